@@ -1,0 +1,45 @@
+#include "support/TestEnvironment.h"
+
+#include "core/AppLogger.h"
+#include "core/PathManager.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <sys/stat.h>
+
+void TestEnvironment::SetUp() {
+    ASSERT_TRUE(_root.isValid());
+    AppLogger::getInstance().resetForTests();
+    AppLogger::getInstance().setConsoleSink([this](const QString &line) { _console << line; });
+    PathManager::getInstance().resetForTests();
+    PathManager::getInstance().setPlatformDirectories(baseDir(), tempDir());
+    PathManager::getInstance().setAssetsRoot(QStringLiteral(RUVENA_ASSETS_ROOT));
+}
+
+void TestEnvironment::TearDown() {
+    AppLogger::getInstance().resetForTests();
+    PathManager::getInstance().resetForTests();
+}
+
+QString TestEnvironment::baseDir() const {
+    return QDir(_root.path()).filePath(QStringLiteral("support/com.tarnel.tarnelg"));
+}
+
+QString TestEnvironment::tempDir() const {
+    return QDir(_root.path()).filePath(QStringLiteral("tmp"));
+}
+
+QString TestEnvironment::readText(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll());
+}
+
+int TestEnvironment::unixMode(const QString &path) {
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return -1;
+    return static_cast<int>(info.st_mode & 07777);
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+// A fixture that gives each test its own data directory, temp directory and log, so no test
+// touches the real user's application-support folder, the system's /tmp, or another test's files.
+// Console lines of the log are captured in consoleLines().
+class TestEnvironment : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    QString baseDir() const;   // the data directory PathManager will use
+    QString tempDir() const;   // stands for the system's temporary directory
+    QString rootDir() const { return _root.path(); }
+    const QStringList &consoleLines() const { return _console; }
+    // The permission bits of a path as stat shows them (e.g. 0700), -1 when it is missing.
+    static int unixMode(const QString &path);
+    // The whole text of a file, or an empty string.
+    static QString readText(const QString &path);
+
+    QTemporaryDir _root;
+    QStringList _console;
+};

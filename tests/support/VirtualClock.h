@@ -1,0 +1,55 @@
+#pragma once
+
+#include "utils/Clock.h"
+
+#include <QDateTime>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+// A clock on virtual time: nothing fires until advance() is called. Every wait is recorded,
+// so a test can check that a 120 s cool-down really asked for 120 s.
+class VirtualClock final : public Clock {
+public:
+    explicit VirtualClock(QDateTime start = QDateTime(QDate(2025, 3, 1), QTime(9, 5, 7, 42)));
+    ~VirtualClock() override;
+
+    QDateTime now() const override;
+    qint64 monotonicMs() const override { return _elapsedMs; }
+    std::unique_ptr<ClockTimer> schedule(qint64 ms, bool periodic, std::function<void()> fn) override;
+
+    // Moves time forward by ms, firing every due timer in deadline order (ties in the order
+    // they were scheduled) and letting the event loop run after each, so coroutines woken by
+    // one timer can schedule the next within the same advance.
+    void advance(qint64 ms);
+    // Runs posted events until nothing is left to do (bounded).
+    static void drainEvents();
+
+    // Every interval that was scheduled, in order.
+    const std::vector<qint64> &requestedWaits() const { return _waits; }
+    std::size_t pendingTimers() const { return _timers.size(); }
+
+    // Installs itself as Clock::instance() for its lifetime.
+    struct Scope {
+        explicit Scope(VirtualClock &clock) { Clock::setInstance(&clock); }
+        ~Scope() { Clock::setInstance(nullptr); }
+    };
+
+private:
+    struct Entry {
+        qint64 deadline;
+        qint64 interval;
+        bool periodic;
+        std::shared_ptr<std::function<void()>> fn;
+    };
+    class Handle;
+
+    QDateTime _start;
+    qint64 _elapsedMs = 0;
+    quint64 _nextId = 0;
+    // Keyed by (deadline, sequence) so equal deadlines fire in scheduling order.
+    std::map<std::pair<qint64, quint64>, Entry> _timers;
+    std::vector<qint64> _waits;
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+};
