@@ -8,6 +8,7 @@
 #include "services/ErrorHandlerService.h"
 #include "utils/Clock.h"
 #include "utils/Detached.h"
+#include "utils/ErrorText.h"
 #include "utils/SharedPreferencesUtil.h"
 
 #include <QScopeGuard>
@@ -31,16 +32,6 @@ void logWarning(const QString &message) {
 }
 void logError(const QString &message, std::optional<QString> error = std::nullopt) {
     AppLogger::getInstance().errorLog(message, LogType::http, std::move(error));
-}
-
-QString describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("未知错误");
-    }
 }
 
 SharedPreferencesUtil &prefs() {
@@ -182,7 +173,7 @@ QCoro::Task<HttpResponse> HttpClient::recover(HttpRequest request, std::shared_p
             try {
                 replayed = co_await replay(request, budget);
             } catch (...) {
-                logError(QStringLiteral("重新登录后重试请求失败: ") + describe(std::current_exception()));
+                logError(QStringLiteral("重新登录后重试请求失败: ") + errorText(std::current_exception()));
             }
             if (replayed)
                 co_return std::move(*replayed);
@@ -218,7 +209,7 @@ QCoro::Task<HttpResponse> HttpClient::recover(HttpRequest request, std::shared_p
             co_await Clock::instance().sleep(_timing.retryPauseMs);
             replayed = co_await replay(request, budget);
         } catch (...) {
-            logError(QStringLiteral("切换服务器后重试失败: ") + describe(std::current_exception()));
+            logError(QStringLiteral("切换服务器后重试失败: ") + errorText(std::current_exception()));
         }
         if (replayed)
             co_return std::move(*replayed);
@@ -306,7 +297,7 @@ QCoro::Task<bool> HttpClient::relogin() {
         logWarning(QStringLiteral("所有服务器重新登录尝试均失败"));
         co_return false;
     } catch (...) {
-        logError(QStringLiteral("重新登录过程中发生错误"), describe(std::current_exception()));
+        logError(QStringLiteral("重新登录过程中发生错误"), errorText(std::current_exception()));
         co_return false;
     }
 }

@@ -3,6 +3,7 @@
 #include "core/AppLogger.h"
 #include "services/ErrorDialogPresenter.h"
 #include "utils/Clock.h"
+#include "utils/ErrorText.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -17,13 +18,7 @@ void ErrorHandlerService::handleHttpError(const std::exception &error) {
 }
 
 void ErrorHandlerService::handleHttpError(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        handle(QString::fromUtf8(e.what()));
-    } catch (...) {
-        handle(QStringLiteral("未知错误"));
-    }
+    handle(errorText(error));
 }
 
 void ErrorHandlerService::handle(const QString &errorText) {

@@ -3,6 +3,7 @@
 #include "network/HttpException.h"
 #include "network/TransportException.h"
 #include "services/ErrorHandlerService.h"
+#include "support/LogInspection.h"
 #include "support/RecordingErrorDialog.h"
 #include "support/ServiceStandin.h"
 #include "support/TestEnvironment.h"
@@ -65,20 +66,8 @@ protected:
         return QCoro::waitFor(prefs.getInt(SharedPreferencesUtil::kCurrentApiUrlIndex));
     }
 
-    int logged(const QString &message, std::optional<LogLevel> level = std::nullopt) const {
-        int count = 0;
-        for (const auto &entry : AppLogger::getInstance().memoryLogs(LogType::http))
-            count += entry.message == message && (!level || entry.level == *level);
-        return count;
-    }
-    bool anyLogContains(const QString &text) const {
-        for (LogType type : kAllLogTypes) {
-            for (const auto &entry : AppLogger::getInstance().memoryLogs(type)) {
-                if (entry.toString().contains(text))
-                    return true;
-            }
-        }
-        return false;
+    static int logged(const QString &message, std::optional<LogLevel> level = std::nullopt) {
+        return countLogged(LogType::http, message, level);
     }
     int pauses() const { return static_cast<int>(std::count(clock.requestedWaits().begin(), clock.requestedWaits().end(), 1000)); }
     // Which instance served each request to a path, in order.
@@ -252,10 +241,7 @@ TEST_F(HttpClientTest, AllServersFailingGivesTheFirstFailureAfterFourAttemptsAnd
     for (int n = 1; n <= 3; ++n)
         EXPECT_EQ(logged(QStringLiteral("正在重试请求... (%1/3)").arg(n)), 1);
     EXPECT_EQ(logged(QStringLiteral("已达到最大重试次数"), LogLevel::warning), 1);
-    int switchFailures = 0;
-    for (const auto &entry : AppLogger::getInstance().memoryLogs(LogType::http))
-        switchFailures += entry.message.startsWith(QStringLiteral("切换服务器后重试失败: "));
-    EXPECT_EQ(switchFailures, 3);
+    EXPECT_EQ(countLoggedStartingWith(LogType::http, QStringLiteral("切换服务器后重试失败: ")), 3);
     VirtualClock::drainEvents();
     EXPECT_EQ(dialog.calls.size(), 1u);
 }
@@ -430,10 +416,7 @@ TEST_F(ReloginTest, ReplayRefusedAgainIsNotRenewedTwice) {
     EXPECT_EQ(failure.statusCode(), 401);
     EXPECT_EQ(standin.requestsTo(kLogin).size(), 1u);
     EXPECT_EQ(standin.requestsTo(kUserInfo).size(), 2u);
-    int replayFailures = 0;
-    for (const auto &entry : AppLogger::getInstance().memoryLogs(LogType::http))
-        replayFailures += entry.message.startsWith(QStringLiteral("重新登录后重试请求失败: "));
-    EXPECT_EQ(replayFailures, 1);
+    EXPECT_EQ(countLoggedStartingWith(LogType::http, QStringLiteral("重新登录后重试请求失败: ")), 1);
 }
 
 TEST_F(ReloginTest, WithoutSavedCredentialsTheTokenIsDropped) {

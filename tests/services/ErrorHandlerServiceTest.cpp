@@ -1,6 +1,7 @@
 #include "core/AppLogger.h"
 #include "services/ErrorDialogPresenter.h"
 #include "services/ErrorHandlerService.h"
+#include "support/LogInspection.h"
 #include "support/RecordingErrorDialog.h"
 #include "support/TestEnvironment.h"
 #include "support/VirtualClock.h"
@@ -21,12 +22,7 @@ protected:
         TestEnvironment::TearDown();
     }
 
-    int ignoredLines() const {
-        int count = 0;
-        for (const auto &entry : AppLogger::getInstance().memoryLogs(LogType::app))
-            count += entry.message == QStringLiteral("忽略短时间内的重复错误提示");
-        return count;
-    }
+    static int ignoredLines() { return countLogged(LogType::app, QStringLiteral("忽略短时间内的重复错误提示")); }
 
     VirtualClock clock;
     VirtualClock::Scope scope{clock};
