@@ -86,6 +86,8 @@ bool StandinService::listen(Instance &instance) {
     server->Put(".*", handler);
     server->Delete(".*", handler);
     server->set_keep_alive_timeout(2);
+    // A few workers per instance are plenty, and keep many parallel test runs light.
+    server->new_task_queue = [] { return new httplib::ThreadPool(4); };
 
     if (instance.spec.port == 0) {
         const int port = server->bind_to_any_port("127.0.0.1");
