@@ -100,6 +100,9 @@ bool StandinService::listen(Instance &instance) {
     httplib::Server *raw = server.get();
     instance.server = std::move(server);
     instance.thread = std::thread([raw] { raw->listen_after_bind(); });
+    // stop() only reaches a server that already runs: do not hand out one that does not yet.
+    for (int i = 0; i < 5000 && !raw->is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     instance.down = false;
     return true;
 }
