@@ -11,6 +11,7 @@
 #include "utils/SharedPreferencesUtil.h"
 
 #include <QDir>
+#include <QTest>
 
 #include <qcoro/qcorotask.h>
 
@@ -417,6 +418,32 @@ TEST_F(ReloginTest, ReplayRefusedAgainIsNotRenewedTwice) {
     EXPECT_EQ(standin.requestsTo(kLogin).size(), 1u);
     EXPECT_EQ(standin.requestsTo(kUserInfo).size(), 2u);
     EXPECT_EQ(countLoggedStartingWith(LogType::http, QStringLiteral("重新登录后重试请求失败: ")), 1);
+}
+
+TEST_F(ReloginTest, A401DuringARunningReloginIsPassedOnAtOnce) {
+    saveCredentials();
+    // Hold the re-login's sign-in until the second request's 401 has been handled.
+    standin.fault(-1, kLogin, QStringLiteral("slow"));
+    auto first = client.get(kUserInfo);
+    auto second = client.get(QStringLiteral("/api/client/v3/authUser"));
+    const QString ignored = QStringLiteral("已经在进行重新登录，忽略此次 401 错误");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return logged(ignored, LogLevel::warning) == 1; }, 5000));
+    standin.fault(-1, kLogin, QStringLiteral("none"));
+
+    // Whichever 401 came first was renewed and replayed; the other reached its caller.
+    int succeeded = 0, refused = 0;
+    for (auto *task : {&first, &second}) {
+        try {
+            runOnVirtualTime(clock, std::move(*task));
+            ++succeeded;
+        } catch (const TransportException &e) {
+            refused += e.statusCode() == 401;
+        }
+    }
+    EXPECT_EQ(succeeded, 1);
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(standin.requestsTo(kLogin).size(), 1u);
+    EXPECT_EQ(standin.requestsTo(kUserInfo).size() + standin.requestsTo(QStringLiteral("/api/client/v3/authUser")).size(), 3u);
 }
 
 TEST_F(ReloginTest, WithoutSavedCredentialsTheTokenIsDropped) {
