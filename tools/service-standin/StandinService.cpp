@@ -60,21 +60,21 @@ StandinService::~StandinService() {
     shutdown();
 }
 
-void StandinService::start(const std::vector<InstanceSpec> &specs) {
-    for (const auto &spec : specs) {
+void StandinService::start(const std::vector<InstanceSetup> &setups) {
+    for (const auto &setup : setups) {
         auto instance = std::make_unique<Instance>();
         instance->index = static_cast<int>(_instances.size());
-        instance->spec = spec;
+        instance->setup = setup;
         if (!listen(*instance))
-            throw std::runtime_error("cannot listen on port " + std::to_string(spec.port));
+            throw std::runtime_error("cannot listen on port " + std::to_string(setup.port));
         _instances.push_back(std::move(instance));
     }
 }
 
 bool StandinService::listen(Instance &instance) {
     std::unique_ptr<httplib::Server> server;
-    if (instance.spec.scheme == "https") {
-        const CertificateAuthority &ca = instance.spec.untrusted ? _untrusted : _trusted;
+    if (instance.setup.scheme == "https") {
+        const CertificateAuthority &ca = instance.setup.untrusted ? _untrusted : _trusted;
         server = std::make_unique<httplib::SSLServer>(ca.serverCertificate(), ca.serverKey());
     } else {
         server = std::make_unique<httplib::Server>();
@@ -89,12 +89,12 @@ bool StandinService::listen(Instance &instance) {
     // A few workers per instance are plenty, and keep many parallel test runs light.
     server->new_task_queue = [] { return new httplib::ThreadPool(4); };
 
-    if (instance.spec.port == 0) {
+    if (instance.setup.port == 0) {
         const int port = server->bind_to_any_port("127.0.0.1");
         if (port <= 0)
             return false;
-        instance.spec.port = port;
-    } else if (!server->bind_to_port("127.0.0.1", instance.spec.port)) {
+        instance.setup.port = port;
+    } else if (!server->bind_to_port("127.0.0.1", instance.setup.port)) {
         return false;
     }
     httplib::Server *raw = server.get();
@@ -142,8 +142,8 @@ StandinService::Json StandinService::describeInstances() const {
     Json list = Json::array();
     for (const auto &instance : _instances) {
         list.push_back({{"index", instance->index},
-                        {"url", instance->spec.scheme + "://127.0.0.1:" + std::to_string(instance->spec.port)},
-                        {"untrusted", instance->spec.untrusted}});
+                        {"url", instance->setup.scheme + "://127.0.0.1:" + std::to_string(instance->setup.port)},
+                        {"untrusted", instance->setup.untrusted}});
     }
     return list;
 }

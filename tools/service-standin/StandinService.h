@@ -22,7 +22,7 @@ class StandinService {
 public:
     using Json = nlohmann::ordered_json;
 
-    struct InstanceSpec {
+    struct InstanceSetup {
         std::string scheme;      // "http" or "https"
         bool untrusted = false;  // https with a certificate of an authority nobody trusts
         int port = 0;            // 0: an ephemeral port
@@ -32,7 +32,7 @@ public:
     ~StandinService();
 
     // Binds every instance on 127.0.0.1; throws std::runtime_error when a port cannot be bound.
-    void start(const std::vector<InstanceSpec> &specs);
+    void start(const std::vector<InstanceSetup> &setups);
     void addUser(const std::string &email, const std::string &password, const std::string &name);
     const CertificateAuthority &authority() const { return _trusted; }
     Json describeInstances() const;
@@ -61,7 +61,7 @@ private:
     };
     struct Instance {
         int index = 0;
-        InstanceSpec spec;
+        InstanceSetup setup;
         std::unique_ptr<httplib::Server> server;
         std::thread thread;
         bool down = false;

@@ -72,19 +72,19 @@ int main(int argc, char **argv) {
     if (!ports.empty() && ports.size() != kinds.size())
         return usage("--ports needs one port per instance");
 
-    std::vector<StandinService::InstanceSpec> specs;
+    std::vector<StandinService::InstanceSetup> setups;
     for (std::size_t i = 0; i < kinds.size(); ++i) {
-        StandinService::InstanceSpec spec;
+        StandinService::InstanceSetup setup;
         if (kinds[i] == "http" || kinds[i] == "https") {
-            spec.scheme = kinds[i];
+            setup.scheme = kinds[i];
         } else if (kinds[i] == "https-untrusted") {
-            spec.scheme = "https";
-            spec.untrusted = true;
+            setup.scheme = "https";
+            setup.untrusted = true;
         } else {
             return usage("unknown instance kind " + kinds[i]);
         }
-        spec.port = ports.empty() ? 0 : std::stoi(ports[i]);
-        specs.push_back(spec);
+        setup.port = ports.empty() ? 0 : std::stoi(ports[i]);
+        setups.push_back(setup);
     }
 
     std::ifstream nodesIn(nodesFile);
@@ -110,7 +110,7 @@ int main(int argc, char **argv) {
                         second == std::string::npos ? std::string() : user.substr(second + 1));
     }
     try {
-        service.start(specs);
+        service.start(setups);
     } catch (const std::exception &e) {
         return usage(e.what());
     }
