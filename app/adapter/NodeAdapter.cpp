@@ -295,6 +295,7 @@ clash::ClashConfig NodeAdapter::convertToClashConfig(std::span<const NodeModel> 
         selectedName = names.first();
 
     QStringList members;
+    members.reserve(names.size() + 1);
     if (selectedName) {
         members << *selectedName;
         for (const QString &name : std::as_const(names))

@@ -23,7 +23,8 @@ QString Proxy::defaultServerName() {
 }
 
 Json Proxy::toJson() const {
-    Json json = Json::object();
+    Json json = jsonObject(4);
+    Json::object_t &keys = json.get_ref<Json::object_t &>();
     json["name"] = jsonText(name);
     json["type"] = jsonText(type);
     json["server"] = jsonText(server);
@@ -36,10 +37,12 @@ Json Proxy::toJson() const {
     };
 
     if (type == QLatin1String("ss")) {
+        keys.reserve(7);
         json["cipher"] = jsonText(cipher.value_or(QString()));
         json["password"] = jsonText(orDefault(password, QString()));
         writeUdp();
     } else if (type == QLatin1String("vmess")) {
+        keys.reserve(11);
         json["uuid"] = jsonText(orDefault(uuid, QString()));
         json["alterId"] = alterId.value_or(0);
         json["cipher"] = jsonText(orDefault(cipher, QStringLiteral("auto")));
@@ -52,16 +55,18 @@ Json Proxy::toJson() const {
             Json wsOpts = Json::object();
             wsOpts["path"] = jsonText(nonEmptyOr(wsPath, QStringLiteral("/")));
             if (present(wsHost))
-                wsOpts["headers"] = Json{{"Host", wsHost->toStdString()}};
+                wsOpts["headers"] = Json{{"Host", utf8(*wsHost)}};
             json["ws-opts"] = std::move(wsOpts);
         }
         writeUdp();
     } else if (type == QLatin1String("trojan")) {
+        keys.reserve(7);
         json["password"] = jsonText(orDefault(password, QString()));
         if (present(serverName))
             json["sni"] = jsonText(*serverName);
         writeUdp();
     } else if (type == QLatin1String("vless")) {
+        keys.reserve(14);
         json["uuid"] = jsonText(orDefault(uuid, QString()));
         json["tls"] = true;
         json["network"] = jsonText(orDefault(network, QStringLiteral("tcp")));
