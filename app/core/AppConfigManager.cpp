@@ -268,11 +268,16 @@ QCoro::Task<bool> AppConfigManager::setSelectedNode(NodeModel node, bool updateU
         auto &prefs = SharedPreferencesUtil::instance();
         co_await prefs.init();
         // A node without an id or a name must not leave the previous node's value behind.
-        const bool idStored = node.id ? co_await prefs.setInt(SharedPreferencesUtil::kSelectedNode, *node.id)
-                                      : co_await prefs.remove(SharedPreferencesUtil::kSelectedNode);
-        const bool nameStored = !name.isEmpty()
-                                    ? co_await prefs.setString(SharedPreferencesUtil::kSelectedNodeName, name)
-                                    : co_await prefs.remove(SharedPreferencesUtil::kSelectedNodeName);
+        bool idStored = false;
+        if (node.id)
+            idStored = co_await prefs.setInt(SharedPreferencesUtil::kSelectedNode, *node.id);
+        else
+            idStored = co_await prefs.remove(SharedPreferencesUtil::kSelectedNode);
+        bool nameStored = false;
+        if (!name.isEmpty())
+            nameStored = co_await prefs.setString(SharedPreferencesUtil::kSelectedNodeName, name);
+        else
+            nameStored = co_await prefs.remove(SharedPreferencesUtil::kSelectedNodeName);
         if (!idStored || !nameStored)
             throw std::runtime_error("偏好设置写入失败");
         log().info(QStringLiteral("已选择节点并保存: ") + name);
