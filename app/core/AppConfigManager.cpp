@@ -3,6 +3,7 @@
 #include "core/AppLogger.h"
 #include "core/PathManager.h"
 #include "models/JsonTypeError.h"
+#include "utils/Clock.h"
 #include "utils/FileUtils.h"
 #include "utils/SharedPreferencesUtil.h"
 
@@ -145,7 +146,7 @@ AppConfigModel AppConfigManager::mergeConfigs(const AppConfigModel &defaults, co
     AppConfigModel changes = loaded;
     changes.dns = mergeSection(defaults.dns, loaded.dns);
     changes.tun = tun;
-    changes.updatedAt = QDateTime::currentDateTime();
+    changes.updatedAt = Clock::instance().now();
     const AppConfigModel merged = defaults.copyWith(changes);
     log().info(QStringLiteral("合并后配置 TUN: ") + text(merged.tun));
     return merged;
@@ -177,7 +178,7 @@ QCoro::Task<void> AppConfigManager::repairRouteExcludeAddresses() {
     log().info(QStringLiteral("检测到inet4-route-exclude-address字段不完整，正在修复..."));
     nlohmann::ordered_json repaired = *tun;
     repaired["inet4-route-exclude-address"] = AppConfigModel::defaultRouteExcludeAddresses();
-    _config.set(config().copyWith({.tun = repaired, .updatedAt = QDateTime::currentDateTime()}));
+    _config.set(config().copyWith({.tun = repaired, .updatedAt = Clock::instance().now()}));
     co_await saveConfig();
     log().info(QStringLiteral("inet4-route-exclude-address字段已修复"));
 }
@@ -218,7 +219,7 @@ QCoro::Task<bool> AppConfigManager::updatePartialConfig(PartialConfig changes) {
                                                 .logLevel = changes.logLevel,
                                                 .dns = changes.dns,
                                                 .tun = changes.tun,
-                                                .updatedAt = QDateTime::currentDateTime()});
+                                                .updatedAt = Clock::instance().now()});
     co_return co_await updateConfig(std::move(updated));
 }
 
