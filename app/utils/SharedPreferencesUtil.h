@@ -42,15 +42,15 @@ public:
     // Reads the preferences file once per run; later calls do nothing.
     QCoro::Task<void> init();
 
-    QCoro::Task<std::optional<QString>> getString(const QString &key);
-    QCoro::Task<bool> setString(const QString &key, const QString &value);
-    QCoro::Task<std::optional<std::int64_t>> getInt(const QString &key);
-    QCoro::Task<bool> setInt(const QString &key, std::int64_t value);
-    QCoro::Task<std::optional<bool>> getBool(const QString &key);
-    QCoro::Task<bool> setBool(const QString &key, bool value);
+    QCoro::Task<std::optional<QString>> getString(QString key);
+    QCoro::Task<bool> setString(QString key, QString value);
+    QCoro::Task<std::optional<std::int64_t>> getInt(QString key);
+    QCoro::Task<bool> setInt(QString key, std::int64_t value);
+    QCoro::Task<std::optional<bool>> getBool(QString key);
+    QCoro::Task<bool> setBool(QString key, bool value);
     // Removing a key that holds nothing succeeds.
-    QCoro::Task<bool> remove(const QString &key);
-    QCoro::Task<bool> containsKey(const QString &key);
+    QCoro::Task<bool> remove(QString key);
+    QCoro::Task<bool> containsKey(QString key);
 
     static bool isSecretKey(const QString &key);
     // The preferences file: "shared_preferences.json" in the platform's configuration directory
@@ -70,7 +70,16 @@ private:
 
     void load();
     bool save();
-    const nlohmann::ordered_json *plainValue(const QString &key);
+    enum class ValueType { text, integer, boolean };
+    static bool fits(const nlohmann::ordered_json &value, ValueType type);
+    static QString typeName(ValueType type);
+    // Secrets are text; asking for another type under their keys is an error.
+    static void refuseSecretKey(const QString &key);
+    // The plain value under key, nullptr when absent; throws PreferencesError when it has another
+    // type, or when a secret key is asked for anything but text.
+    const nlohmann::ordered_json *typedValue(const QString &key, ValueType type);
+    // Replaces a plain value (of type) whatever type the old one had, and saves.
+    bool storePlain(const QString &key, nlohmann::ordered_json value, ValueType type);
     QCoro::Task<std::optional<QString>> readSecret(QString key);
     QCoro::Task<bool> writeSecret(QString key, QString value);
     QCoro::Task<bool> removeSecret(QString key);
