@@ -25,8 +25,9 @@ TransportException classify(QNetworkReply &reply, TimedOut timedOut, const QStri
         return TransportException(Kind::connectTimeout, QStringLiteral("连接超时"));
     if (timedOut == TimedOut::receiving)
         return TransportException(Kind::receiveTimeout, QStringLiteral("接收超时"));
-    if (status.isValid()) {
-        const int code = status.toInt();
+    // A success status with a failed transfer (a dropped connection) is a connection failure,
+    // not an answer.
+    if (const int code = status.toInt(); status.isValid() && (code < 200 || code >= 300)) {
         TransportException failure(Kind::badResponse, text);
         failure.withResponse(code, reply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString(),
                              reply.readAll());

@@ -90,7 +90,7 @@ TEST_F(HttpTransportTest, WithoutTheStandInAuthorityEvenItsTrustedInstanceIsRefu
 
 struct FailureCase {
     const char *name;
-    const char *fault;  // "down" stops the instance; others are stand-in faults on the path
+    const char *fault;  // "down" on instance 0 stops it; others are stand-in faults on the path
     QString path;
     Kind kind;
     HttpErrorType type;
@@ -104,7 +104,7 @@ class HttpTransportFailureTest : public HttpTransportTest, public ::testing::Wit
 
 TEST_P(HttpTransportFailureTest, IsClassified) {
     const FailureCase &c = GetParam();
-    if (QString::fromLatin1(c.fault) == QStringLiteral("down"))
+    if (QString::fromLatin1(c.fault) == QStringLiteral("down") && c.instance == 0)
         standin.down(c.instance);
     else if (*c.fault)
         standin.fault(c.instance, c.path, QString::fromLatin1(c.fault));
@@ -123,6 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"Refused", "down", kVersion, Kind::connectionError, HttpErrorType::connectionError,
                     QStringLiteral("连接服务器失败"), std::nullopt},
+        FailureCase{"DroppedMidAnswer", "down", kVersion, Kind::connectionError, HttpErrorType::connectionError,
+                    QStringLiteral("连接服务器失败"), std::nullopt, 1},
         // Over TLS the wait for the answer has its own bound once the handshake is done; virtual
         // time may jump over that bound but not over the connect bound.
         FailureCase{"SlowOverTls", "slow", kVersion, Kind::receiveTimeout, HttpErrorType::timeout,

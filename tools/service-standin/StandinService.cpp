@@ -196,6 +196,12 @@ void StandinService::handle(int instance, const httplib::Request &req, httplib::
             res.status = 200;
             res.set_content("<html><body>维护中</body></html>", "text/html; charset=utf-8");
             return;
+        } else if (fault->kind == "down") {
+            // Per path the server cannot refuse the connection any more: it drops it mid-answer.
+            res.status = 200;
+            res.set_content_provider(64, "application/json",
+                                     [](std::size_t, std::size_t, httplib::DataSink &) { return false; });
+            return;
         } else if (fault->kind == "script") {
             res.status = fault->status;
             res.set_content(fault->body, "application/json");
