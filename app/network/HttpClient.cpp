@@ -54,7 +54,7 @@ HttpClient::HttpClient() {
     QList<QSslCertificate> localAuthorities;
     if (const QString caFile = QStringLiteral(RUVENA_SERVICE_CA_FILE); !caFile.isEmpty())
         localAuthorities = QSslCertificate::fromPath(caFile);
-    resetForTests(builtInServers(), {}, localAuthorities);
+    configure(builtInServers(), {}, localAuthorities);
 }
 
 QStringList HttpClient::builtInServers() {
@@ -70,6 +70,10 @@ QStringList HttpClient::builtInServers() {
 }
 
 void HttpClient::resetForTests(QStringList servers, HttpClientTiming timing, QList<QSslCertificate> trusted) {
+    configure(std::move(servers), timing, std::move(trusted));
+}
+
+void HttpClient::configure(QStringList servers, HttpClientTiming timing, QList<QSslCertificate> trusted) {
     _servers = std::move(servers);
     _timing = timing;
     _transport = std::make_unique<HttpTransport>(_timing.timeouts);

@@ -71,6 +71,7 @@ private:
 
     HttpClient();
     HttpClient(const HttpClient &) = delete;
+    void configure(QStringList servers, HttpClientTiming timing, QList<QSslCertificate> trusted);
     HttpClient &operator=(const HttpClient &) = delete;
 
     QCoro::Task<HttpResponse> fetch(HttpRequest request, std::shared_ptr<RequestBudget> budget);
