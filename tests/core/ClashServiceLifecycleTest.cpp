@@ -35,6 +35,7 @@ protected:
         service = &ClashService::getInstance();
         ClashService::Timings timings;
         timings.afterStart = 50;
+        timings.connectionWait = 500;
         timings.startProbe = 1000;
         timings.initClash = 1500;
         timings.startup = 5000;
