@@ -2,12 +2,14 @@
 
 #include "core/AppLogger.h"
 #include "support/RecordingCommandRunner.h"
+#include "support/StandinJournal.h"
 #include "support/TestEnvironment.h"
 #include "utils/SystemTools.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QProcessEnvironment>
 
 #include <qcoro/qcorotask.h>
 
@@ -38,22 +40,24 @@ class ProxyManagerTest : public TestEnvironment {
 protected:
     void SetUp() override {
         TestEnvironment::SetUp();
-        _savedTools = SystemTools::instance();
-        SystemTools::instance().networksetup = kStandin;
-        _state = QDir(rootDir()).filePath(QStringLiteral("networksetup"));
-        qputenv("NETWORKSETUP_STATE_DIR", _state.toUtf8());
+        _standins = std::make_unique<MacStandins>(QDir(rootDir()).filePath(QStringLiteral("standins")));
+        _state = QDir(rootDir()).filePath(QStringLiteral("standins/standin-state/networksetup"));
         ProxyManager::resetForTests();
     }
     void TearDown() override {
         ProxyManager::resetForTests();
-        qunsetenv("NETWORKSETUP_STATE_DIR");
-        SystemTools::instance() = _savedTools;
+        _standins.reset();
         TestEnvironment::TearDown();
     }
 
+    // Asks the stand-in directly, off the journal, so the test's own questions are not recorded.
     QString tool(const QStringList &arguments) const {
         QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("MACOS_STANDIN_JOURNAL"));
+        process.setProcessEnvironment(environment);
         process.start(kStandin, arguments);
+        process.closeWriteChannel();
         process.waitForFinished(5000);
         return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
     }
@@ -72,10 +76,8 @@ protected:
     // Every recorded call of the stand-in, one argument list each.
     QList<QStringList> journal() const {
         QList<QStringList> calls;
-        for (const QString &line : readText(QDir(_state).filePath(QStringLiteral("journal"))).split(QLatin1Char('\n'))) {
-            if (!line.isEmpty())
-                calls << line.split(QLatin1Char('\t'));
-        }
+        for (const StandinCall &call : _standins->callsOf(QStringLiteral("networksetup")))
+            calls << call.arguments;
         return calls;
     }
     static QString errors() {
@@ -86,7 +88,7 @@ protected:
         return text;
     }
 
-    SystemTools _savedTools;
+    std::unique_ptr<MacStandins> _standins;
     QString _state;
 };
 
