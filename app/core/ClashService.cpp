@@ -47,14 +47,6 @@ QString shellQuoted(const QString &value) {
     return out;
 }
 
-bool isBlank(QByteArrayView bytes) {
-    for (const char c : bytes) {
-        if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\f' && c != '\v')
-            return false;
-    }
-    return true;
-}
-
 bool isFailureMap(const nlohmann::ordered_json &data) {
     if (!data.is_object())
         return false;
@@ -193,7 +185,7 @@ bool ClashService::_peerIsOurCore(QLocalSocket *socket) const {
 }
 
 void ClashService::_adoptSocket(QLocalSocket *socket) {
-    _resetReader();
+    _reader.reset();
     _socket = socket;
     _isConnected = true;
     for (auto &waiter : std::exchange(_socketWaiters, {}))
@@ -205,7 +197,7 @@ void ClashService::_adoptSocket(QLocalSocket *socket) {
             return;
         _socket = nullptr;
         _isConnected = false;
-        _resetReader();
+        _reader.reset();
         socket->deleteLater();
     };
     connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
@@ -234,7 +226,7 @@ void ClashService::_destroySocket() {
     socket->disconnect(this);
     socket->abort();
     socket->deleteLater();
-    _resetReader();
+    _reader.reset();
     logger().info(QStringLiteral("已关闭现有Socket连接"));
 }
 
@@ -249,107 +241,18 @@ QCoro::Task<QLocalSocket *> ClashService::_waitForConnection(qint64 timeoutMs) {
 
 // ---------------------------------------------------------------- reader
 
-void ClashService::_resetReader() {
-    _buffer.clear();
-    _scanned = 0;
-    _depth = 0;
-    _inString = false;
-    _escaped = false;
-    _tailNonBlank = false;
-    _closedToZero = false;
-}
-
 void ClashService::_handleData(const QByteArray &chunk) {
     try {
-        _buffer.append(chunk);
-        const char *bytes = _buffer.constData();
-        const qsizetype size = _buffer.size();
-        qsizetype lineStart = 0;
-        // Each byte is looked at once: line feeds end lines, and a light scan of strings and
-        // brackets tells when the text after the last line feed may be a whole object.
-        for (qsizetype i = _scanned; i < size; ++i) {
-            const char c = bytes[i];
-            if (c == '\n') {
-                _processLine(QByteArrayView(bytes + lineStart, i - lineStart));
-                lineStart = i + 1;
-                _depth = 0;
-                _inString = _escaped = _tailNonBlank = _closedToZero = false;
-                continue;
-            }
-            if (c != ' ' && c != '\t' && c != '\r')
-                _tailNonBlank = true;
-            if (_inString) {
-                if (_escaped)
-                    _escaped = false;
-                else if (c == '\\')
-                    _escaped = true;
-                else if (c == '"')
-                    _inString = false;
-                continue;
-            }
-            switch (c) {
-            case '"':
-                _inString = true;
-                break;
-            case '{':
-            case '[':
-                ++_depth;
-                break;
-            case '}':
-            case ']':
-                if (_depth > 0 && --_depth == 0)
-                    _closedToZero = true;
-                break;
-            default:
-                break;
-            }
-        }
-        if (lineStart > 0)
-            _buffer.remove(0, lineStart);
-        _scanned = _buffer.size();
-
-        if (!_tailNonBlank) {
-            _resetReader();
-            return;
-        }
-        if (_closedToZero && _depth == 0 && !_inString) {
-            // A last object without its line feed counts as soon as it is whole.
-            _closedToZero = false;
-            auto parsed = Json::parse(_buffer.cbegin(), _buffer.cend(), nullptr, false);
-            if (!parsed.is_discarded()) {
-                _resetReader();
-                if (parsed.is_object())
-                    _processMessage(std::move(parsed));
-                return;
-            }
-        }
-        if (_buffer.size() > kMaxLineBytes) {
+        const bool withinLimit = _reader.feed(chunk, [this](Json &&object) { _processMessage(std::move(object)); });
+        if (!withinLimit) {
             logger().error(QStringLiteral("服务器数据解析错误: ") + QStringLiteral("单行数据超过 ") +
                            QString::number(kMaxLineBytes) + QStringLiteral(" 字节，断开连接"));
             _destroySocket();
         }
     } catch (const std::exception &e) {
         logger().error(QStringLiteral("服务器数据解析错误: ") + errorText(e));
-        _buffer = _buffer.right(1024);
-        _scanned = 0;
-        _depth = 0;
-        _inString = _escaped = _tailNonBlank = _closedToZero = false;
+        _reader.keepTail(1024);
     }
-}
-
-void ClashService::_processLine(QByteArrayView line) {
-    if (isBlank(line))
-        return;
-    Json parsed;
-    if (line.isValidUtf8()) {
-        parsed = Json::parse(line.begin(), line.end(), nullptr, false);
-    } else {
-        const QByteArray repaired = QString::fromUtf8(line).toUtf8();
-        parsed = Json::parse(repaired.cbegin(), repaired.cend(), nullptr, false);
-    }
-    if (parsed.is_discarded() || !parsed.is_object())
-        return;
-    _processMessage(std::move(parsed));
 }
 
 void ClashService::_processMessage(Json object) {
@@ -640,7 +543,7 @@ void ClashService::_resetSocketConnection() {
         socket->deleteLater();
     }
     _isConnected = false;
-    _resetReader();
+    _reader.reset();
     logger().info(QStringLiteral("Socket连接已重置，等待重新连接"));
     _isResetting = false;
 }
@@ -658,7 +561,7 @@ void ClashService::_forceResetSocket() {
         socket->abort();
         socket->deleteLater();
     }
-    _resetReader();
+    _reader.reset();
     for (auto &waiter : std::exchange(_writeWaiters, {}))
         waiter.complete(0);
     logger().info(QStringLiteral("Socket连接强制重置完成，等待重新连接"));
@@ -964,7 +867,7 @@ void ClashService::_resetState() {
     _pendingActions.clear();
     _lastRequestTime.clear();
     _callbacks.clear();
-    _resetReader();
+    _reader.reset();
 }
 
 QCoro::Task<bool> ClashService::isCoreRunning() {

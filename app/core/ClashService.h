@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/ControlLineReader.h"
 #include "models/ActionResult.h"
 #include "utils/Completer.h"
 
@@ -162,9 +163,7 @@ private:
     void _adoptSocket(QLocalSocket *socket);
     void _destroySocket();
     void _handleData(const QByteArray &chunk);
-    void _processLine(QByteArrayView line);
     void _processMessage(Json object);
-    void _resetReader();
     QCoro::Task<std::optional<ClashServiceError>> _sendMessageInternal(QString line, QString caller);
     QCoro::Task<std::optional<ClashServiceError>> _writeLine(const QString &line, bool *writerBusy);
     QCoro::Task<quint64> _acquireWriteLock();
@@ -212,14 +211,7 @@ private:
     bool _isProcessingQueue = false;
     std::unique_ptr<ClockTimer> _queueRepassTimer;
 
-    // The reader: bytes after the last line feed, scanned once each.
-    QByteArray _buffer;
-    qsizetype _scanned = 0;
-    int _depth = 0;
-    bool _inString = false;
-    bool _escaped = false;
-    bool _tailNonBlank = false;
-    bool _closedToZero = false;
+    ControlLineReader _reader{kMaxLineBytes};
 
     std::map<QString, Completer<std::optional<ActionResult>>> _callbacks;
     std::map<QString, PendingAction> _pendingActions;
