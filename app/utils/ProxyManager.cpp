@@ -1,0 +1,123 @@
+#include "utils/ProxyManager.h"
+
+#include "core/AppLogger.h"
+#include "proxy/Proxy.h"
+
+#include <exception>
+
+namespace {
+
+std::unique_ptr<ProxyManager> &slot() {
+    static std::unique_ptr<ProxyManager> manager;
+    return manager;
+}
+
+QString describe(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("未知错误");
+    }
+}
+
+// Holds the turn of one operation and hands it on when the operation ends, however it ends.
+struct Turn {
+    Completer<void> done;
+    ~Turn() { done.complete(); }
+};
+
+} // namespace
+
+ProxyManager &ProxyManager::getInstance() {
+    auto &manager = slot();
+    if (!manager)
+        manager.reset(new ProxyManager(std::make_unique<system_proxy::Proxy>()));
+    return *manager;
+}
+
+void ProxyManager::resetForTests(std::unique_ptr<system_proxy::ProxyPlatform> plugin) {
+    if (!plugin)
+        plugin = std::make_unique<system_proxy::Proxy>();
+    slot().reset(new ProxyManager(std::move(plugin)));
+}
+
+ProxyManager::ProxyManager(std::unique_ptr<system_proxy::ProxyPlatform> plugin) : _plugin(std::move(plugin)) {
+    _lastOperation.complete();
+}
+
+QCoro::Task<bool> ProxyManager::setSystemProxy(int httpPort, int socksPort) {
+    auto &log = AppLogger::getInstance();
+    log.info(QStringLiteral("设置系统代理，HTTP端口：") + QString::number(httpPort) + QStringLiteral("，SOCKS端口：") +
+             QString::number(socksPort));
+    Completer<void> previous = std::exchange(_lastOperation, Completer<void>());
+    Turn turn{_lastOperation};
+    co_await previous;
+    std::exception_ptr failure;
+    try {
+        if (co_await _plugin->startProxy(httpPort, bypass)) {
+            _enabled = true;
+            _port = httpPort;
+            log.info(QStringLiteral("系统代理设置成功"));
+            co_return true;
+        }
+        log.error(QStringLiteral("系统代理设置失败"));
+        co_return false;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    log.error(QStringLiteral("设置系统代理发生异常: ") + describe(failure));
+    co_return false;
+}
+
+QCoro::Task<bool> ProxyManager::clearSystemProxy() {
+    auto &log = AppLogger::getInstance();
+    log.info(QStringLiteral("清除系统代理"));
+    Completer<void> previous = std::exchange(_lastOperation, Completer<void>());
+    Turn turn{_lastOperation};
+    co_await previous;
+    std::exception_ptr failure;
+    try {
+        if (co_await _plugin->stopProxy()) {
+            _enabled = false;
+            _port.reset();
+            log.info(QStringLiteral("系统代理清除成功"));
+            co_return true;
+        }
+        log.error(QStringLiteral("系统代理清除失败"));
+        co_return false;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    log.error(QStringLiteral("清除系统代理发生异常: ") + describe(failure));
+    co_return false;
+}
+
+nlohmann::ordered_json ProxyManager::buildState() const {
+    nlohmann::ordered_json state;
+    if (_enabled && _port) {
+        const std::string address = "127.0.0.1:" + std::to_string(*_port);
+        state["enabled"] = true;
+        state["http_proxy"] = "http://" + address;
+        state["https_proxy"] = "http://" + address;
+        state["socks_proxy"] = "socks://" + address;
+        state["port"] = *_port;
+    } else {
+        state["enabled"] = false;
+        state["http_proxy"] = nullptr;
+        state["https_proxy"] = nullptr;
+        state["socks_proxy"] = nullptr;
+        state["port"] = nullptr;
+    }
+    return state;
+}
+
+QCoro::Task<nlohmann::ordered_json> ProxyManager::getSystemProxy() {
+    try {
+        co_return buildState();
+    } catch (const std::exception &e) {
+        AppLogger::getInstance().error(QStringLiteral("获取系统代理状态发生异常: ") + QString::fromUtf8(e.what()));
+    }
+    co_return nlohmann::ordered_json{{"enabled", false}};
+}
