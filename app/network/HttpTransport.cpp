@@ -115,16 +115,17 @@ QCoro::Task<HttpResponse> HttpTransport::send(QUrl baseUrl, HttpRequest request)
     TimedOut timedOut = TimedOut::no;
     QStringList tlsErrors;
     Clock &clock = Clock::instance();
-    std::unique_ptr<ClockTimer> timer = clock.schedule(_timeouts.connectMs, false, [&] {
-        timedOut = TimedOut::connecting;
-        reply->abort();
-    });
+    // The abort is posted: it finishes the reply, and this coroutine must not resume (and drop
+    // the timer) inside the timer's own callback.
+    auto giveUp = [&](TimedOut why) {
+        timedOut = why;
+        QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
+    };
+    std::unique_ptr<ClockTimer> timer =
+        clock.schedule(_timeouts.connectMs, false, [&] { giveUp(TimedOut::connecting); });
     const qint64 receiveMs = _timeouts.receiveMs;
     auto awaitAnswer = [&] {
-        timer = clock.schedule(receiveMs, false, [&] {
-            timedOut = TimedOut::receiving;
-            reply->abort();
-        });
+        timer = clock.schedule(receiveMs, false, [&] { giveUp(TimedOut::receiving); });
     };
     // Qt reports no moment between connecting and waiting for plain HTTP, so there the connect
     // bound also covers the wait for the first byte; over TLS the handshake marks the connection.

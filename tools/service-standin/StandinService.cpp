@@ -86,6 +86,8 @@ bool StandinService::listen(Instance &instance) {
     server->Put(".*", handler);
     server->Delete(".*", handler);
     server->set_keep_alive_timeout(2);
+    // A few workers per instance are plenty, and keep many parallel test runs light.
+    server->new_task_queue = [] { return new httplib::ThreadPool(4); };
 
     if (instance.spec.port == 0) {
         const int port = server->bind_to_any_port("127.0.0.1");
@@ -98,6 +100,9 @@ bool StandinService::listen(Instance &instance) {
     httplib::Server *raw = server.get();
     instance.server = std::move(server);
     instance.thread = std::thread([raw] { raw->listen_after_bind(); });
+    // stop() only reaches a server that already runs: do not hand out one that does not yet.
+    for (int i = 0; i < 5000 && !raw->is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     instance.down = false;
     return true;
 }
