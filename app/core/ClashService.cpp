@@ -6,6 +6,7 @@
 #include "utils/Clock.h"
 #include "utils/CommandRunner.h"
 #include "utils/Detached.h"
+#include "utils/ShutdownFlag.h"
 #include "utils/SystemTools.h"
 
 #include <QCoreApplication>
@@ -760,8 +761,8 @@ void ClashService::_onCoreExit(quint64 generation, int exitCode) {
     _exitedGeneration = std::max(_exitedGeneration, generation);
     if (generation == _stoppingGeneration || generation != _coreGeneration)
         return; // the client ended it, or a newer core has taken its place
-    if (exitCode == 0 || !onProcessExit)
-        return;
+    if (exitCode == 0 || !onProcessExit || ShutdownFlag::isSet())
+        return; // a core ending while the client quits is no crash to report
     logger().info(QStringLiteral("检测到libclash-helper进程意外退出，触发退出回调"));
     try {
         onProcessExit();
