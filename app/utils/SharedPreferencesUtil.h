@@ -42,15 +42,15 @@ public:
     // Reads the preferences file once per run; later calls do nothing.
     QCoro::Task<void> init();
 
-    QCoro::Task<std::optional<QString>> getString(const QString &key);
-    QCoro::Task<bool> setString(const QString &key, const QString &value);
-    QCoro::Task<std::optional<std::int64_t>> getInt(const QString &key);
-    QCoro::Task<bool> setInt(const QString &key, std::int64_t value);
-    QCoro::Task<std::optional<bool>> getBool(const QString &key);
-    QCoro::Task<bool> setBool(const QString &key, bool value);
+    QCoro::Task<std::optional<QString>> getString(QString key);
+    QCoro::Task<bool> setString(QString key, QString value);
+    QCoro::Task<std::optional<std::int64_t>> getInt(QString key);
+    QCoro::Task<bool> setInt(QString key, std::int64_t value);
+    QCoro::Task<std::optional<bool>> getBool(QString key);
+    QCoro::Task<bool> setBool(QString key, bool value);
     // Removing a key that holds nothing succeeds.
-    QCoro::Task<bool> remove(const QString &key);
-    QCoro::Task<bool> containsKey(const QString &key);
+    QCoro::Task<bool> remove(QString key);
+    QCoro::Task<bool> containsKey(QString key);
 
     static bool isSecretKey(const QString &key);
     // The preferences file: "shared_preferences.json" in the platform's configuration directory

@@ -1,7 +1,9 @@
 #include "support/TestEnvironment.h"
 
 #include "core/AppLogger.h"
+#include "core/PasswordManager.h"
 #include "core/PathManager.h"
+#include "utils/SharedPreferencesUtil.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,6 +17,9 @@ void TestEnvironment::SetUp() {
     PathManager::getInstance().resetForTests();
     PathManager::getInstance().setPlatformDirectories(baseDir(), tempDir());
     PathManager::getInstance().setAssetsRoot(QStringLiteral(RUVENA_ASSETS_ROOT));
+    // Preferences of the test's own, secrets for the session only: never the user's file or keychain.
+    SharedPreferencesUtil::instance().resetForTests(preferencesPath());
+    PasswordManager::getInstance().resetForTests();
 }
 
 void TestEnvironment::TearDown() {
@@ -24,6 +29,10 @@ void TestEnvironment::TearDown() {
 
 QString TestEnvironment::baseDir() const {
     return QDir(_root.path()).filePath(QStringLiteral("support/com.tarnel.tarnelg"));
+}
+
+QString TestEnvironment::preferencesPath() const {
+    return QDir(_root.path()).filePath(QStringLiteral("preferences/shared_preferences.json"));
 }
 
 QString TestEnvironment::tempDir() const {
