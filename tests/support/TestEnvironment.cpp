@@ -1,5 +1,6 @@
 #include "support/TestEnvironment.h"
 
+#include "core/AppConfigManager.h"
 #include "core/AppLogger.h"
 #include "core/PasswordManager.h"
 #include "core/PathManager.h"
@@ -20,9 +21,11 @@ void TestEnvironment::SetUp() {
     // Preferences of the test's own, secrets for the session only: never the user's file or keychain.
     SharedPreferencesUtil::instance().resetForTests(preferencesPath());
     PasswordManager::getInstance().resetForTests();
+    AppConfigManager::resetForTests();
 }
 
 void TestEnvironment::TearDown() {
+    AppConfigManager::resetForTests();
     AppLogger::getInstance().resetForTests();
     PathManager::getInstance().resetForTests();
 }
