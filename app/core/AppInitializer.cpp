@@ -3,6 +3,7 @@
 #include "core/AppConfigManager.h"
 #include "core/AppLogger.h"
 #include "core/AppWindowExtManager.h"
+#include "core/ClashManager.h"
 #include "core/ClashService.h"
 #include "core/ConfigGenerator.h"
 #include "core/HelperManager.h"
@@ -41,6 +42,7 @@ AppInitializer::AppInitializer()
       logger(AppLogger::getInstance()),
       passwordManager(PasswordManager::getInstance()),
       clashService(ClashService::getInstance()),
+      clashManager(ClashManager::getInstance()),
       helperManager(HelperManager::getInstance()),
       configGenerator(ConfigGenerator::getInstance()),
       windowExtManager(AppWindowExtManager::getInstance()),
@@ -144,6 +146,12 @@ QCoro::Task<bool> AppInitializer::_initializeClash() {
         allRan = false;
         logger.error(QStringLiteral("初始化Clash失败: ") + describe(error));
     };
+    try {
+        // Every start begins in rule mode with TUN off.
+        co_await clashManager.initializeWithDefaultSettings();
+    } catch (...) {
+        failed(std::current_exception());
+    }
     try {
         const std::optional<QString> password = co_await passwordManager.getPassword();
         co_await helperManager.copyHelperFromAssets(pathManager.corePath(), password);

@@ -11,6 +11,7 @@
 class AppConfigManager;
 class AppLogger;
 class AppWindowExtManager;
+class ClashManager;
 class ClashService;
 class ConfigGenerator;
 class HelperManager;
@@ -50,6 +51,7 @@ public:
     AppLogger &logger;
     PasswordManager &passwordManager;
     ClashService &clashService;
+    ClashManager &clashManager;
     HelperManager &helperManager;
     ConfigGenerator &configGenerator;
     AppWindowExtManager &windowExtManager;

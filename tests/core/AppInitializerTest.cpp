@@ -3,6 +3,7 @@
 #include "core/AppConfigManager.h"
 #include "core/AppLogger.h"
 #include "core/AppWindowExtManager.h"
+#include "core/ClashManager.h"
 #include "core/ClashService.h"
 #include "core/PasswordManager.h"
 #include "core/PathManager.h"
@@ -96,6 +97,7 @@ protected:
         AppConfigManager::resetForTests();
         PasswordManager::getInstance().resetForTests();
         ServiceTaskManager::getInstance().resetForTests();
+        ClashManager::getInstance().resetForTests();
     }
 
     AppInitializer &initializer() {
@@ -158,7 +160,9 @@ protected:
 };
 
 TEST_F(AppInitializerTest, StartsEveryServiceInOrderAndShutsDownInOrder) {
+    writeSettings(R"({"mode":"global"})");
     ASSERT_TRUE(initialize());
+    EXPECT_EQ(AppConfigManager::getInstance().config().mode, QStringLiteral("rule")) << "every start is in rule mode";
     expectInOrder({QStringLiteral("应用启动"), QStringLiteral("日志过滤器已重置为默认设置"),
                    QStringLiteral("应用配置管理器初始化成功"), QStringLiteral("已从配置加载日志设置"),
                    QStringLiteral("密码管理器初始化完成"), QStringLiteral("配置生成器初始化完成"),
