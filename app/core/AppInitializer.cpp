@@ -16,26 +16,13 @@
 #include "utils/Detached.h"
 #include "utils/ProxyManager.h"
 #include "utils/ShutdownFlag.h"
+#include "utils/ErrorText.h"
 
 #include <QDir>
 #include <QGuiApplication>
 #include <QSysInfo>
 
 #include <exception>
-
-namespace {
-
-QString describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("未知错误");
-    }
-}
-
-} // namespace
 
 AppInitializer::AppInitializer()
     : pathManager(PathManager::getInstance()),
@@ -60,7 +47,7 @@ QCoro::Task<bool> AppInitializer::initialize() {
     bool allRan = true;
     const auto failed = [&](std::exception_ptr error) {
         allRan = false;
-        logger.error(QStringLiteral("初始化应用失败"), describe(error));
+        logger.error(QStringLiteral("初始化应用失败"), errorText(error));
     };
 
     // The window closes to the tray or the Dock; the last window going away is no quit.
@@ -144,7 +131,7 @@ QCoro::Task<bool> AppInitializer::_initializeClash() {
     bool allRan = true;
     const auto failed = [&](std::exception_ptr error) {
         allRan = false;
-        logger.error(QStringLiteral("初始化Clash失败: ") + describe(error));
+        logger.error(QStringLiteral("初始化Clash失败: ") + errorText(error));
     };
     try {
         // Every start begins in rule mode with TUN off.
@@ -240,7 +227,7 @@ QCoro::Task<void> AppInitializer::_cleanup() {
     // Each step runs even when an earlier one failed: a failed proxy clear must not leave
     // the core running.
     const auto failed = [this](std::exception_ptr error) {
-        logger.error(QStringLiteral("应用程序清理过程中出错: ") + describe(error));
+        logger.error(QStringLiteral("应用程序清理过程中出错: ") + errorText(error));
     };
     try {
         // First, so no task starts the core or sets the proxy again behind the clean-up.

@@ -5,6 +5,7 @@
 #include "plugins/WindowManager.h"
 #include "utils/Detached.h"
 #include "utils/ProcessExit.h"
+#include "utils/ErrorText.h"
 
 #include <memory>
 
@@ -13,16 +14,6 @@ namespace {
 std::unique_ptr<TrayManagerWrapper> &slot() {
     static std::unique_ptr<TrayManagerWrapper> wrapper;
     return wrapper;
-}
-
-QString describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("未知错误");
-    }
 }
 
 } // namespace
@@ -62,7 +53,7 @@ QCoro::Task<bool> TrayManagerWrapper::initialize() {
     } catch (...) {
         failure = std::current_exception();
     }
-    log.error(QStringLiteral("初始化托盘管理器失败: ") + describe(failure));
+    log.error(QStringLiteral("初始化托盘管理器失败: ") + errorText(failure));
     co_return false;
 }
 
@@ -120,7 +111,7 @@ void TrayManagerWrapper::exitApp() {
     } catch (...) {
         failure = std::current_exception();
     }
-    AppLogger::getInstance().error(QStringLiteral("退出应用时出错: ") + describe(failure));
+    AppLogger::getInstance().error(QStringLiteral("退出应用时出错: ") + errorText(failure));
     // The user asked to quit: the quit must happen, but not with the system proxy still
     // pointing at a core that is about to vanish.
     startDetached(QStringLiteral("托盘退出清理"), [cleanup = _cleanupBeforeExit]() -> QCoro::Task<void> {
@@ -128,7 +119,7 @@ void TrayManagerWrapper::exitApp() {
             if (cleanup)
                 co_await cleanup();
         } catch (...) {
-            AppLogger::getInstance().error(QStringLiteral("退出应用时出错: ") + describe(std::current_exception()));
+            AppLogger::getInstance().error(QStringLiteral("退出应用时出错: ") + errorText(std::current_exception()));
         }
         ProcessExit::exit(0);
     });

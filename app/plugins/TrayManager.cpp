@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+
 namespace {
 std::unique_ptr<TrayManager> &slot() {
     static std::unique_ptr<TrayManager> manager;
@@ -35,8 +36,7 @@ TrayManager::~TrayManager() {
 }
 
 void TrayManager::handle(const embed::MethodCall &call) {
-    // A copy: a listener may remove itself while the event is handed round.
-    const std::vector<TrayListener *> listeners = _listeners;
+    const auto listeners = _listeners.snapshot();
     if (call.method == QStringLiteral("onTrayMenuItemClick")) {
         const auto id = call.arguments[QStringLiteral("id")].toInteger();
         const auto item = std::find_if(_menu.begin(), _menu.end(), [&](const TrayMenuItem &m) { return id && m.id == *id; });
@@ -92,14 +92,13 @@ QCoro::Task<void> TrayManager::popUpContextMenu() {
 }
 
 void TrayManager::addListener(TrayListener *listener) {
-    if (!hasListener(listener))
-        _listeners.push_back(listener);
+    _listeners.add(listener);
 }
 
 void TrayManager::removeListener(TrayListener *listener) {
-    std::erase(_listeners, listener);
+    _listeners.remove(listener);
 }
 
 bool TrayManager::hasListener(const TrayListener *listener) const {
-    return std::find(_listeners.begin(), _listeners.end(), listener) != _listeners.end();
+    return _listeners.contains(listener);
 }

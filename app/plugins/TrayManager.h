@@ -6,6 +6,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "utils/ListenerList.h"
+
 #include <memory>
 #include <optional>
 #include <vector>
@@ -71,7 +73,7 @@ private:
     void handle(const embed::MethodCall &call);
 
     std::unique_ptr<embed::MethodChannel> _channel;
-    std::vector<TrayListener *> _listeners;
+    ListenerList<TrayListener> _listeners;
     std::vector<TrayMenuItem> _menu;
     int _nextId = 1;
 };

@@ -2,7 +2,6 @@
 
 #include "plugins/HostConnection.h"
 
-#include <algorithm>
 #include <map>
 
 namespace {
@@ -63,8 +62,7 @@ void WindowManager::dispatch(const QString &eventName) {
     const auto it = handlers().find(eventName);
     if (it == handlers().end())
         return;
-    // A copy: a listener may remove itself while the event is handed round.
-    const std::vector<WindowListener *> listeners = _listeners;
+    const auto listeners = _listeners.snapshot();
     for (WindowListener *listener : listeners)
         (listener->*(it->second))();
 }
@@ -99,14 +97,13 @@ QCoro::Task<bool> WindowManager::isMinimized() {
 }
 
 void WindowManager::addListener(WindowListener *listener) {
-    if (!hasListener(listener))
-        _listeners.push_back(listener);
+    _listeners.add(listener);
 }
 
 void WindowManager::removeListener(WindowListener *listener) {
-    std::erase(_listeners, listener);
+    _listeners.remove(listener);
 }
 
 bool WindowManager::hasListener(const WindowListener *listener) const {
-    return std::find(_listeners.begin(), _listeners.end(), listener) != _listeners.end();
+    return _listeners.contains(listener);
 }

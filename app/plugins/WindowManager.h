@@ -6,6 +6,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "utils/ListenerList.h"
+
 #include <memory>
 #include <vector>
 
@@ -62,5 +64,5 @@ private:
     void dispatch(const QString &eventName);
 
     std::unique_ptr<embed::MethodChannel> _channel;
-    std::vector<WindowListener *> _listeners;
+    ListenerList<WindowListener> _listeners;
 };

@@ -2,6 +2,7 @@
 
 #include "core/AppLogger.h"
 #include "proxy/Proxy.h"
+#include "utils/ErrorText.h"
 
 #include <exception>
 
@@ -10,16 +11,6 @@ namespace {
 std::unique_ptr<ProxyManager> &slot() {
     static std::unique_ptr<ProxyManager> manager;
     return manager;
-}
-
-QString describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("未知错误");
-    }
 }
 
 // Holds the turn of one operation and hands it on when the operation ends, however it ends.
@@ -48,49 +39,52 @@ ProxyManager::ProxyManager(std::unique_ptr<system_proxy::ProxyPlatform> plugin) 
 }
 
 QCoro::Task<bool> ProxyManager::setSystemProxy(int httpPort, int socksPort) {
-    auto &log = AppLogger::getInstance();
-    log.info(QStringLiteral("设置系统代理，HTTP端口：") + QString::number(httpPort) + QStringLiteral("，SOCKS端口：") +
-             QString::number(socksPort));
-    Completer<void> previous = std::exchange(_lastOperation, Completer<void>());
-    Turn turn{_lastOperation};
-    co_await previous;
-    std::exception_ptr failure;
-    try {
-        if (co_await _plugin->startProxy(httpPort, bypass)) {
-            _enabled = true;
-            _port = httpPort;
-            log.info(QStringLiteral("系统代理设置成功"));
-            co_return true;
-        }
-        log.error(QStringLiteral("系统代理设置失败"));
-        co_return false;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    log.error(QStringLiteral("设置系统代理发生异常: ") + describe(failure));
-    co_return false;
+    AppLogger::getInstance().info(QStringLiteral("设置系统代理，HTTP端口：") + QString::number(httpPort) +
+                                  QStringLiteral("，SOCKS端口：") + QString::number(socksPort));
+    // Named first: GCC destroys temporaries made inside a co_await expression twice.
+    auto operation = [this, httpPort] { return _plugin->startProxy(httpPort, bypass); };
+    auto onSuccess = [this, httpPort] {
+        _enabled = true;
+        _port = httpPort;
+    };
+    Texts texts{QStringLiteral("系统代理设置成功"), QStringLiteral("系统代理设置失败"),
+                QStringLiteral("设置系统代理发生异常: ")};
+    const bool ok = co_await _applyInTurn(std::move(operation), std::move(onSuccess), std::move(texts));
+    co_return ok;
 }
 
 QCoro::Task<bool> ProxyManager::clearSystemProxy() {
+    AppLogger::getInstance().info(QStringLiteral("清除系统代理"));
+    auto operation = [this] { return _plugin->stopProxy(); };
+    auto onSuccess = [this] {
+        _enabled = false;
+        _port.reset();
+    };
+    Texts texts{QStringLiteral("系统代理清除成功"), QStringLiteral("系统代理清除失败"),
+                QStringLiteral("清除系统代理发生异常: ")};
+    const bool ok = co_await _applyInTurn(std::move(operation), std::move(onSuccess), std::move(texts));
+    co_return ok;
+}
+
+QCoro::Task<bool> ProxyManager::_applyInTurn(std::function<QCoro::Task<bool>()> operation,
+                                             std::function<void()> onSuccess, Texts texts) {
     auto &log = AppLogger::getInstance();
-    log.info(QStringLiteral("清除系统代理"));
     Completer<void> previous = std::exchange(_lastOperation, Completer<void>());
     Turn turn{_lastOperation};
     co_await previous;
     std::exception_ptr failure;
     try {
-        if (co_await _plugin->stopProxy()) {
-            _enabled = false;
-            _port.reset();
-            log.info(QStringLiteral("系统代理清除成功"));
+        if (co_await operation()) {
+            onSuccess();
+            log.info(texts.succeeded);
             co_return true;
         }
-        log.error(QStringLiteral("系统代理清除失败"));
+        log.error(texts.failed);
         co_return false;
     } catch (...) {
         failure = std::current_exception();
     }
-    log.error(QStringLiteral("清除系统代理发生异常: ") + describe(failure));
+    log.error(texts.exceptionPrefix + errorText(failure));
     co_return false;
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -39,6 +40,16 @@ public:
 private:
     explicit ProxyManager(std::unique_ptr<system_proxy::ProxyPlatform> plugin);
     nlohmann::ordered_json buildState() const;
+
+    struct Texts {
+        QString succeeded;
+        QString failed;
+        QString exceptionPrefix;
+    };
+    // Runs the operation after every earlier set or clear has finished; on true, onSuccess
+    // updates the state. Logs the outcome in the given words.
+    QCoro::Task<bool> _applyInTurn(std::function<QCoro::Task<bool>()> operation, std::function<void()> onSuccess,
+                                   Texts texts);
 
     std::unique_ptr<system_proxy::ProxyPlatform> _plugin;
     bool _enabled = false;

@@ -2,7 +2,6 @@
 
 #include "plugins/HostConnection.h"
 
-#include <algorithm>
 
 namespace {
 std::unique_ptr<WindowExtManager> &slot() {
@@ -27,7 +26,7 @@ WindowExtManager::WindowExtManager()
     _channel->setMethodCallHandler([this](const embed::MethodCall &call, embed::MethodResult result) {
         // The answer goes first: whatever a listener starts (a shutdown) runs on without the host waiting.
         result.success();
-        const std::vector<WindowExtListener *> listeners = _listeners;
+        const auto listeners = _listeners.snapshot();
         for (WindowExtListener *listener : listeners) {
             if (call.method == QStringLiteral("shouldTerminate"))
                 listener->onShouldTerminate();
@@ -42,14 +41,13 @@ WindowExtManager::~WindowExtManager() {
 }
 
 void WindowExtManager::addListener(WindowExtListener *listener) {
-    if (!hasListener(listener))
-        _listeners.push_back(listener);
+    _listeners.add(listener);
 }
 
 void WindowExtManager::removeListener(WindowExtListener *listener) {
-    std::erase(_listeners, listener);
+    _listeners.remove(listener);
 }
 
 bool WindowExtManager::hasListener(const WindowExtListener *listener) const {
-    return std::find(_listeners.begin(), _listeners.end(), listener) != _listeners.end();
+    return _listeners.contains(listener);
 }

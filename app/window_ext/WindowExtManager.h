@@ -2,6 +2,8 @@
 
 #include "embedding/MethodChannel.h"
 
+#include "utils/ListenerList.h"
+
 #include <memory>
 #include <vector>
 
@@ -32,7 +34,7 @@ private:
     WindowExtManager();
 
     std::unique_ptr<embed::MethodChannel> _channel;
-    std::vector<WindowExtListener *> _listeners;
+    ListenerList<WindowExtListener> _listeners;
 };
 
 inline WindowExtManager &windowExtManager() {
