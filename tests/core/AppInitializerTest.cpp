@@ -204,7 +204,7 @@ TEST_F(AppInitializerTest, TwoQuitsJoinIntoOneShutdown) {
 }
 
 TEST_F(AppInitializerTest, ACoreCrashDuringTheQuitIsNotReportedAsACrash) {
-    _core->setScenario(Json::parse(R"({"actions": {"shutdown": {"mode": "crash", "exitCode": 3}}})"));
+    _core->setScenario(Json::parse(R"({"actions": {"shutdown": {"reply": "crash", "exitCode": 3}}})"));
     ASSERT_TRUE(initialize());
     quit();
     EXPECT_TRUE(coreStopped());
@@ -247,6 +247,25 @@ TEST_F(AppInitializerTest, QuitWithoutACoreSkipsItsShutdownButClearsProxyAndTemp
     EXPECT_EQ(indexOf(QStringLiteral("关闭 ClashService")), -1);
     EXPECT_GE(indexOf(QStringLiteral("系统代理清除成功")), 0);
     EXPECT_FALSE(QFileInfo::exists(leftover));
+}
+
+TEST_F(AppInitializerTest, ACoreThatNeverInitialisesStillLetsStartUpSucceed) {
+    _core->setScenario(Json::parse(R"({"actions": {"initClash": {"reply": "none"}}})"));
+    EXPECT_TRUE(initialize());
+    EXPECT_EQ(indexOf(QStringLiteral("ClashService启动成功")), -1);
+    expectInOrder({QStringLiteral("初始化Clash组件..."), QStringLiteral("Clash初始化完成"),
+                   QStringLiteral("托盘管理器初始化成功")});
+    quit();
+    EXPECT_TRUE(coreStopped());
+}
+
+TEST_F(AppInitializerTest, AChildCoreIsStoppedEvenWhenTheServiceBelievesItNeverStarted) {
+    ASSERT_TRUE(initialize());
+    ClashService::getInstance().setInitializedForTests(false);
+    ASSERT_NE(ProcessManager::getInstance().childPid(), 0);
+    quit();
+    EXPECT_EQ(indexOf(QStringLiteral("关闭 ClashService")), -1);
+    EXPECT_TRUE(coreStopped());
 }
 
 TEST_F(AppInitializerTest, AHangingStepIsAbandonedAfterTheWatchdog) {
