@@ -13,6 +13,7 @@ struct SystemTools {
     QString chown = QStringLiteral("/usr/sbin/chown");
     QString chmod = QStringLiteral("/bin/chmod");
     QString cp = QStringLiteral("/bin/cp");
+    QString mv = QStringLiteral("/bin/mv");
     QString ps = QStringLiteral("/bin/ps");
     QString kill = QStringLiteral("/bin/kill");
     QString pkill = QStringLiteral("/usr/bin/pkill");

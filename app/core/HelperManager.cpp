@@ -1,0 +1,178 @@
+#include "core/HelperManager.h"
+
+#include "core/AppLogger.h"
+#include "core/PathManager.h"
+#include "core/ProcessManager.h"
+#include "utils/SystemTools.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QUuid>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+AppLogger &logger() {
+    return AppLogger::getInstance();
+}
+
+QString systemError() {
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+// Why the core path must not be written, or an empty text. Only a regular file of ours (or of
+// root, once TUN mode has made it set-uid) in a directory of ours is replaced.
+QString refusalFor(const QString &corePath, bool rootOwnedAllowed) {
+    struct stat info {};
+    const QString dir = QFileInfo(corePath).absolutePath();
+    if (::lstat(QFile::encodeName(dir).constData(), &info) != 0)
+        return dir + QStringLiteral(": ") + systemError();
+    if (S_ISLNK(info.st_mode) || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+        return dir + QStringLiteral(" 不是当前用户的目录");
+    if (::lstat(QFile::encodeName(corePath).constData(), &info) != 0)
+        return errno == ENOENT ? QString() : corePath + QStringLiteral(": ") + systemError();
+    if (S_ISLNK(info.st_mode))
+        return corePath + QStringLiteral(" 是符号链接");
+    if (!S_ISREG(info.st_mode))
+        return corePath + QStringLiteral(" 不是普通文件");
+    if (info.st_uid != ::geteuid() && !(rootOwnedAllowed && info.st_uid == 0))
+        return corePath + QStringLiteral(" 不属于当前用户");
+    return {};
+}
+
+// Writes beside the target and renames over it: the old executable, even a running one, stays
+// whole until the new one takes its name.
+bool installAtomically(const QByteArray &bytes, const QString &target, QString *error) {
+    QByteArray temp = QFile::encodeName(QFileInfo(target).absolutePath() + QStringLiteral("/.") +
+                                        QFileInfo(target).fileName() + QStringLiteral(".XXXXXX"));
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) {
+        *error = systemError();
+        return false;
+    }
+    qsizetype written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + written, static_cast<size_t>(bytes.size() - written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        written += n;
+    }
+    const bool ok = written == bytes.size() && ::fchmod(fd, S_IRWXU | S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH) == 0;
+    if (::close(fd) != 0 || !ok || ::rename(temp.constData(), QFile::encodeName(target).constData()) != 0) {
+        *error = systemError();
+        ::unlink(temp.constData());
+        return false;
+    }
+    return true;
+}
+
+QString commandFailure(const QString &prefix, const ProcessManager::Json &result) {
+    return prefix + QString::number(result.value("exitCode", -1)) + QStringLiteral("\n标准输出: ") +
+           QString::fromStdString(result.value("stdout", std::string())) + QStringLiteral("\n错误输出: ") +
+           QString::fromStdString(result.value("stderr", std::string(result.value("error", std::string()))));
+}
+
+} // namespace
+
+HelperManager &HelperManager::getInstance() {
+    static HelperManager instance;
+    return instance;
+}
+
+QCoro::Task<bool> HelperManager::copyHelperFromAssets(QString targetDir, std::optional<QString> password) {
+    auto &paths = PathManager::getInstance();
+    QString corePath;
+    QString assetPath;
+    try {
+        if (!QDir().mkpath(targetDir))
+            throw std::runtime_error(("无法创建目录 " + targetDir).toStdString());
+        corePath = paths.getClashCorePath();
+        assetPath = paths.assetPath(QStringLiteral("assets/help/") + QFileInfo(corePath).fileName());
+        logger().info(QStringLiteral("正在从资源目录加载 Helper 程序: ") + assetPath);
+        logger().info(QStringLiteral("目标路径: ") + corePath);
+    } catch (const std::exception &e) {
+        logger().error(QStringLiteral("从资源复制 Helper 程序失败: ") + QString::fromUtf8(e.what()));
+        co_return false;
+    }
+
+    try {
+        QFile asset(assetPath);
+        if (!asset.open(QIODevice::ReadOnly))
+            throw std::runtime_error((assetPath + ": " + asset.errorString()).toStdString());
+        const QByteArray bytes = asset.readAll();
+
+        const auto temp =
+            std::make_unique<QTemporaryDir>(QDir(paths.tempDir()).filePath(QStringLiteral("pelko_helperXXXXXX")));
+        if (!temp->isValid())
+            throw std::runtime_error(temp->errorString().toStdString());
+        const QString tempFile = temp->filePath(QFileInfo(corePath).fileName());
+        QFile staging(tempFile);
+        if (!staging.open(QIODevice::WriteOnly) || staging.write(bytes) != bytes.size())
+            throw std::runtime_error((tempFile + ": " + staging.errorString()).toStdString());
+        staging.close();
+        staging.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        logger().info(QStringLiteral("已将 Helper 程序保存到临时目录: ") + tempFile);
+
+        if (!password || password->isEmpty()) {
+            QString error = refusalFor(corePath, false);
+            if (error.isEmpty() && installAtomically(bytes, corePath, &error)) {
+                logger().info(QStringLiteral("成功复制 Helper 程序到目标目录（无需管理员权限）"));
+                co_return true;
+            }
+            logger().warning(QStringLiteral("直接复制 Helper 程序失败，需要管理员权限: ") + error);
+            co_return false;
+        }
+
+        if (const QString refusal = refusalFor(corePath, true); !refusal.isEmpty()) {
+            logger().error(QStringLiteral("拒绝使用管理员权限复制 Helper 程序: ") + refusal);
+            co_return false;
+        }
+        logger().info(QStringLiteral("使用管理员权限复制 Helper 程序到目标目录: ") + tempFile + QStringLiteral(" -> ") +
+                      corePath);
+        // Root copies into a fresh name beside the core, makes it executable and renames it over
+        // the core; sudo gets each step as an argument list and the password on standard input.
+        const QString staged = QFileInfo(corePath).absolutePath() + QStringLiteral("/.") +
+                               QFileInfo(corePath).fileName() + QLatin1Char('.') +
+                               QUuid::createUuid().toString(QUuid::Id128).left(12) + QStringLiteral(".new");
+        auto &processes = ProcessManager::getInstance();
+        const auto &tools = SystemTools::instance();
+
+        const QStringList copyArguments{tempFile, staged};
+        const auto copied = co_await processes.runCommand(copyArguments, tools.cp, true, password);
+        if (!copied.value("success", false)) {
+            logger().error(commandFailure(QStringLiteral("使用管理员权限复制 Helper 程序失败，退出码: "), copied));
+            QFile::remove(staged);
+            co_return false;
+        }
+        const QStringList chmodArguments{QStringLiteral("+x"), staged};
+        const auto executable = co_await processes.runCommand(chmodArguments, tools.chmod, true, password);
+        if (!executable.value("success", false)) {
+            logger().error(commandFailure(QStringLiteral("设置 Helper 程序执行权限失败，退出码: "), executable));
+            QFile::remove(staged);
+            co_return false;
+        }
+        const QStringList moveArguments{QStringLiteral("-f"), staged, corePath};
+        const auto moved = co_await processes.runCommand(moveArguments, tools.mv, true, password);
+        if (!moved.value("success", false)) {
+            logger().error(commandFailure(QStringLiteral("替换 Helper 程序失败，退出码: "), moved));
+            QFile::remove(staged);
+            co_return false;
+        }
+        logger().info(QStringLiteral("成功复制 Helper 程序到目标目录并设置执行权限"));
+        co_return true;
+    } catch (const std::exception &e) {
+        logger().error(QStringLiteral("从资源加载或复制 Helper 程序失败: ") + QString::fromUtf8(e.what()));
+        co_return false;
+    }
+}

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <map>
+#include <optional>
+
+class QProcess;
+
+// Owns the core's child process: starts it and records its pid in a pid file, tells whether it
+// runs (also one left behind by an earlier run), stops it, and runs other commands for the
+// engine, optionally as root through sudo. Every operation answers with a result map and logs
+// its own failures; none throws.
+class ProcessManager : public QObject {
+    Q_OBJECT
+
+public:
+    using Json = nlohmann::ordered_json;
+    using ExitCallback = std::function<void(int exitCode)>;
+
+    static inline const QString kProcessName = QStringLiteral("libclash-helper");
+
+    struct Timings {
+        int stop = 5000;
+        int command = 30000;
+        int privilegedCommand = 60000;
+    };
+
+    static ProcessManager &getInstance();
+    static void resetForTests();
+    ~ProcessManager() override;
+
+    // {"success": true, "pid": id} or {"success": false, "error": text}.
+    QCoro::Task<Json> start(QStringList arguments, QString executable, ExitCallback onExit);
+    QCoro::Task<bool> isRunning();
+    // {"success": true, "exitCode": code} or {"success": false, "error": text}.
+    QCoro::Task<Json> stop(bool force = false);
+    // {"success": bool, "message": text} or {"success": false, "error": text}.
+    QCoro::Task<Json> killByName();
+    std::optional<qint64> getPidFromFile();
+    // {"success": true, "exitCode": 0, "stdout", "stderr"} or a failure map.
+    QCoro::Task<Json> runCommand(QStringList arguments, QString command, bool runAsRoot = false,
+                                 std::optional<QString> password = std::nullopt);
+
+    // The pid of this run's child, or 0.
+    qint64 childPid() const;
+    QString pidDirectory() const;
+    QString pidFilePath() const;
+
+    const Timings &timings() const { return _timings; }
+    void setTimingsForTests(const Timings &timings) { _timings = timings; }
+
+private:
+    ProcessManager() = default;
+
+    struct ProcessInfo {
+        QPointer<QProcess> process;
+        QString pidFile;
+        QString executable;
+    };
+
+    bool _preparePidDirectory(QString *error);
+    bool _writePidFile(qint64 pid, QString *error);
+    void _removePidFile(const QString &failurePrefix);
+    QCoro::Task<bool> _processExists(qint64 pid);
+    QCoro::Task<bool> _isOurCore(qint64 pid, const QString &executable);
+    QCoro::Task<Json> _stopByPidFile(bool force);
+    QCoro::Task<void> _stopLeftBehind(const QString &executable);
+    QCoro::Task<int> _waitForExit(QProcess *process, qint64 timeoutMs);
+
+    Timings _timings;
+    std::map<QString, ProcessInfo> _processes;
+};

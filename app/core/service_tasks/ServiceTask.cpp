@@ -1,0 +1,126 @@
+#include "core/service_tasks/ServiceTask.h"
+
+#include "utils/Clock.h"
+#include "utils/Detached.h"
+
+#include <stdexcept>
+#include <utility>
+
+ServiceTask::ServiceTask(QString id, QString name, TaskPriority priority, qint64 timeoutMs)
+    : _id(std::move(id)), _name(std::move(name)), _priority(priority), _timeoutMs(timeoutMs) {}
+
+ServiceTask::~ServiceTask() = default;
+
+QString ServiceTask::toString() const {
+    return QStringLiteral("ServiceTask(id: %1, name: %2, priority: %3, status: %4)")
+        .arg(_id, _name, ::toString(_priority), ::toString(_status));
+}
+
+QCoro::Task<TaskResult> ServiceTask::internalExecute() {
+    if (_status != TaskStatus::pending)
+        throw std::logic_error(QStringLiteral("任务状态错误：%1").arg(::toString(_status)).toStdString());
+    _status = TaskStatus::running;
+    auto self = shared_from_this();
+
+    // The body runs on its own so that the time-out can answer while it is still suspended.
+    auto timeout = Clock::instance().schedule(_timeoutMs, false, [weak = weak_from_this()] {
+        if (auto task = weak.lock())
+            task->giveUp(QString::fromUtf8(kTimeoutMessage), TaskStatus::failed);
+    });
+    startBody();
+    const TaskResult outcome = co_await _outcome;
+    timeout.reset();
+    finish(outcome);
+    co_return outcome;
+}
+
+void ServiceTask::startBody() {
+    _bodyRunning = true;
+    startDetached(_name, [self = shared_from_this()]() -> QCoro::Task<void> {
+        try {
+            TaskResult result = co_await self->execute();
+            self->_outcome.complete(std::move(result));
+        } catch (const TaskCancelled &) {
+            // Given up: the outcome has been answered already.
+        } catch (...) {
+            self->_outcome.complete(
+                TaskResult::failure(QStringLiteral("执行异常: ") + errorText(std::current_exception())));
+        }
+        self->_bodyRunning = false;
+        self->_bodyFinished.complete();
+    });
+}
+
+void ServiceTask::finish(const TaskResult &result) {
+    if (result.succeeded())
+        _status = TaskStatus::completed;
+    else
+        _status = _cancelled ? _giveUpStatus : TaskStatus::failed;
+    // A body that was given up, or that threw, never reached its own callback.
+    if (!result.succeeded() && !_callbackCalled) {
+        _callbackCalled = true;
+        notifyFailure(result.message().value_or(QString()));
+    }
+    _result = result;
+    _completer.complete(result);
+}
+
+void ServiceTask::giveUp(const QString &message, TaskStatus status) {
+    if (_cancelled || _result)
+        return;
+    _cancelled = true;
+    _giveUpStatus = status;
+    _outcome.complete(TaskResult::failure(message));
+    for (auto &sleeper : std::exchange(_sleepers, {}))
+        sleeper.complete();
+}
+
+void ServiceTask::abandon(const QString &message) {
+    _cancelled = true;
+    _giveUpStatus = TaskStatus::cancelled;
+    finish(TaskResult::failure(message));
+}
+
+QCoro::Task<TaskResult> ServiceTask::waitForCompletion() {
+    co_return co_await _completer;
+}
+
+void ServiceTask::checkpoint() const {
+    if (_cancelled)
+        throw TaskCancelled{};
+}
+
+QCoro::Task<void> ServiceTask::step(QCoro::Task<void> operation) {
+    co_await std::move(operation);
+    checkpoint();
+}
+
+QCoro::Task<void> ServiceTask::pause(qint64 ms) {
+    checkpoint();
+    Completer<void> woken;
+    auto sleeper = _sleepers.insert(_sleepers.end(), woken);
+    auto timer = Clock::instance().schedule(ms, false, [woken]() mutable { woken.complete(); });
+    co_await woken;
+    if (!_cancelled)
+        _sleepers.erase(sleeper);
+    checkpoint();
+}
+
+TaskResult ServiceTask::fail(const QString &message) {
+    report([&] { notifyFailure(message); });
+    return TaskResult::failure(message);
+}
+
+QString ServiceTask::errorText(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(std::move(error));
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("未知异常");
+    }
+}
+
+QString ServiceTask::timestamp() {
+    return Clock::instance().now().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+}

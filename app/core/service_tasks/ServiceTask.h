@@ -1,0 +1,117 @@
+#pragma once
+
+#include "core/service_tasks/TaskPriority.h"
+#include "core/service_tasks/TaskResult.h"
+#include "core/service_tasks/TaskStatus.h"
+#include "utils/Completer.h"
+
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <exception>
+#include <list>
+#include <memory>
+#include <optional>
+
+// Thrown inside a task body once the queue has given up on the task (time-out or shutdown), so
+// the body stops at its next step instead of acting on a request nobody waits for any more.
+// Deliberately not a std::exception: bodies that catch std::exception never swallow it.
+struct TaskCancelled {};
+
+// One unit of engine work handed to ServiceTaskManager. Subclasses supply the body (execute)
+// and how their completion callback hears of a failure (notifyFailure). Held by shared_ptr:
+// a body may outlive the queue's interest in it.
+class ServiceTask : public std::enable_shared_from_this<ServiceTask> {
+public:
+    ServiceTask(QString id, QString name, TaskPriority priority, qint64 timeoutMs);
+    virtual ~ServiceTask();
+    ServiceTask(const ServiceTask &) = delete;
+    ServiceTask &operator=(const ServiceTask &) = delete;
+
+    const QString &id() const { return _id; }
+    const QString &name() const { return _name; }
+    TaskPriority priority() const { return _priority; }
+    qint64 timeoutMs() const { return _timeoutMs; }
+    TaskStatus status() const { return _status; }
+    const std::optional<TaskResult> &result() const { return _result; }
+    bool isCancelled() const { return _cancelled; }
+
+    // Runs the body once, bounded by the time-out. Throws std::logic_error when the task is
+    // not pending. Called only by the queue.
+    QCoro::Task<TaskResult> internalExecute();
+    QCoro::Task<TaskResult> waitForCompletion();
+
+    // "ServiceTask(id: …, name: …, priority: TaskPriority.…, status: TaskStatus.…)"
+    QString toString() const;
+
+    static constexpr const char *kTimeoutMessage = "任务超时";
+    static constexpr const char *kCancelledMessage = "任务已取消";
+
+protected:
+    virtual QCoro::Task<TaskResult> execute() = 0;
+    // Tells the completion callback of a failure, with whatever state the callback wants shown
+    // after one. Called at most once per task, through report().
+    virtual void notifyFailure(const QString &message) = 0;
+
+    // Stops the body (throws TaskCancelled) when the task has been given up.
+    void checkpoint() const;
+    // Awaits an operation of the engine, then stops the body if the task was given up meanwhile.
+    template<typename T>
+    QCoro::Task<T> step(QCoro::Task<T> operation) {
+        T value = co_await std::move(operation);
+        checkpoint();
+        co_return value;
+    }
+    QCoro::Task<void> step(QCoro::Task<void> operation);
+    // Waits ms on the clock; returns early, by TaskCancelled, when the task is given up.
+    QCoro::Task<void> pause(qint64 ms);
+
+    // Calls the completion callback through call, unless the task was given up or the
+    // callback has been called already: every task answers its callback exactly once.
+    template<typename F>
+    void report(F &&call) {
+        checkpoint();
+        if (_callbackCalled)
+            return;
+        _callbackCalled = true;
+        call();
+    }
+    // Reports the failure to the callback and answers it as the task's result.
+    TaskResult fail(const QString &message);
+
+    // The text of a caught exception, as the log and the messages show it.
+    static QString errorText(std::exception_ptr error);
+    // Local time with milliseconds and no zone, for the result maps.
+    static QString timestamp();
+
+private:
+    friend class ServiceTaskManager;
+
+    // Gives the task up: the outcome becomes failure(message) (unless the body answered first)
+    // and sleeping steps wake.
+    void giveUp(const QString &message, TaskStatus status);
+    // For a task that never ran: answers its waiters and its callback with failure(message).
+    void abandon(const QString &message);
+    bool isBodyRunning() const { return _bodyRunning; }
+    Completer<void> bodyFinished() const { return _bodyFinished; }
+    void startBody();
+    void finish(const TaskResult &result);
+
+    QString _id;
+    QString _name;
+    TaskPriority _priority;
+    qint64 _timeoutMs;
+    TaskStatus _status = TaskStatus::pending;
+    std::optional<TaskResult> _result;
+    Completer<TaskResult> _completer;
+
+    // The first of the body, the time-out and the shutdown to answer decides the outcome.
+    Completer<TaskResult> _outcome;
+    TaskStatus _giveUpStatus = TaskStatus::failed;
+    bool _cancelled = false;
+    bool _callbackCalled = false;
+    bool _bodyRunning = false;
+    Completer<void> _bodyFinished;
+    std::list<Completer<void>> _sleepers;
+};

@@ -1,0 +1,109 @@
+#include "plugins/WindowManager.h"
+
+#include "plugins/HostConnection.h"
+
+#include <map>
+
+namespace {
+
+std::unique_ptr<WindowManager> &slot() {
+    static std::unique_ptr<WindowManager> manager;
+    return manager;
+}
+
+using Handler = void (WindowListener::*)();
+
+const std::map<QString, Handler> &handlers() {
+    static const std::map<QString, Handler> table{
+        {QStringLiteral("close"), &WindowListener::onWindowClose},
+        {QStringLiteral("focus"), &WindowListener::onWindowFocus},
+        {QStringLiteral("blur"), &WindowListener::onWindowBlur},
+        {QStringLiteral("maximize"), &WindowListener::onWindowMaximize},
+        {QStringLiteral("unmaximize"), &WindowListener::onWindowUnmaximize},
+        {QStringLiteral("minimize"), &WindowListener::onWindowMinimize},
+        {QStringLiteral("restore"), &WindowListener::onWindowRestore},
+        {QStringLiteral("resize"), &WindowListener::onWindowResize},
+        {QStringLiteral("resized"), &WindowListener::onWindowResized},
+        {QStringLiteral("move"), &WindowListener::onWindowMove},
+        {QStringLiteral("moved"), &WindowListener::onWindowMoved},
+        {QStringLiteral("enter-full-screen"), &WindowListener::onWindowEnterFullScreen},
+        {QStringLiteral("leave-full-screen"), &WindowListener::onWindowLeaveFullScreen},
+    };
+    return table;
+}
+
+} // namespace
+
+WindowManager &WindowManager::instance() {
+    auto &manager = slot();
+    if (!manager)
+        manager.reset(new WindowManager());
+    return *manager;
+}
+
+void WindowManager::resetForTests() {
+    slot().reset(new WindowManager());
+}
+
+WindowManager::WindowManager()
+    : _channel(std::make_unique<embed::MethodChannel>(HostConnection::messenger(), QString::fromLatin1(kChannel))) {
+    _channel->setMethodCallHandler([this](const embed::MethodCall &call, embed::MethodResult result) {
+        result.success();
+        if (call.method == QStringLiteral("onEvent"))
+            dispatch(call.arguments[QStringLiteral("eventName")].toString());
+    });
+}
+
+WindowManager::~WindowManager() {
+    _channel->setMethodCallHandler({});
+}
+
+void WindowManager::dispatch(const QString &eventName) {
+    const auto it = handlers().find(eventName);
+    if (it == handlers().end())
+        return;
+    const auto listeners = _listeners.snapshot();
+    for (WindowListener *listener : listeners)
+        (listener->*(it->second))();
+}
+
+QCoro::Task<embed::Value> WindowManager::call(QString method, embed::Value arguments) {
+    return _channel->invoke(std::move(method), std::move(arguments));
+}
+
+QCoro::Task<void> WindowManager::show() {
+    co_await call(QStringLiteral("show"));
+}
+
+QCoro::Task<void> WindowManager::hide() {
+    co_await call(QStringLiteral("hide"));
+}
+
+QCoro::Task<void> WindowManager::focus() {
+    co_await call(QStringLiteral("focus"));
+}
+
+QCoro::Task<void> WindowManager::minimize() {
+    co_await call(QStringLiteral("minimize"));
+}
+
+QCoro::Task<void> WindowManager::restore() {
+    co_await call(QStringLiteral("restore"));
+}
+
+QCoro::Task<bool> WindowManager::isMinimized() {
+    const embed::Value answer = co_await call(QStringLiteral("isMinimized"));
+    co_return answer.is<bool>() && answer.get<bool>();
+}
+
+void WindowManager::addListener(WindowListener *listener) {
+    _listeners.add(listener);
+}
+
+void WindowManager::removeListener(WindowListener *listener) {
+    _listeners.remove(listener);
+}
+
+bool WindowManager::hasListener(const WindowListener *listener) const {
+    return _listeners.contains(listener);
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "embedding/MethodChannel.h"
+
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include "utils/ListenerList.h"
+
+#include <memory>
+#include <vector>
+
+class WindowListener {
+public:
+    virtual ~WindowListener() = default;
+    virtual void onWindowClose() {}
+    virtual void onWindowFocus() {}
+    virtual void onWindowBlur() {}
+    virtual void onWindowMaximize() {}
+    virtual void onWindowUnmaximize() {}
+    virtual void onWindowMinimize() {}
+    virtual void onWindowRestore() {}
+    virtual void onWindowResize() {}
+    virtual void onWindowResized() {}
+    virtual void onWindowMove() {}
+    virtual void onWindowMoved() {}
+    virtual void onWindowEnterFullScreen() {}
+    virtual void onWindowLeaveFullScreen() {}
+};
+
+// The App's front-end of the host's window plug-in, on channel "window_manager".
+//
+// App to host: "show", "hide", "focus", "minimize", "restore" (answered null), "isMinimized"
+// (answered bool), and the window options the entry point applies, each a method of the
+// plug-in called through call(); a refusal is an error reply.
+// Host to App (answered null):
+//   "onEvent" {"eventName": "close"|"focus"|"blur"|"maximize"|"unmaximize"|"minimize"|"restore"|
+//              "resize"|"resized"|"move"|"moved"|"enter-full-screen"|"leave-full-screen"}
+class WindowManager {
+public:
+    static constexpr const char *kChannel = "window_manager";
+
+    static WindowManager &instance();
+    // A fresh front-end on HostConnection's current messenger, without listeners.
+    static void resetForTests();
+    ~WindowManager();
+
+    QCoro::Task<void> show();
+    QCoro::Task<void> hide();
+    QCoro::Task<void> focus();
+    QCoro::Task<void> minimize();
+    QCoro::Task<void> restore();
+    QCoro::Task<bool> isMinimized();
+    // Any other method of the plug-in; throws what MethodChannel::invoke throws.
+    QCoro::Task<embed::Value> call(QString method, embed::Value arguments = {});
+
+    void addListener(WindowListener *listener);
+    void removeListener(WindowListener *listener);
+    bool hasListener(const WindowListener *listener) const;
+
+private:
+    WindowManager();
+    void dispatch(const QString &eventName);
+
+    std::unique_ptr<embed::MethodChannel> _channel;
+    ListenerList<WindowListener> _listeners;
+};

@@ -1,0 +1,108 @@
+#include "proxy/Proxy.h"
+
+#include "core/AppLogger.h"
+#include "utils/CommandRunner.h"
+#include "utils/SystemTools.h"
+
+#include <vector>
+
+namespace system_proxy {
+
+namespace {
+
+QCoro::Task<CommandResult> networksetup(QStringList arguments) {
+    // A named spec: GCC destroys a braced temporary inside a co_await expression twice.
+    CommandSpec spec{SystemTools::instance().networksetup, std::move(arguments), std::nullopt, Proxy::kRunTimeoutMs};
+    co_return co_await CommandRunner::instance().run(std::move(spec));
+}
+
+QString describeFailure(const QStringList &arguments, const CommandResult &result) {
+    QString what = QStringLiteral("networksetup ") + arguments.join(QLatin1Char(' '));
+    if (!result.started())
+        return what + QStringLiteral(" 无法启动: ") + result.startError;
+    if (result.timedOut)
+        return what + QStringLiteral(" 超时");
+    return what + QStringLiteral(" 退出码 ") + QString::number(result.exitCode) + QStringLiteral(", 输出: ") +
+           (result.outputText() + result.errorText()).trimmed();
+}
+
+} // namespace
+
+QCoro::Task<std::optional<QStringList>> Proxy::_listNetworkServices() {
+    const QStringList arguments{QStringLiteral("-listallnetworkservices")};
+    const CommandResult result = co_await networksetup(arguments);
+    if (!result.succeeded()) {
+        AppLogger::getInstance().errorLog(QStringLiteral("获取网络服务列表失败"), LogType::app,
+                                          describeFailure(arguments, result));
+        co_return std::nullopt;
+    }
+    QStringList services;
+    for (const QString &line : result.outputText().split(QLatin1Char('\n'))) {
+        // The header and every disabled service carry an asterisk; a blank line is no service.
+        if (line.contains(QLatin1Char('*')) || line.trimmed().isEmpty())
+            continue;
+        services << line;
+    }
+    co_return services;
+}
+
+QCoro::Task<bool> Proxy::_runAll(QString service, std::vector<QStringList> runs) {
+    std::vector<QCoro::Task<CommandResult>> started;
+    started.reserve(runs.size());
+    for (const QStringList &arguments : runs)
+        started.push_back(networksetup(arguments));
+    bool allSucceeded = true;
+    for (std::size_t i = 0; i < started.size(); ++i) {
+        const CommandResult result = co_await started[i];
+        if (!result.succeeded()) {
+            allSucceeded = false;
+            AppLogger::getInstance().errorLog(QStringLiteral("设置网络服务代理失败: ") + service, LogType::app,
+                                              describeFailure(runs[i], result));
+        }
+    }
+    co_return allSucceeded;
+}
+
+QCoro::Task<bool> Proxy::startProxy(int port, QStringList bypass) {
+    const auto services = co_await _listNetworkServices();
+    if (!services)
+        co_return false;
+    const QString host = QStringLiteral("127.0.0.1");
+    const QString portText = QString::number(port);
+    bool allSucceeded = true;
+    for (const QString &service : *services) {
+        std::vector<QStringList> runs{
+            {QStringLiteral("-setwebproxystate"), service, QStringLiteral("on")},
+            {QStringLiteral("-setwebproxy"), service, host, portText},
+            {QStringLiteral("-setsecurewebproxystate"), service, QStringLiteral("on")},
+            {QStringLiteral("-setsecurewebproxy"), service, host, portText},
+            {QStringLiteral("-setsocksfirewallproxystate"), service, QStringLiteral("on")},
+            {QStringLiteral("-setsocksfirewallproxy"), service, host, portText},
+            {QStringLiteral("-setproxybypassdomains"), service, bypass.join(QLatin1Char(','))},
+        };
+        const bool ok = co_await _runAll(service, std::move(runs));
+        allSucceeded = allSucceeded && ok;
+    }
+    co_return allSucceeded;
+}
+
+QCoro::Task<bool> Proxy::stopProxy() {
+    const auto services = co_await _listNetworkServices();
+    if (!services)
+        co_return false;
+    bool allSucceeded = true;
+    for (const QString &service : *services) {
+        std::vector<QStringList> runs{
+            {QStringLiteral("-setautoproxystate"), service, QStringLiteral("off")},
+            {QStringLiteral("-setwebproxystate"), service, QStringLiteral("off")},
+            {QStringLiteral("-setsecurewebproxystate"), service, QStringLiteral("off")},
+            {QStringLiteral("-setsocksfirewallproxystate"), service, QStringLiteral("off")},
+            {QStringLiteral("-setproxybypassdomains"), service, QString()},
+        };
+        const bool ok = co_await _runAll(service, std::move(runs));
+        allSucceeded = allSucceeded && ok;
+    }
+    co_return allSucceeded;
+}
+
+} // namespace system_proxy

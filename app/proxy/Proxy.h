@@ -1,0 +1,30 @@
+#pragma once
+
+#include "proxy/ProxyPlatform.h"
+
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+
+namespace system_proxy {
+
+// The system proxy through networksetup. Services are handled one after another; the runs of
+// one service go out together. A service whose runs fail does not keep the others from being
+// handled, but makes the answer false.
+class Proxy final : public ProxyPlatform {
+public:
+    static constexpr int kRunTimeoutMs = 5000;
+
+    QCoro::Task<bool> startProxy(int port, QStringList bypass) override;
+    QCoro::Task<bool> stopProxy() override;
+
+private:
+    // The enabled services in the tool's order, or nothing when the listing failed.
+    QCoro::Task<std::optional<QStringList>> _listNetworkServices();
+    // Runs every argument list at once and waits for all; false when any of them failed.
+    QCoro::Task<bool> _runAll(QString service, std::vector<QStringList> runs);
+};
+
+} // namespace system_proxy

@@ -1,0 +1,117 @@
+#include "utils/ProxyManager.h"
+
+#include "core/AppLogger.h"
+#include "proxy/Proxy.h"
+#include "utils/ErrorText.h"
+
+#include <exception>
+
+namespace {
+
+std::unique_ptr<ProxyManager> &slot() {
+    static std::unique_ptr<ProxyManager> manager;
+    return manager;
+}
+
+// Holds the turn of one operation and hands it on when the operation ends, however it ends.
+struct Turn {
+    Completer<void> done;
+    ~Turn() { done.complete(); }
+};
+
+} // namespace
+
+ProxyManager &ProxyManager::getInstance() {
+    auto &manager = slot();
+    if (!manager)
+        manager.reset(new ProxyManager(std::make_unique<system_proxy::Proxy>()));
+    return *manager;
+}
+
+void ProxyManager::resetForTests(std::unique_ptr<system_proxy::ProxyPlatform> plugin) {
+    if (!plugin)
+        plugin = std::make_unique<system_proxy::Proxy>();
+    slot().reset(new ProxyManager(std::move(plugin)));
+}
+
+ProxyManager::ProxyManager(std::unique_ptr<system_proxy::ProxyPlatform> plugin) : _plugin(std::move(plugin)) {
+    _lastOperation.complete();
+}
+
+QCoro::Task<bool> ProxyManager::setSystemProxy(int httpPort, int socksPort) {
+    AppLogger::getInstance().info(QStringLiteral("设置系统代理，HTTP端口：") + QString::number(httpPort) +
+                                  QStringLiteral("，SOCKS端口：") + QString::number(socksPort));
+    // Named first: GCC destroys temporaries made inside a co_await expression twice.
+    auto operation = [this, httpPort] { return _plugin->startProxy(httpPort, bypass); };
+    auto onSuccess = [this, httpPort] {
+        _enabled = true;
+        _port = httpPort;
+    };
+    Texts texts{QStringLiteral("系统代理设置成功"), QStringLiteral("系统代理设置失败"),
+                QStringLiteral("设置系统代理发生异常: ")};
+    const bool ok = co_await _applyInTurn(std::move(operation), std::move(onSuccess), std::move(texts));
+    co_return ok;
+}
+
+QCoro::Task<bool> ProxyManager::clearSystemProxy() {
+    AppLogger::getInstance().info(QStringLiteral("清除系统代理"));
+    auto operation = [this] { return _plugin->stopProxy(); };
+    auto onSuccess = [this] {
+        _enabled = false;
+        _port.reset();
+    };
+    Texts texts{QStringLiteral("系统代理清除成功"), QStringLiteral("系统代理清除失败"),
+                QStringLiteral("清除系统代理发生异常: ")};
+    const bool ok = co_await _applyInTurn(std::move(operation), std::move(onSuccess), std::move(texts));
+    co_return ok;
+}
+
+QCoro::Task<bool> ProxyManager::_applyInTurn(std::function<QCoro::Task<bool>()> operation,
+                                             std::function<void()> onSuccess, Texts texts) {
+    auto &log = AppLogger::getInstance();
+    Completer<void> previous = std::exchange(_lastOperation, Completer<void>());
+    Turn turn{_lastOperation};
+    co_await previous;
+    std::exception_ptr failure;
+    try {
+        if (co_await operation()) {
+            onSuccess();
+            log.info(texts.succeeded);
+            co_return true;
+        }
+        log.error(texts.failed);
+        co_return false;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    log.error(texts.exceptionPrefix + errorText(failure));
+    co_return false;
+}
+
+nlohmann::ordered_json ProxyManager::buildState() const {
+    nlohmann::ordered_json state;
+    if (_enabled && _port) {
+        const std::string address = "127.0.0.1:" + std::to_string(*_port);
+        state["enabled"] = true;
+        state["http_proxy"] = "http://" + address;
+        state["https_proxy"] = "http://" + address;
+        state["socks_proxy"] = "socks://" + address;
+        state["port"] = *_port;
+    } else {
+        state["enabled"] = false;
+        state["http_proxy"] = nullptr;
+        state["https_proxy"] = nullptr;
+        state["socks_proxy"] = nullptr;
+        state["port"] = nullptr;
+    }
+    return state;
+}
+
+QCoro::Task<nlohmann::ordered_json> ProxyManager::getSystemProxy() {
+    try {
+        co_return buildState();
+    } catch (const std::exception &e) {
+        AppLogger::getInstance().error(QStringLiteral("获取系统代理状态发生异常: ") + QString::fromUtf8(e.what()));
+    }
+    co_return nlohmann::ordered_json{{"enabled", false}};
+}

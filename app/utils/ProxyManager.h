@@ -1,0 +1,59 @@
+#pragma once
+
+#include "proxy/ProxyPlatform.h"
+#include "utils/Completer.h"
+
+#include <QStringList>
+
+#include <nlohmann/json.hpp>
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+// The system proxy as the client set it: every network service pointed at the core's port,
+// or switched off. The state lives in memory only and follows the last successful call.
+// Sets and clears run one at a time in the order they were asked for, so a stop racing a
+// start can never leave the services pointing at a port nobody listens on.
+class ProxyManager {
+public:
+    static ProxyManager &getInstance();
+    // A fresh manager (state off) on the given front-end, or on networksetup when none.
+    static void resetForTests(std::unique_ptr<system_proxy::ProxyPlatform> plugin = nullptr);
+
+    // Points web, secure-web and SOCKS proxy of every service at httpPort; socksPort is only logged.
+    QCoro::Task<bool> setSystemProxy(int httpPort, int socksPort);
+    // Switches every service's proxies off, whether or not this process set them.
+    QCoro::Task<bool> clearSystemProxy();
+    // {"enabled", "http_proxy", "https_proxy", "socks_proxy", "port"} of the state in memory.
+    QCoro::Task<nlohmann::ordered_json> getSystemProxy();
+
+    bool enabled() const { return _enabled; }
+    std::optional<int> port() const { return _port; }
+
+    const QStringList bypass{QStringLiteral("127.0.0.1"), QStringLiteral("localhost"),
+                             QStringLiteral("192.168.0.0/16"), QStringLiteral("10.0.0.0/8"),
+                             QStringLiteral("172.16.0.0/12"), QStringLiteral("fc00::/7"),
+                             QStringLiteral("fe80::/10"), QStringLiteral("::1")};
+
+private:
+    explicit ProxyManager(std::unique_ptr<system_proxy::ProxyPlatform> plugin);
+    nlohmann::ordered_json buildState() const;
+
+    struct Texts {
+        QString succeeded;
+        QString failed;
+        QString exceptionPrefix;
+    };
+    // Runs the operation after every earlier set or clear has finished; on true, onSuccess
+    // updates the state. Logs the outcome in the given words.
+    QCoro::Task<bool> _applyInTurn(std::function<QCoro::Task<bool>()> operation, std::function<void()> onSuccess,
+                                   Texts texts);
+
+    std::unique_ptr<system_proxy::ProxyPlatform> _plugin;
+    bool _enabled = false;
+    std::optional<int> _port;
+    // Completed when the last queued set or clear has finished.
+    Completer<void> _lastOperation;
+};

@@ -1,0 +1,17 @@
+#include "utils/ShutdownFlag.h"
+
+namespace {
+bool g_shuttingDown = false;
+}
+
+bool ShutdownFlag::isSet() {
+    return g_shuttingDown;
+}
+
+void ShutdownFlag::set() {
+    g_shuttingDown = true;
+}
+
+void ShutdownFlag::resetForTests() {
+    g_shuttingDown = false;
+}

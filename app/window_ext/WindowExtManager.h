@@ -1,0 +1,42 @@
+#pragma once
+
+#include "embedding/MethodChannel.h"
+
+#include "utils/ListenerList.h"
+
+#include <memory>
+#include <vector>
+
+class WindowExtListener {
+public:
+    virtual ~WindowExtListener() = default;
+    virtual void onShouldTerminate() {}
+    virtual void onTaskbarCreated() {}
+};
+
+// Owns channel "window_ext", on which the host's window extension tells the App that the
+// system wants it to quit ("shouldTerminate") or that the taskbar came back ("taskbarCreated").
+// Every call is answered null; unknown methods have no effect.
+class WindowExtManager {
+public:
+    static constexpr const char *kChannel = "window_ext";
+
+    static WindowExtManager &instance();
+    // A fresh manager on HostConnection's current messenger, without listeners.
+    static void resetForTests();
+    ~WindowExtManager();
+
+    void addListener(WindowExtListener *listener);
+    void removeListener(WindowExtListener *listener);
+    bool hasListener(const WindowExtListener *listener) const;
+
+private:
+    WindowExtManager();
+
+    std::unique_ptr<embed::MethodChannel> _channel;
+    ListenerList<WindowExtListener> _listeners;
+};
+
+inline WindowExtManager &windowExtManager() {
+    return WindowExtManager::instance();
+}

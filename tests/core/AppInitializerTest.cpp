@@ -1,0 +1,314 @@
+#include "core/AppInitializer.h"
+
+#include "core/AppConfigManager.h"
+#include "core/AppLogger.h"
+#include "core/AppWindowExtManager.h"
+#include "core/ClashManager.h"
+#include "core/ClashService.h"
+#include "core/PasswordManager.h"
+#include "core/PathManager.h"
+#include "core/ProcessManager.h"
+#include "core/TrayManagerWrapper.h"
+#include "core/service_tasks/ServiceTaskManager.h"
+#include "plugins/TrayManager.h"
+#include "support/CoreStandin.h"
+#include "support/EventWait.h"
+#include "support/FakeHost.h"
+#include "support/StandinJournal.h"
+#include "support/TestEnvironment.h"
+#include "support/VirtualClock.h"
+#include "utils/ProxyManager.h"
+#include "utils/ShutdownFlag.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <iostream>
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// A system-proxy front-end whose stop hangs until released: a clean-up step that never ends.
+class HangingProxy final : public system_proxy::ProxyPlatform {
+public:
+    QCoro::Task<bool> startProxy(int, QStringList) override { co_return true; }
+    QCoro::Task<bool> stopProxy() override {
+        Completer<void> gate = release;
+        co_await gate;
+        co_return true;
+    }
+    Completer<void> release;
+};
+
+} // namespace
+
+class AppInitializerTest : public TestEnvironment {
+protected:
+    void SetUp() override {
+        TestEnvironment::SetUp();
+        ShutdownFlag::resetForTests();
+        _host = std::make_unique<FakeHost>();
+        _host->serve(QStringLiteral("tray_manager"));
+        _host->serve(QStringLiteral("window_manager"));
+        _standins = std::make_unique<MacStandins>(QDir(rootDir()).filePath(QStringLiteral("standins")));
+        PathManager::getInstance().initialize();
+        _core = std::make_unique<CoreStandin>(QDir(rootDir()).filePath(QStringLiteral("core")));
+        CoreStandin::installAtCorePath();
+        resetEngine();
+        ClashService::Timings timings;
+        timings.afterStart = 50;
+        timings.connectionWait = 500;
+        timings.startProbe = 1000;
+        timings.initClash = 1500;
+        timings.startup = 5000;
+        timings.shutdownAction = 1000;
+        timings.afterDisconnect = 50;
+        ClashService::getInstance().setTimingsForTests(timings);
+        ProcessManager::Timings processTimings;
+        processTimings.stop = 800;
+        ProcessManager::getInstance().setTimingsForTests(processTimings);
+        ClashService::getInstance().onProcessExit = [this] { ++_crashReports; };
+    }
+    void TearDown() override {
+        if (HasFailure()) {
+            for (const QString &line : logLines())
+                std::cerr << line.toStdString() << "\n";
+        }
+        _initializer.reset();
+        ClashService::resetForTests();
+        ProcessManager::resetForTests();
+        resetEngine();
+        _host.reset();
+        _core.reset();
+        _standins.reset();
+        ShutdownFlag::resetForTests();
+        TestEnvironment::TearDown();
+    }
+    static void resetEngine() {
+        ProxyManager::resetForTests();
+        TrayManagerWrapper::resetForTests();
+        AppWindowExtManager::resetForTests();
+        AppConfigManager::resetForTests();
+        PasswordManager::getInstance().resetForTests();
+        ServiceTaskManager::getInstance().resetForTests();
+        ClashManager::getInstance().resetForTests();
+    }
+
+    AppInitializer &initializer() {
+        if (!_initializer)
+            _initializer = std::make_unique<AppInitializer>();
+        return *_initializer;
+    }
+    template<typename T>
+    static T await(QCoro::Task<T> &task, int ms = 15000) {
+        EXPECT_TRUE(waitUntil([&] { return task.isReady(); }, ms));
+        return QCoro::waitFor(task);
+    }
+    static void await(QCoro::Task<void> &task, int ms = 15000) {
+        EXPECT_TRUE(waitUntil([&] { return task.isReady(); }, ms));
+        QCoro::waitFor(task);
+    }
+    bool initialize() {
+        auto task = initializer().initialize();
+        return await(task);
+    }
+    void quit() {
+        auto task = initializer().saveAndCleanup();
+        await(task);
+    }
+
+    static QStringList logLines() {
+        QStringList lines;
+        for (const auto &entry : AppLogger::getInstance().memoryLogs(LogType::app))
+            lines << entry.message;
+        return lines;
+    }
+    static int indexOf(const QString &text) {
+        return static_cast<int>(logLines().indexOf(text));
+    }
+    // The lines in the order given all appear, in that order.
+    static void expectInOrder(const QStringList &texts) {
+        int last = -1;
+        for (const QString &text : texts) {
+            const int at = indexOf(text);
+            EXPECT_GT(at, last) << text.toStdString();
+            last = std::max(last, at);
+        }
+    }
+    void writeSettings(const QByteArray &json) const {
+        QDir().mkpath(PathManager::getInstance().configPath());
+        QFile file(PathManager::getInstance().getConfigFilePath());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(json);
+    }
+    bool coreStopped() const {
+        return ProcessManager::getInstance().childPid() == 0 &&
+               !QFileInfo::exists(ProcessManager::getInstance().pidFilePath());
+    }
+
+    std::unique_ptr<FakeHost> _host;
+    std::unique_ptr<MacStandins> _standins;
+    std::unique_ptr<CoreStandin> _core;
+    std::unique_ptr<AppInitializer> _initializer;
+    int _crashReports = 0;
+};
+
+TEST_F(AppInitializerTest, StartsEveryServiceInOrderAndShutsDownInOrder) {
+    writeSettings(R"({"mode":"global"})");
+    ASSERT_TRUE(initialize());
+    EXPECT_EQ(AppConfigManager::getInstance().config().mode, QStringLiteral("rule")) << "every start is in rule mode";
+    expectInOrder({QStringLiteral("应用启动"), QStringLiteral("日志过滤器已重置为默认设置"),
+                   QStringLiteral("应用配置管理器初始化成功"), QStringLiteral("已从配置加载日志设置"),
+                   QStringLiteral("密码管理器初始化完成"), QStringLiteral("配置生成器初始化完成"),
+                   QStringLiteral("初始化Clash组件..."), QStringLiteral("ClashService启动成功"),
+                   QStringLiteral("Clash初始化完成"), QStringLiteral("托盘管理器初始化成功")});
+    EXPECT_TRUE(consoleLines().contains(QStringLiteral("应用程序支持目录: ") + baseDir()));
+    EXPECT_TRUE(ClashService::getInstance().isInitialized());
+    EXPECT_NE(ProcessManager::getInstance().childPid(), 0);
+    EXPECT_TRUE(TrayManagerWrapper::getInstance().isInitialized());
+    EXPECT_TRUE(windowExtManager().hasListener(&AppWindowExtManager::getInstance()));
+    EXPECT_FALSE(QGuiApplication::quitOnLastWindowClosed());
+
+    const QString leftover = QDir(PathManager::getInstance().tempPath()).filePath(QStringLiteral("leftover"));
+    QDir().mkpath(leftover);
+    quit();
+    expectInOrder({QStringLiteral("应用程序正在关闭，保存配置并清理资源..."), QStringLiteral("清除系统代理"),
+                   QStringLiteral("系统代理清除成功"), QStringLiteral("关闭 ClashService"),
+                   QStringLiteral("ClashService 已关闭，所有状态已重置"), QStringLiteral("释放托盘管理器资源"),
+                   QStringLiteral("应用程序清理完成，准备退出")});
+    EXPECT_FALSE(_standins->callsOf(QStringLiteral("networksetup")).empty());
+    EXPECT_TRUE(coreStopped());
+    EXPECT_FALSE(QFileInfo::exists(leftover));
+    EXPECT_TRUE(QFileInfo(PathManager::getInstance().tempPath()).isDir());
+    EXPECT_FALSE(windowExtManager().hasListener(&AppWindowExtManager::getInstance()));
+    EXPECT_FALSE(TrayManager::instance().hasListener(&TrayManagerWrapper::getInstance()));
+    EXPECT_EQ(_crashReports, 0);
+}
+
+TEST_F(AppInitializerTest, TwoQuitsJoinIntoOneShutdown) {
+    ASSERT_TRUE(initialize());
+    auto first = initializer().saveAndCleanup();
+    auto second = initializer().saveAndCleanup();
+    await(second);
+    EXPECT_TRUE(first.isReady()) << "the joined quit returns only when the one shutdown has finished";
+    await(first);
+    EXPECT_EQ(logLines().count(QStringLiteral("清除系统代理")), 1);
+    EXPECT_EQ(logLines().count(QStringLiteral("应用程序清理完成，准备退出")), 1);
+    EXPECT_TRUE(coreStopped());
+}
+
+TEST_F(AppInitializerTest, ACoreCrashDuringTheQuitIsNotReportedAsACrash) {
+    _core->setScenario(Json::parse(R"({"actions": {"shutdown": {"reply": "crash", "exitCode": 3}}})"));
+    ASSERT_TRUE(initialize());
+    quit();
+    EXPECT_TRUE(coreStopped());
+    EXPECT_EQ(_crashReports, 0);
+}
+
+TEST_F(AppInitializerTest, OnceTheQuitHasBegunACoreExitStartsNothing) {
+    ASSERT_TRUE(initialize());
+    const qint64 pid = ProcessManager::getInstance().childPid();
+    ASSERT_NE(pid, 0);
+    ShutdownFlag::set();
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    ASSERT_TRUE(waitUntil([] { return logLines().contains(QStringLiteral("libclash-helper进程退出，退出码: -9")); }));
+    EXPECT_EQ(_crashReports, 0);
+}
+
+TEST_F(AppInitializerTest, AQuitDuringStartUpWaitsForItThenStopsTheCore) {
+    auto startup = initializer().initialize();
+    auto quitting = initializer().saveAndCleanup();
+    await(quitting);
+    EXPECT_TRUE(startup.isReady());
+    expectInOrder({QStringLiteral("Clash初始化完成"), QStringLiteral("应用程序正在关闭，保存配置并清理资源..."),
+                   QStringLiteral("应用程序清理完成，准备退出")});
+    EXPECT_TRUE(coreStopped());
+}
+
+TEST_F(AppInitializerTest, QuitWithoutACoreSkipsItsShutdownButClearsProxyAndTemp) {
+    QFile::remove(PathManager::getInstance().getClashCorePath());
+    PathManager::getInstance().setAssetsRoot(QDir(rootDir()).filePath(QStringLiteral("no-assets")));
+    EXPECT_FALSE(initialize()) << "missing assets are a failed step";
+    EXPECT_FALSE(ClashService::getInstance().isInitialized());
+    // Every later step still ran.
+    expectInOrder({QStringLiteral("应用配置管理器初始化成功"), QStringLiteral("密码管理器初始化完成"),
+                   QStringLiteral("Clash初始化完成"), QStringLiteral("托盘管理器初始化成功")});
+    EXPECT_EQ(indexOf(QStringLiteral("ClashService启动成功")), -1);
+
+    const QString leftover = QDir(PathManager::getInstance().tempPath()).filePath(QStringLiteral("x.tmp"));
+    QFile(leftover).open(QIODevice::WriteOnly);
+    quit();
+    EXPECT_EQ(indexOf(QStringLiteral("关闭 ClashService")), -1);
+    EXPECT_GE(indexOf(QStringLiteral("系统代理清除成功")), 0);
+    EXPECT_FALSE(QFileInfo::exists(leftover));
+}
+
+TEST_F(AppInitializerTest, ACoreThatNeverInitialisesStillLetsStartUpSucceed) {
+    _core->setScenario(Json::parse(R"({"actions": {"initClash": {"reply": "none"}}})"));
+    EXPECT_TRUE(initialize());
+    EXPECT_EQ(indexOf(QStringLiteral("ClashService启动成功")), -1);
+    expectInOrder({QStringLiteral("初始化Clash组件..."), QStringLiteral("Clash初始化完成"),
+                   QStringLiteral("托盘管理器初始化成功")});
+    quit();
+    EXPECT_TRUE(coreStopped());
+}
+
+TEST_F(AppInitializerTest, AChildCoreIsStoppedEvenWhenTheServiceBelievesItNeverStarted) {
+    ASSERT_TRUE(initialize());
+    ClashService::getInstance().setInitializedForTests(false);
+    ASSERT_NE(ProcessManager::getInstance().childPid(), 0);
+    quit();
+    EXPECT_EQ(indexOf(QStringLiteral("关闭 ClashService")), -1);
+    EXPECT_TRUE(coreStopped());
+}
+
+TEST_F(AppInitializerTest, AHangingStepIsAbandonedAfterTheWatchdog) {
+    ASSERT_TRUE(initialize());
+    auto hanging = std::make_unique<HangingProxy>();
+    Completer<void> release = hanging->release;
+    ProxyManager::resetForTests(std::move(hanging));
+    AppInitializer stuck;
+
+    VirtualClock clock;
+    VirtualClock::Scope scope(clock);
+    auto quitting = stuck.saveAndCleanup();
+    clock.advance(19999);
+    EXPECT_FALSE(quitting.isReady());
+    clock.advance(1);
+    EXPECT_TRUE(quitting.isReady());
+    EXPECT_GE(indexOf(QStringLiteral("应用程序清理超时，放弃等待并退出")), 0);
+
+    // Let the abandoned clean-up finish before the fixture goes; its waits are on the virtual clock.
+    release.complete();
+    ASSERT_TRUE(waitUntil([&] {
+        clock.advance(50);
+        return logLines().contains(QStringLiteral("应用程序清理完成，准备退出"));
+    }, 15000));
+}
+
+class LogSettingsTest : public AppInitializerTest,
+                        public ::testing::WithParamInterface<std::tuple<const char *, LogLevel, bool>> {};
+
+TEST_P(LogSettingsTest, LevelAndSwitchesComeFromTheSettingsFile) {
+    const auto &[settings, level, coreOn] = GetParam();
+    writeSettings(QByteArray(settings));
+    ASSERT_TRUE(initialize());
+    for (LogLevel l : kAllLogLevels)
+        EXPECT_EQ(AppLogger::getInstance().isLevelEnabled(l), l >= level) << logLevelName(l).toStdString();
+    EXPECT_EQ(AppLogger::getInstance().isTypeEnabled(LogType::core), coreOn);
+    EXPECT_TRUE(AppLogger::getInstance().isTypeEnabled(LogType::app));
+    EXPECT_TRUE(AppLogger::getInstance().isTypeEnabled(LogType::http));
+    EXPECT_FALSE(AppLogger::getInstance().isTypeEnabled(LogType::subscribe));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LogSettingsTest,
+    ::testing::Values(std::make_tuple(R"({"min_log_level":"verbose"})", LogLevel::info, false),
+                      std::make_tuple(R"({"min_log_level":"error"})", LogLevel::error, false),
+                      std::make_tuple(R"({"log_filters":{"core":true,"other":false}})", LogLevel::info, true)));

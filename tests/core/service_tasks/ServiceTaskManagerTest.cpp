@@ -1,0 +1,392 @@
+#include "core/AppLogger.h"
+#include "core/service_tasks/ServiceTaskManager.h"
+#include "support/TestEnvironment.h"
+#include "support/VirtualClock.h"
+#include "utils/Completer.h"
+#include "utils/Detached.h"
+
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+// A task whose body the test writes; it records what its completion callback heard.
+class ScriptedTask final : public ServiceTask {
+public:
+    using Body = std::function<QCoro::Task<TaskResult>(ScriptedTask &)>;
+
+    ScriptedTask(QString id, TaskPriority priority, qint64 timeoutMs, Body body)
+        : ServiceTask(std::move(id), QStringLiteral("测试任务"), priority, timeoutMs), _body(std::move(body)) {}
+
+    using ServiceTask::checkpoint;
+    using ServiceTask::fail;
+    using ServiceTask::pause;
+    using ServiceTask::report;
+    using ServiceTask::step;
+
+    QStringList callbacks;
+    bool started = false;
+
+protected:
+    QCoro::Task<TaskResult> execute() override {
+        started = true;
+        return _body(*this);
+    }
+    void notifyFailure(const QString &message) override { callbacks << QStringLiteral("failure: ") + message; }
+
+private:
+    Body _body;
+};
+
+// A body that waits until the test releases it, then succeeds with the given message.
+ScriptedTask::Body waitFor(Completer<void> release, QString message = QStringLiteral("ok")) {
+    return [release, message](ScriptedTask &task) -> QCoro::Task<TaskResult> {
+        co_await task.step([](Completer<void> r) -> QCoro::Task<void> { co_await r; }(release));
+        task.report([&] { task.callbacks << QStringLiteral("success: ") + message; });
+        co_return TaskResult::success(QVariantMap{{QStringLiteral("k"), 1}}, message);
+    };
+}
+
+ScriptedTask::Body instant(QString message = QStringLiteral("ok")) {
+    return [message](ScriptedTask &) -> QCoro::Task<TaskResult> { co_return TaskResult::success(std::nullopt, message); };
+}
+
+class ServiceTaskManagerTest : public TestEnvironment {
+protected:
+    void SetUp() override {
+        TestEnvironment::SetUp();
+        manager().resetForTests();
+    }
+    void TearDown() override {
+        manager().resetForTests();
+        VirtualClock::drainEvents();
+        TestEnvironment::TearDown();
+    }
+
+    static ServiceTaskManager &manager() { return ServiceTaskManager::getInstance(); }
+
+    std::shared_ptr<ScriptedTask> make(QString id, ScriptedTask::Body body, TaskPriority priority = TaskPriority::normal,
+                                       qint64 timeoutMs = 60000) {
+        return std::make_shared<ScriptedTask>(std::move(id), priority, timeoutMs, std::move(body));
+    }
+
+    // Submits the task and keeps what addTask answers.
+    std::shared_ptr<std::optional<TaskResult>> submit(std::shared_ptr<ServiceTask> task) {
+        auto answer = std::make_shared<std::optional<TaskResult>>();
+        [](std::shared_ptr<ServiceTask> t, std::shared_ptr<std::optional<TaskResult>> out) -> QCoro::Task<void> {
+            *out = co_await ServiceTaskManager::getInstance().addTask(std::move(t));
+        }(std::move(task), answer);
+        return answer;
+    }
+
+    QStringList runningIds() const {
+        QStringList ids;
+        for (const auto &task : manager().getRunningTasks())
+            ids << task->id();
+        return ids;
+    }
+
+    QStringList appLog() const {
+        QStringList lines;
+        for (const auto &entry : AppLogger::getInstance().memoryLogs(LogType::app))
+            lines << entry.message;
+        return lines;
+    }
+
+    VirtualClock clock;
+    VirtualClock::Scope scope{clock};
+};
+
+TEST_F(ServiceTaskManagerTest, StartsOneTaskPerTickAndAtMostThreeAtOnce) {
+    std::vector<Completer<void>> releases(5);
+    std::vector<std::shared_ptr<std::optional<TaskResult>>> answers;
+    for (int i = 0; i < 5; ++i)
+        answers.push_back(submit(make(QStringLiteral("t%1").arg(i), waitFor(releases[i]))));
+
+    VirtualClock::drainEvents();
+    EXPECT_TRUE(runningIds().isEmpty()) << "a queued task waits for the next tick";
+    clock.advance(100);
+    EXPECT_EQ(runningIds(), QStringList{QStringLiteral("t0")});
+    clock.advance(200);
+    EXPECT_EQ(runningIds(), (QStringList{QStringLiteral("t0"), QStringLiteral("t1"), QStringLiteral("t2")}));
+    clock.advance(500);
+    EXPECT_EQ(runningIds().size(), 3);
+
+    releases[1].complete();
+    VirtualClock::drainEvents();
+    EXPECT_EQ(runningIds(), (QStringList{QStringLiteral("t0"), QStringLiteral("t2")}));
+    ASSERT_TRUE(answers[1]->has_value());
+    EXPECT_TRUE((*answers[1])->succeeded());
+    EXPECT_EQ((*answers[1])->message(), QStringLiteral("ok"));
+    EXPECT_EQ((*answers[1])->data()->value(QStringLiteral("k")).toInt(), 1);
+
+    clock.advance(100);
+    EXPECT_EQ(runningIds(), (QStringList{QStringLiteral("t0"), QStringLiteral("t2"), QStringLiteral("t3")}));
+}
+
+TEST_F(ServiceTaskManagerTest, HighPriorityOvertakesQueuedNormalTasksOnceASlotFrees) {
+    std::vector<Completer<void>> blockers(3);
+    for (int i = 0; i < 3; ++i)
+        submit(make(QStringLiteral("busy%1").arg(i), waitFor(blockers[i])));
+    clock.advance(300);
+    Completer<void> never;
+    submit(make(QStringLiteral("low"), waitFor(never), TaskPriority::low));
+    submit(make(QStringLiteral("n1"), waitFor(never)));
+    submit(make(QStringLiteral("n2"), waitFor(never)));
+    submit(make(QStringLiteral("high"), waitFor(never), TaskPriority::high));
+    clock.advance(300);
+    EXPECT_EQ(runningIds().size(), 3);
+
+    QStringList order;
+    for (auto &blocker : blockers) {
+        blocker.complete();
+        VirtualClock::drainEvents();
+        clock.advance(100);
+        order << runningIds().last();
+    }
+    EXPECT_EQ(order, (QStringList{QStringLiteral("high"), QStringLiteral("n1"), QStringLiteral("n2")}));
+}
+
+TEST_F(ServiceTaskManagerTest, ADuplicateOfARunningIdJoinsItAndNeverRuns) {
+    Completer<void> release;
+    auto first = make(QStringLiteral("start_1"), waitFor(release, QStringLiteral("first")));
+    auto firstAnswer = submit(first);
+    clock.advance(100);
+    auto second = make(QStringLiteral("start_1"), waitFor(release, QStringLiteral("second")));
+    auto secondAnswer = submit(second);
+    clock.advance(300);
+    release.complete();
+    clock.advance(300);
+
+    ASSERT_TRUE(secondAnswer->has_value());
+    EXPECT_EQ((*secondAnswer)->message(), QStringLiteral("first"));
+    EXPECT_FALSE(second->started);
+    EXPECT_TRUE(second->callbacks.isEmpty());
+    EXPECT_EQ(second->status(), TaskStatus::pending);
+    EXPECT_EQ(first->callbacks, QStringList{QStringLiteral("success: first")});
+    EXPECT_TRUE(appLog().contains(QStringLiteral("任务已在执行中: start_1")));
+}
+
+TEST_F(ServiceTaskManagerTest, TasksSharingAnIdTextStillCountAsSeparateTasks) {
+    // Four clicks within one millisecond give four equal ids, all queued before any runs.
+    std::vector<Completer<void>> releases(4);
+    std::vector<std::shared_ptr<ScriptedTask>> tasks;
+    for (int i = 0; i < 4; ++i) {
+        tasks.push_back(make(QStringLiteral("start_1700000000000"), waitFor(releases[i], QString::number(i))));
+        submit(tasks.back());
+    }
+    clock.advance(1000);
+    EXPECT_EQ(manager().getRunningTasks().size(), 3u);
+    EXPECT_FALSE(tasks[3]->started);
+
+    releases[0].complete();
+    VirtualClock::drainEvents();
+    EXPECT_EQ(manager().getRunningTasks().size(), 2u) << "only the finished task leaves the running set";
+    clock.advance(100);
+    EXPECT_TRUE(tasks[3]->started);
+    EXPECT_EQ(manager().getRunningTasks().size(), 3u);
+}
+
+TEST_F(ServiceTaskManagerTest, TheTickStopsWhenIdleAndRestartsOnTheNextSubmission) {
+    auto answer = submit(make(QStringLiteral("a"), instant()));
+    EXPECT_TRUE(manager().isProcessing());
+    clock.advance(100);
+    ASSERT_TRUE(answer->has_value());
+    EXPECT_TRUE(manager().isProcessing()) << "stops only on the first tick that finds nothing to do";
+    clock.advance(100);
+    EXPECT_FALSE(manager().isProcessing());
+    EXPECT_EQ(clock.pendingTimers(), 0u);
+
+    auto again = submit(make(QStringLiteral("b"), instant()));
+    EXPECT_TRUE(manager().isProcessing());
+    clock.advance(100);
+    EXPECT_TRUE(again->has_value());
+}
+
+TEST_F(ServiceTaskManagerTest, HistoryKeepsTheLastHundredTasks) {
+    std::vector<std::shared_ptr<ScriptedTask>> tasks;
+    for (int i = 0; i < 150; ++i) {
+        tasks.push_back(make(QStringLiteral("h%1").arg(i), instant()));
+        submit(tasks.back());
+    }
+    clock.advance(150 * 100 + 100);
+    const auto history = manager().history();
+    ASSERT_EQ(history.size(), 100u);
+    EXPECT_EQ(history.front(), tasks[50]);
+    EXPECT_EQ(history.back(), tasks[149]);
+}
+
+TEST_F(ServiceTaskManagerTest, ATimedOutBodyIsAnsweredAtTheTimeOutAndStopsAtItsNextStep) {
+    bool sideEffect = false;
+    auto task = make(
+        QStringLiteral("slow"),
+        [&](ScriptedTask &t) -> QCoro::Task<TaskResult> {
+            co_await t.pause(5000);
+            sideEffect = true;
+            t.report([&] { t.callbacks << QStringLiteral("success"); });
+            co_return TaskResult::success();
+        },
+        TaskPriority::high, 1000);
+    auto answer = submit(task);
+    clock.advance(100);
+    clock.advance(999);
+    EXPECT_FALSE(answer->has_value());
+    clock.advance(1);
+
+    ASSERT_TRUE(answer->has_value());
+    EXPECT_FALSE((*answer)->succeeded());
+    EXPECT_EQ((*answer)->message(), QStringLiteral("任务超时"));
+    EXPECT_EQ(task->status(), TaskStatus::failed);
+    EXPECT_EQ(task->callbacks, QStringList{QStringLiteral("failure: 任务超时")});
+    clock.advance(10000);
+    EXPECT_FALSE(sideEffect);
+    EXPECT_EQ(task->callbacks.size(), 1);
+    EXPECT_TRUE(appLog().contains(QStringLiteral("任务结果: 任务超时")));
+}
+
+TEST_F(ServiceTaskManagerTest, ABodyStuckInAnOperationStopsWhenTheOperationReturnsAfterTheTimeOut) {
+    Completer<void> operation;
+    bool sideEffect = false;
+    auto task = make(
+        QStringLiteral("stuck"),
+        [&](ScriptedTask &t) -> QCoro::Task<TaskResult> {
+            co_await t.step([](Completer<void> c) -> QCoro::Task<void> { co_await c; }(operation));
+            sideEffect = true;
+            co_return t.fail(QStringLiteral("late"));
+        },
+        TaskPriority::normal, 500);
+    auto answer = submit(task);
+    clock.advance(600);
+    ASSERT_TRUE(answer->has_value());
+    EXPECT_EQ(manager().getRunningTasks().size(), 0u) << "a timed-out task leaves its slot";
+
+    operation.complete();
+    VirtualClock::drainEvents();
+    EXPECT_FALSE(sideEffect);
+    EXPECT_EQ(task->callbacks, QStringList{QStringLiteral("failure: 任务超时")});
+}
+
+TEST_F(ServiceTaskManagerTest, AnExceptionBecomesAFailureReportedOnce) {
+    auto task = make(QStringLiteral("boom"), [](ScriptedTask &t) -> QCoro::Task<TaskResult> {
+        co_await t.pause(10);
+        throw std::runtime_error("磁盘已满");
+    });
+    auto answer = submit(task);
+    clock.advance(200);
+    ASSERT_TRUE(answer->has_value());
+    EXPECT_EQ((*answer)->message(), QStringLiteral("执行异常: 磁盘已满"));
+    EXPECT_FALSE((*answer)->data().has_value());
+    EXPECT_EQ(task->status(), TaskStatus::failed);
+    EXPECT_EQ(task->result()->message(), QStringLiteral("执行异常: 磁盘已满"));
+    EXPECT_EQ(task->callbacks, QStringList{QStringLiteral("failure: 执行异常: 磁盘已满")});
+}
+
+TEST_F(ServiceTaskManagerTest, LogsEachSubmissionStartAndResult) {
+    submit(make(QStringLiteral("x_1"), [](ScriptedTask &) -> QCoro::Task<TaskResult> { co_return TaskResult::success(); }));
+    clock.advance(100);
+    EXPECT_EQ(appLog(), (QStringList{QStringLiteral("添加任务到队列: 测试任务 (x_1)"),
+                                     QStringLiteral("开始执行任务: 测试任务 (x_1)"),
+                                     QStringLiteral("任务执行完成: 测试任务 (x_1) - 成功"),
+                                     QStringLiteral("任务结果: null")}));
+}
+
+TEST_F(ServiceTaskManagerTest, ATaskRunsOnlyOnce) {
+    auto task = make(QStringLiteral("once"), instant());
+    auto answer = submit(task);
+    clock.advance(100);
+    ASSERT_TRUE(answer->has_value());
+    EXPECT_EQ(task->status(), TaskStatus::completed);
+    QString refusal;
+    startDetached(QStringLiteral("second run"), [&]() -> QCoro::Task<void> {
+        try {
+            co_await task->internalExecute();
+        } catch (const std::logic_error &e) {
+            refusal = QString::fromUtf8(e.what());
+        }
+    });
+    VirtualClock::drainEvents();
+    EXPECT_EQ(refusal, QStringLiteral("任务状态错误：TaskStatus.completed"));
+    EXPECT_EQ(task->toString(),
+              QStringLiteral("ServiceTask(id: once, name: 测试任务, priority: TaskPriority.normal, status: TaskStatus.completed)"));
+}
+
+TEST_F(ServiceTaskManagerTest, ShutdownStopsRunningBodiesAnswersQueuedTasksAndRefusesNewOnes) {
+    bool sideEffect = false;
+    auto sleeping = make(QStringLiteral("sleeping"), [&](ScriptedTask &t) -> QCoro::Task<TaskResult> {
+        co_await t.pause(30000);
+        sideEffect = true;
+        co_return TaskResult::success();
+    });
+    auto sleepingAnswer = submit(sleeping);
+    clock.advance(100);
+    auto queued = make(QStringLiteral("queued"), instant());
+    auto queuedAnswer = submit(queued);
+
+    bool done = false;
+    startDetached(QStringLiteral("shutdown"), [&]() -> QCoro::Task<void> {
+        co_await manager().shutdown();
+        done = true;
+    });
+    VirtualClock::drainEvents();
+    EXPECT_TRUE(done) << "a sleeping body wakes at once";
+    EXPECT_FALSE(sideEffect);
+    EXPECT_EQ(sleeping->status(), TaskStatus::cancelled);
+    EXPECT_EQ(sleeping->callbacks, QStringList{QStringLiteral("failure: 任务已取消")});
+    ASSERT_TRUE(sleepingAnswer->has_value());
+    EXPECT_EQ((*sleepingAnswer)->message(), QStringLiteral("任务已取消"));
+    EXPECT_FALSE(queued->started);
+    EXPECT_EQ(queued->status(), TaskStatus::cancelled);
+    ASSERT_TRUE(queuedAnswer->has_value());
+    EXPECT_FALSE((*queuedAnswer)->succeeded());
+    EXPECT_FALSE(manager().isProcessing());
+
+    auto late = make(QStringLiteral("late"), instant());
+    auto lateAnswer = submit(late);
+    clock.advance(1000);
+    EXPECT_FALSE(late->started);
+    ASSERT_TRUE(lateAnswer->has_value());
+    EXPECT_EQ((*lateAnswer)->message(), QStringLiteral("应用正在退出，任务未执行"));
+}
+
+TEST_F(ServiceTaskManagerTest, ShutdownWaitsAtMostFiveSecondsForABodyThatDoesNotReturn) {
+    Completer<void> never;
+    submit(make(QStringLiteral("hung"), waitFor(never)));
+    clock.advance(100);
+    bool done = false;
+    startDetached(QStringLiteral("shutdown"), [&]() -> QCoro::Task<void> {
+        co_await manager().shutdown();
+        done = true;
+    });
+    clock.advance(4999);
+    EXPECT_FALSE(done);
+    clock.advance(1);
+    EXPECT_TRUE(done);
+}
+
+TEST_F(ServiceTaskManagerTest, ShutdownAlsoWaitsForATimedOutBodyStillInFlight) {
+    Completer<void> operation;
+    submit(make(QStringLiteral("zombie"), waitFor(operation), TaskPriority::normal, 200));
+    clock.advance(400);
+    EXPECT_TRUE(manager().getRunningTasks().empty());
+    bool done = false;
+    startDetached(QStringLiteral("shutdown"), [&]() -> QCoro::Task<void> {
+        co_await manager().shutdown();
+        done = true;
+    });
+    clock.advance(1000);
+    EXPECT_FALSE(done);
+    operation.complete();
+    VirtualClock::drainEvents();
+    EXPECT_TRUE(done);
+}
+
+} // namespace

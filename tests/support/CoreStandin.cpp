@@ -1,0 +1,54 @@
+#include "support/CoreStandin.h"
+
+#include "core/PathManager.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <stdexcept>
+
+CoreStandin::CoreStandin(const QString &dir)
+    : _dir(dir), _transcript(QDir(dir).filePath(QStringLiteral("core-transcript.log"))) {
+    QDir().mkpath(dir);
+    qputenv("CORE_STANDIN_TRANSCRIPT", QFile::encodeName(_transcript));
+    qunsetenv("CORE_STANDIN_SCENARIO");
+}
+
+CoreStandin::~CoreStandin() {
+    qunsetenv("CORE_STANDIN_TRANSCRIPT");
+    qunsetenv("CORE_STANDIN_SCENARIO");
+}
+
+QString CoreStandin::builtExecutable() {
+    return QStringLiteral(RUVENA_BINARY_DIR "/assets/help/libclash-helper");
+}
+
+void CoreStandin::installAtCorePath() {
+    const QString target = PathManager::getInstance().getClashCorePath();
+    QDir().mkpath(QFileInfo(target).absolutePath());
+    QFile::remove(target);
+    if (!QFile::copy(builtExecutable(), target))
+        throw std::runtime_error("cannot install the stand-in core");
+    QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+void CoreStandin::setScenario(const nlohmann::ordered_json &scenario) {
+    const QString path = QDir(_dir).filePath(QStringLiteral("core-scenario.json"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw std::runtime_error("cannot write the scenario");
+    file.write(QByteArray::fromStdString(scenario.dump()));
+    file.close();
+    qputenv("CORE_STANDIN_SCENARIO", QFile::encodeName(path));
+}
+
+QList<QByteArray> CoreStandin::transcript() const {
+    QFile file(_transcript);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QList<QByteArray> lines = file.readAll().split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}

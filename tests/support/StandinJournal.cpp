@@ -1,0 +1,63 @@
+#include "support/StandinJournal.h"
+
+#include <QDir>
+#include <QFile>
+
+namespace {
+
+QByteArray readAll(const QString &path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+const char *const kVariables[] = {"MACOS_STANDIN_JOURNAL", "MACOS_STANDIN_STATE", "MACOS_STANDIN_SUDO_PASSWORD",
+                                  "MACOS_STANDIN_SCAN_CMDLINE"};
+
+} // namespace
+
+MacStandins::MacStandins(const QString &dir, const QString &sudoPassword)
+    : _saved(SystemTools::instance()), _journal(QDir(dir).filePath(QStringLiteral("journal"))) {
+    QDir().mkpath(_journal);
+    qputenv("MACOS_STANDIN_JOURNAL", QFile::encodeName(_journal));
+    qputenv("MACOS_STANDIN_STATE", QFile::encodeName(QDir(dir).filePath(QStringLiteral("standin-state"))));
+    qputenv("MACOS_STANDIN_SUDO_PASSWORD", sudoPassword.toUtf8());
+    qputenv("MACOS_STANDIN_SCAN_CMDLINE", "1");
+    SystemTools::instance().pointAt(folder());
+}
+
+MacStandins::~MacStandins() {
+    SystemTools::instance() = _saved;
+    for (const char *name : kVariables)
+        qunsetenv(name);
+}
+
+QString MacStandins::folder() {
+    return QStringLiteral(RUVENA_SOURCE_DIR "/tools/macos-standins");
+}
+
+std::vector<StandinCall> MacStandins::calls() const {
+    std::vector<StandinCall> calls;
+    const QStringList entries = QDir(_journal).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString &entry : entries) {
+        const QString path = QDir(_journal).filePath(entry);
+        StandinCall call;
+        call.tool = entry.section(QLatin1Char('-'), 1);
+        const QByteArray argv = readAll(QDir(path).filePath(QStringLiteral("argv")));
+        for (const QByteArray &argument : argv.split('\0').mid(0, argv.count('\0')))
+            call.arguments << QString::fromUtf8(argument);
+        call.input = readAll(QDir(path).filePath(QStringLiteral("stdin")));
+        const QString hits = QString::fromUtf8(readAll(QDir(path).filePath(QStringLiteral("cmdline-hits")))).trimmed();
+        if (!hits.isEmpty())
+            call.cmdlineHits = hits.split(QLatin1Char('\n'));
+        calls.push_back(std::move(call));
+    }
+    return calls;
+}
+
+std::vector<StandinCall> MacStandins::callsOf(const QString &tool) const {
+    std::vector<StandinCall> matching;
+    for (auto &call : calls())
+        if (call.tool == tool)
+            matching.push_back(std::move(call));
+    return matching;
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "utils/SystemTools.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <vector>
+
+// One call recorded by a macOS tool stand-in (tools/macos-standins/).
+struct StandinCall {
+    QString tool;
+    QStringList arguments;
+    QByteArray input;
+    // Processes whose command line showed the sudo password (the stand-in's own scan).
+    QStringList cmdlineHits;
+};
+
+// Points the tool table at the macOS stand-ins for its lifetime and gives them a journal in dir,
+// the administrator password they accept, and a state directory of their own.
+class MacStandins {
+public:
+    explicit MacStandins(const QString &dir, const QString &sudoPassword = QStringLiteral("admin-secret"));
+    ~MacStandins();
+    MacStandins(const MacStandins &) = delete;
+    MacStandins &operator=(const MacStandins &) = delete;
+
+    static QString folder();
+    std::vector<StandinCall> calls() const;
+    std::vector<StandinCall> callsOf(const QString &tool) const;
+    QString journalDir() const { return _journal; }
+
+private:
+    SystemTools _saved;
+    QString _journal;
+};

@@ -1,0 +1,141 @@
+#include "utils/PortUtils.h"
+
+#include "core/AppLogger.h"
+#include "support/TestEnvironment.h"
+#include "support/VirtualClock.h"
+
+#include <QTcpServer>
+
+#include <qcoro/qcorotask.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+class PortUtilsTest : public TestEnvironment {
+protected:
+    void SetUp() override {
+        TestEnvironment::SetUp();
+        PortUtils::resetForTests();
+    }
+
+    // Holds an ephemeral port P, and P + offset for each offset given, so that the ports in
+    // between are very likely free and the held ones certainly are not.
+    int holdPorts(std::initializer_list<int> offsets) {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            _held.clear();
+            auto first = std::make_unique<QTcpServer>();
+            if (!first->listen(QHostAddress::LocalHost, 0))
+                continue;
+            const int base = first->serverPort();
+            if (base + 4 > PortUtils::kMaxPort)
+                continue;
+            _held.push_back(std::move(first));
+            bool all = true;
+            for (int offset : offsets) {
+                auto server = std::make_unique<QTcpServer>();
+                all = all && server->listen(QHostAddress::LocalHost, static_cast<quint16>(base + offset));
+                _held.push_back(std::move(server));
+            }
+            if (all)
+                return base;
+        }
+        ADD_FAILURE() << "no ports to hold";
+        return -1;
+    }
+    // Whether a listener could take the port right now, asked independently of PortUtils.
+    static bool canListen(int port) {
+        QTcpServer probe;
+        return probe.listen(QHostAddress::LocalHost, static_cast<quint16>(port));
+    }
+    static bool logged(const QString &text) {
+        for (const LogEntry &entry : AppLogger::getInstance().memoryLogs(LogType::app))
+            if (entry.message == text)
+                return true;
+        return false;
+    }
+
+    std::vector<std::unique_ptr<QTcpServer>> _held;
+};
+
+TEST_F(PortUtilsTest, APortHeldByTheTestIsOccupiedAndSkipped) {
+    const int held = holdPorts({});
+    PortUtils &ports = PortUtils::getInstance();
+    EXPECT_TRUE(QCoro::waitFor(ports.isPortOccupied(held)));
+    EXPECT_TRUE(logged(QStringLiteral("端口 %1 已被占用").arg(held)));
+    const int found = QCoro::waitFor(ports.getAvailablePort(held));
+    EXPECT_GT(found, held);
+    EXPECT_TRUE(logged(QStringLiteral("找到可用端口: %1").arg(found)));
+}
+
+TEST_F(PortUtilsTest, InvalidPortsAreOccupiedWithoutABind) {
+    PortUtils &ports = PortUtils::getInstance();
+    for (int port : {0, -1, 65536, 70000})
+        EXPECT_TRUE(QCoro::waitFor(ports.isPortOccupied(port))) << port;
+    EXPECT_EQ(ports.bindCount(), 0);
+    EXPECT_TRUE(logged(QStringLiteral("端口 70000 不是有效的端口号 (1-65535)")));
+
+    // A start below 1 searches from 1.
+    EXPECT_GE(QCoro::waitFor(ports.getAvailablePort(0)), 1);
+    EXPECT_TRUE(logged(QStringLiteral("查找可用端口，范围 1-65535")));
+}
+
+TEST_F(PortUtilsTest, AnswersAreCachedForTwoSeconds) {
+    VirtualClock clock;
+    VirtualClock::Scope scope(clock);
+    const int held = holdPorts({});
+    PortUtils &ports = PortUtils::getInstance();
+
+    EXPECT_TRUE(QCoro::waitFor(ports.isPortOccupied(held)));
+    _held.clear();
+    clock.advance(1999);
+    EXPECT_TRUE(QCoro::waitFor(ports.isPortOccupied(held))) << "still the cached answer";
+    EXPECT_EQ(ports.bindCount(), 1);
+
+    clock.advance(1);
+    EXPECT_FALSE(QCoro::waitFor(ports.isPortOccupied(held))) << "stale: tested again";
+    EXPECT_EQ(ports.bindCount(), 2);
+    EXPECT_FALSE(QCoro::waitFor(ports.isPortOccupied(held)));
+    EXPECT_EQ(ports.bindCount(), 2);
+}
+
+TEST_F(PortUtilsTest, SequentialSearchMovesPastAnOccupiedPort) {
+    const int base = holdPorts({});
+    PortUtils &ports = PortUtils::getInstance();
+    const QList<int> found = QCoro::waitFor(ports.getAvailablePorts(base, base + 3, true));
+    EXPECT_EQ(found, (QList<int>{base + 1, base + 2, base + 3}));
+    // base once, then base + 1 to base + 3 once each.
+    EXPECT_EQ(ports.bindCount(), 4);
+    EXPECT_TRUE(logged(QStringLiteral("找到 3 个连续可用端口，从 %1 开始").arg(base + 1)));
+}
+
+TEST_F(PortUtilsTest, SequentialSearchRetestsOverlappingWindowsFromTheCache) {
+    // base + 2 held: the windows at base and base + 1 both end there; base + 3 starts the answer.
+    const int base = holdPorts({2});
+    PortUtils &ports = PortUtils::getInstance();
+    const QList<int> found = QCoro::waitFor(ports.getAvailablePorts(base - 0, base + 6, true));
+    // base itself is held too (it is the ephemeral anchor).
+    EXPECT_EQ(found, (QList<int>{base + 3, base + 4, base + 5}));
+    EXPECT_EQ(ports.bindCount(), 6);
+}
+
+TEST_F(PortUtilsTest, ScatteredSearchCollectsFreePortsAndReportsAShortList) {
+    const int base = holdPorts({2});
+    PortUtils &ports = PortUtils::getInstance();
+    QList<int> expected;
+    for (int port = base; port <= base + 5 && expected.size() < 3; ++port)
+        if (canListen(port))
+            expected << port;
+    ASSERT_FALSE(expected.contains(base) || expected.contains(base + 2));
+    // Start and end swapped on purpose: they are put in order.
+    const QList<int> found = QCoro::waitFor(ports.getAvailablePorts(base + 5, base, false));
+    EXPECT_EQ(found, expected);
+    if (expected.size() == 3) {
+        EXPECT_TRUE(logged(QStringLiteral("找到可用端口 #2: %1").arg(expected[1])));
+        EXPECT_TRUE(logged(QStringLiteral("成功找到 3 个可用端口: %1, %2, %3").arg(expected[0]).arg(expected[1]).arg(expected[2])));
+    }
+
+    const QList<int> short_ = QCoro::waitFor(ports.getAvailablePorts(base, base + 2, false));
+    EXPECT_EQ(short_, QList<int>{base + 1});
+    EXPECT_TRUE(logged(QStringLiteral("无法找到 3 个可用端口，仅找到 1 个")));
+}
