@@ -139,52 +139,50 @@ public:
     }
 
     std::optional<bool> boolean(const char *key) const {
-        const Json *value = find(key);
-        if (!value)
-            return std::nullopt;
-        if (value->is_boolean())
-            return value->get<bool>();
-        warnWrongType(key);
-        return std::nullopt;
+        return read<bool>(key, [](const Json &value) -> std::optional<bool> {
+            if (!value.is_boolean())
+                return std::nullopt;
+            return value.get<bool>();
+        });
     }
 
-    std::optional<QString> text(const char *key) const {
-        const Json *value = find(key);
-        if (!value)
-            return std::nullopt;
-        if (value->is_string())
-            return QString::fromStdString(value->get_ref<const std::string &>());
-        warnWrongType(key);
-        return std::nullopt;
-    }
+    std::optional<QString> text(const char *key) const { return read<QString>(key, textOf); }
 
     std::optional<QStringList> textList(const char *key) const {
-        const Json *value = find(key);
-        if (!value)
-            return std::nullopt;
-        QStringList list;
-        if (value->is_array()) {
-            for (const Json &item : *value) {
-                if (!item.is_string()) {
-                    warnWrongType(key);
+        return read<QStringList>(key, [](const Json &value) -> std::optional<QStringList> {
+            if (!value.is_array())
+                return std::nullopt;
+            QStringList list;
+            for (const Json &item : value) {
+                const std::optional<QString> text = textOf(item);
+                if (!text)
                     return std::nullopt;
-                }
-                list << QString::fromStdString(item.get_ref<const std::string &>());
+                list << *text;
             }
             return list;
-        }
-        warnWrongType(key);
-        return std::nullopt;
+        });
     }
 
 private:
-    const Json *find(const char *key) const {
+    static std::optional<QString> textOf(const Json &value) {
+        if (!value.is_string())
+            return std::nullopt;
+        return QString::fromStdString(value.get_ref<const std::string &>());
+    }
+
+    // The value of key converted, nothing when it is absent or null; a value that does not
+    // convert is warned about and counts as absent.
+    template<typename T, typename Convert>
+    std::optional<T> read(const char *key, Convert convert) const {
         if (!_map)
-            return nullptr;
+            return std::nullopt;
         const auto it = _map->find(key);
         if (it == _map->end() || it->is_null())
-            return nullptr;
-        return &*it;
+            return std::nullopt;
+        std::optional<T> value = convert(*it);
+        if (!value)
+            warnWrongType(key);
+        return value;
     }
 
     void warnWrongType(const char *key) const {
@@ -295,6 +293,7 @@ clash::ClashConfig NodeAdapter::convertToClashConfig(std::span<const NodeModel> 
         selectedName = names.first();
 
     QStringList members;
+    members.reserve(names.size() + 1);
     if (selectedName) {
         members << *selectedName;
         for (const QString &name : std::as_const(names))

@@ -23,60 +23,66 @@ QString Proxy::defaultServerName() {
 }
 
 Json Proxy::toJson() const {
-    Json json = Json::object();
-    json["name"] = jsonText(name);
-    json["type"] = jsonText(type);
-    json["server"] = jsonText(server);
-    json["port"] = port;
+    // Each key is written once: appending skips the ordered map's search for an existing key.
+    Json json = jsonObject(4);
+    Json::object_t &keys = json.get_ref<Json::object_t &>();
+    keys.emplace_back("name", jsonText(name));
+    keys.emplace_back("type", jsonText(type));
+    keys.emplace_back("server", jsonText(server));
+    keys.emplace_back("port", port);
 
     // Without "udp" the core relays only TCP through ss, vmess and trojan entries.
     const auto writeUdp = [&] {
         if (udp.value_or(false))
-            json["udp"] = true;
+            keys.emplace_back("udp", true);
     };
 
     if (type == QLatin1String("ss")) {
-        json["cipher"] = jsonText(cipher.value_or(QString()));
-        json["password"] = jsonText(orDefault(password, QString()));
+        keys.reserve(7);
+        keys.emplace_back("cipher", jsonText(cipher.value_or(QString())));
+        keys.emplace_back("password", jsonText(orDefault(password, QString())));
         writeUdp();
     } else if (type == QLatin1String("vmess")) {
-        json["uuid"] = jsonText(orDefault(uuid, QString()));
-        json["alterId"] = alterId.value_or(0);
-        json["cipher"] = jsonText(orDefault(cipher, QStringLiteral("auto")));
+        keys.reserve(11);
+        keys.emplace_back("uuid", jsonText(orDefault(uuid, QString())));
+        keys.emplace_back("alterId", alterId.value_or(0));
+        keys.emplace_back("cipher", jsonText(orDefault(cipher, QStringLiteral("auto"))));
         if (tls.value_or(false))
-            json["tls"] = true;
+            keys.emplace_back("tls", true);
         const QString transport = orDefault(network, QStringLiteral("tcp"));
-        json["network"] = jsonText(transport);
+        keys.emplace_back("network", jsonText(transport));
         // A WebSocket server answers only on its own path and, behind a CDN, only for its own Host.
         if (transport == QLatin1String("ws")) {
             Json wsOpts = Json::object();
             wsOpts["path"] = jsonText(nonEmptyOr(wsPath, QStringLiteral("/")));
             if (present(wsHost))
-                wsOpts["headers"] = Json{{"Host", wsHost->toStdString()}};
-            json["ws-opts"] = std::move(wsOpts);
+                wsOpts["headers"] = Json{{"Host", utf8(*wsHost)}};
+            keys.emplace_back("ws-opts", std::move(wsOpts));
         }
         writeUdp();
     } else if (type == QLatin1String("trojan")) {
-        json["password"] = jsonText(orDefault(password, QString()));
+        keys.reserve(7);
+        keys.emplace_back("password", jsonText(orDefault(password, QString())));
         if (present(serverName))
-            json["sni"] = jsonText(*serverName);
+            keys.emplace_back("sni", jsonText(*serverName));
         writeUdp();
     } else if (type == QLatin1String("vless")) {
-        json["uuid"] = jsonText(orDefault(uuid, QString()));
-        json["tls"] = true;
-        json["network"] = jsonText(orDefault(network, QStringLiteral("tcp")));
-        json["servername"] = jsonText(nonEmptyOr(serverName, defaultServerName()));
-        json["flow"] = jsonText(nonEmptyOr(flow, QStringLiteral("xtls-rprx-vision")));
-        json["udp"] = true;
+        keys.reserve(14);
+        keys.emplace_back("uuid", jsonText(orDefault(uuid, QString())));
+        keys.emplace_back("tls", true);
+        keys.emplace_back("network", jsonText(orDefault(network, QStringLiteral("tcp"))));
+        keys.emplace_back("servername", jsonText(nonEmptyOr(serverName, defaultServerName())));
+        keys.emplace_back("flow", jsonText(nonEmptyOr(flow, QStringLiteral("xtls-rprx-vision"))));
+        keys.emplace_back("udp", true);
         if (present(publicKey)) {
             Json reality = Json::object();
             reality["public-key"] = jsonText(*publicKey);
             reality["short-id"] = jsonText(orDefault(shortId, QString()));
-            json["reality-opts"] = std::move(reality);
+            keys.emplace_back("reality-opts", std::move(reality));
         }
-        json["alpn"] = jsonTextList(alpn && !alpn->isEmpty() ? *alpn : QStringList{QStringLiteral("h2")});
-        json["client-fingerprint"] = jsonText(nonEmptyOr(clientFingerprint, QStringLiteral("chrome")));
-        json["smux"] = Json{{"enabled", false}};
+        keys.emplace_back("alpn", jsonTextList(alpn && !alpn->isEmpty() ? *alpn : QStringList{QStringLiteral("h2")}));
+        keys.emplace_back("client-fingerprint", jsonText(nonEmptyOr(clientFingerprint, QStringLiteral("chrome"))));
+        keys.emplace_back("smux", Json{{"enabled", false}});
     }
     return json;
 }

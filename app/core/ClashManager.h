@@ -1,0 +1,126 @@
+#pragma once
+
+#include <QString>
+
+#include <nlohmann/json.hpp>
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+
+// Result of the last liveness check of the core.
+enum class ServiceStatus { stopped, starting, running, error };
+
+// "ServiceStatus.running" and so on.
+QString serviceStatusName(ServiceStatus status);
+
+// The proxy a group of the core is to use. An empty group name stands for "no mapping": the
+// current mode has no group to switch, or no node is selected. On the wire it is a map with
+// exactly one entry ({"": ""} for no mapping).
+struct ProxyGroupMapping {
+    QString group;
+    QString proxy;
+
+    bool isNone() const { return group.isEmpty(); }
+    nlohmann::ordered_json toJson() const;
+    bool operator==(const ProxyGroupMapping &) const = default;
+};
+
+// The facade over the core that tasks and pages use: loads the generated configuration into the
+// running core, starts and stops its listeners, switches mode and node, restarts it with or
+// without TUN, and reads its status, traffic and connections. Every operation answers by value
+// and leaves the reason of a failure in lastError(); only initialize() and ensureTunPermission()
+// throw (std::runtime_error).
+class ClashManager {
+public:
+    // Every pause of the manager, so tests can check them on the virtual clock.
+    struct Timings {
+        qint64 probeTimeoutMs = 2000;        // "getIsRunning" of the liveness checks
+        qint64 tunStopPauseMs = 1000;        // after stopping the core for the permission change
+        qint64 tunStartPauseMs = 1000;       // after the permission change, before starting again
+        qint64 streamSinkPauseMs = 2000;     // after closing a core whose writer got stuck
+        qint64 tunRetryUnitMs = 2000;        // attempt n failed: wait n times this
+        qint64 listenerReleaseMs = 500;      // lets the core free the TUN device before a reload
+        qint64 portProbeTimeoutMs = 500;     // TCP connect to the mixed port
+    };
+
+    static constexpr int kTunAttempts = 3;
+    static constexpr int kRestartLogLevel = 2;
+
+    static ClashManager &getInstance();
+
+    bool isRunning() const { return _isRunning; }
+    bool isTunMode() const { return _isTunMode; }
+    QString currentMode() const { return _currentMode; }
+    QString lastError() const { return _lastError; }
+    QString profileId() const { return _profileId; }
+    ServiceStatus status() const { return _status; }
+    // True only between a successful start of the listeners (or restart) and their stop, or until
+    // a check finds the core process gone; unlike isRunning(), a core that merely answers does not
+    // set it.
+    bool listenersStarted() const { return _listenersStarted; }
+
+    // Start-up: mode back to rule and TUN off in the stored settings, without notifying views.
+    QCoro::Task<bool> initializeWithDefaultSettings();
+    QCoro::Task<bool> isServiceAvailable();
+    QCoro::Task<void> initialize();
+    QCoro::Task<bool> startClash();
+    QCoro::Task<bool> stopClash();
+    QCoro::Task<bool> restartClash(bool tunMode, std::optional<QString> password = std::nullopt);
+    QCoro::Task<bool> switchMode(QString mode, bool tunMode);
+    QCoro::Task<bool> updateConfig(bool tunMode, bool isPatch,
+                                   std::optional<ProxyGroupMapping> selectedMap = std::nullopt);
+    QCoro::Task<ProxyGroupMapping> getProxyGroupMapping(std::optional<QString> nodeName = std::nullopt,
+                                                        std::optional<QString> mode = std::nullopt);
+    QCoro::Task<bool> reapplySelectedNode();
+    QCoro::Task<bool> switchProxy(QString group, QString proxy);
+    void setTunMode(bool enabled);
+    QCoro::Task<bool> checkTunPermission();
+    QCoro::Task<bool> ensureTunPermission(QString password);
+    void clearStatusCache();
+
+    // The status map: "isInitialized", "isRunning", "isTunMode", "currentMode", "platform",
+    // "status", "errorMessage", "ports", "connection", in this order. Never fails.
+    QCoro::Task<nlohmann::ordered_json> getServiceStatusInfo();
+    // {"up", "down"} in bytes per second, or nothing when the core does not run or did not answer.
+    QCoro::Task<std::optional<nlohmann::ordered_json>> getTrafficInfo();
+    // {"up", "down"} in bytes since the last reset, or nothing.
+    QCoro::Task<std::optional<nlohmann::ordered_json>> getTotalTrafficInfo();
+    static QString formatTraffic(qint64 bytes);
+    static QString formatSpeed(qint64 bytesPerSecond);
+    // The core's connections reply as JSON text; "{}" when the core does not run or failed.
+    QCoro::Task<QString> getConnections();
+    QCoro::Task<bool> closeConnection(QString id);
+    QCoro::Task<bool> closeConnections();
+    QCoro::Task<bool> resetTrafficStats();
+    // Delay in milliseconds as the core measured it, or -1.
+    QCoro::Task<int> testNodeLatency(QString proxyName);
+    // Whether the configured mixed port accepts a TCP connection on 127.0.0.1, within
+    // Timings::portProbeTimeoutMs: the listeners really serve, not merely a port is configured.
+    QCoro::Task<bool> isNetworkReady();
+
+    Timings &timings() { return _timings; }
+    // Back to the state of a fresh process.
+    void resetForTests();
+
+private:
+    ClashManager() = default;
+
+    QCoro::Task<bool> loadConfig(bool tunMode, bool isPatch, std::optional<ProxyGroupMapping> selectedMap,
+                                 std::optional<QString> mode);
+    enum class TunAttempt { succeeded, failed, gaveUp };
+    QCoro::Task<bool> restartWithTun(bool tunMode, std::optional<QString> password);
+    QCoro::Task<TunAttempt> tunAttempt(int attempt, bool tunMode, std::optional<QString> password);
+    QCoro::Task<void> closeStuckService();
+    QCoro::Task<bool> reloadAndListen(bool tunMode, QString listenerLine);
+    QCoro::Task<std::optional<nlohmann::ordered_json>> readTraffic(bool total);
+    void markProcessStopped();
+
+    Timings _timings;
+    bool _isRunning = false;
+    bool _isTunMode = false;
+    bool _listenersStarted = false;
+    QString _lastError;
+    QString _currentMode = QStringLiteral("rule");
+    QString _profileId = QStringLiteral("tarnel");
+    ServiceStatus _status = ServiceStatus::stopped;
+};
