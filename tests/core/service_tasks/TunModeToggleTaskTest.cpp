@@ -1,8 +1,13 @@
 #include "core/ClashManager.h"
 #include "core/PasswordManager.h"
 #include "core/PasswordPrompt.h"
+#include "core/service_tasks/ServiceTaskManager.h"
 #include "core/service_tasks/TunModeToggleTask.h"
 #include "support/EngineFixture.h"
+#include "support/EventWait.h"
+#include "support/VirtualClock.h"
+#include "utils/Completer.h"
+#include "utils/Detached.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +21,8 @@ class ScriptedPrompt final : public PasswordPrompt {
 public:
     QCoro::Task<std::optional<PasswordResult>> show(bool useStored) override {
         asked.push_back(useStored);
+        if (leftOpen)
+            co_return co_await *leftOpen;
         if (useStored) {
             const auto stored = co_await PasswordManager::getInstance().getPassword();
             if (stored && !stored->isEmpty())
@@ -30,6 +37,8 @@ public:
 
     std::deque<std::optional<PasswordResult>> typed;
     std::vector<bool> asked;
+    // Set: the dialog stays open until the test answers it.
+    std::optional<Completer<std::optional<PasswordResult>>> leftOpen;
 };
 
 struct Reported {
@@ -164,6 +173,31 @@ TEST_F(TunModeToggleTaskTest, DisablingRestartsWithoutAskingForAPassword) {
     EXPECT_TRUE(prompt.asked.empty());
     EXPECT_TRUE(tools->callsOf(QStringLiteral("sudo")).empty());
     EXPECT_FALSE(manager().isTunMode());
+}
+
+TEST_F(TunModeToggleTaskTest, ADialogLeftOpenPastTheTimeOutChangesNothingWhenAnsweredAfterwards) {
+    VirtualClock clock;
+    VirtualClock::Scope scope(clock);
+    Completer<std::optional<PasswordResult>> dialog;
+    prompt.leftOpen = dialog;
+
+    std::optional<TaskResult> result;
+    startDetached(QStringLiteral("tun"), [&]() -> QCoro::Task<void> {
+        result = co_await ServiceTaskManager::getInstance().addTask(task(true, true));
+    });
+    clock.advance(ServiceTaskManager::kTickMs);
+    ASSERT_TRUE(waitUntil([&] { return !prompt.asked.empty(); })) << "the permission check runs first";
+    clock.advance(TunModeToggleTask::kTimeoutMs);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->message(), QStringLiteral("任务超时"));
+    EXPECT_EQ(reports, (std::vector<Reported>{{false, QStringLiteral("任务超时"), false}}));
+
+    dialog.complete(PasswordResult{kSudoPassword, true});
+    VirtualClock::drainEvents();
+    EXPECT_EQ(reports.size(), 1u) << "the callback hears of the task once";
+    EXPECT_EQ(QCoro::waitFor(PasswordManager::getInstance().getPassword()), std::nullopt);
+    EXPECT_TRUE(tools->callsOf(QStringLiteral("sudo")).empty());
+    EXPECT_TRUE(core->transcript().isEmpty());
 }
 
 } // namespace
