@@ -1,7 +1,9 @@
 #include "core/service_tasks/ServiceTask.h"
 
+#include "core/ClashManager.h"
 #include "utils/Clock.h"
 #include "utils/Detached.h"
+#include "utils/ErrorText.h"
 
 #include <stdexcept>
 #include <utility>
@@ -97,6 +99,7 @@ QCoro::Task<void> ServiceTask::step(QCoro::Task<void> operation) {
 
 QCoro::Task<void> ServiceTask::pause(qint64 ms) {
     checkpoint();
+    _pauses.push_back(ms);
     Completer<void> woken;
     auto sleeper = _sleepers.insert(_sleepers.end(), woken);
     auto timer = Clock::instance().schedule(ms, false, [woken]() mutable { woken.complete(); });
@@ -106,21 +109,29 @@ QCoro::Task<void> ServiceTask::pause(qint64 ms) {
     checkpoint();
 }
 
+QCoro::Task<bool> ServiceTask::pollNetworkReady(int polls, qint64 intervalMs) {
+    for (int poll = 0; poll < polls; ++poll) {
+        try {
+            if (co_await step(ClashManager::getInstance().isNetworkReady()))
+                co_return true;
+        } catch (const TaskCancelled &) {
+            throw;
+        } catch (...) {
+        }
+        co_await pause(intervalMs);
+    }
+    co_return false;
+}
+
 TaskResult ServiceTask::fail(const QString &message) {
     report([&] { notifyFailure(message); });
     return TaskResult::failure(message);
 }
 
-QString ServiceTask::errorText(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(std::move(error));
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("未知异常");
-    }
+std::string ServiceTask::timestamp() {
+    return Clock::instance().now().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")).toStdString();
 }
 
-QString ServiceTask::timestamp() {
-    return Clock::instance().now().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+QString ServiceTask::newId(const QString &prefix) {
+    return prefix + QString::number(Clock::instance().nowMs());
 }

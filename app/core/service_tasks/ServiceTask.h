@@ -13,6 +13,8 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 // Thrown inside a task body once the queue has given up on the task (time-out or shutdown), so
 // the body stops at its next step instead of acting on a request nobody waits for any more.
@@ -24,6 +26,8 @@ struct TaskCancelled {};
 // a body may outlive the queue's interest in it.
 class ServiceTask : public std::enable_shared_from_this<ServiceTask> {
 public:
+    using Json = TaskResult::Json;
+
     ServiceTask(QString id, QString name, TaskPriority priority, qint64 timeoutMs);
     virtual ~ServiceTask();
     ServiceTask(const ServiceTask &) = delete;
@@ -36,6 +40,8 @@ public:
     TaskStatus status() const { return _status; }
     const std::optional<TaskResult> &result() const { return _result; }
     bool isCancelled() const { return _cancelled; }
+    // Every pause the body has made so far, in order.
+    const std::vector<qint64> &pauses() const { return _pauses; }
 
     // Runs the body once, bounded by the time-out. Throws std::logic_error when the task is
     // not pending. Called only by the queue.
@@ -44,6 +50,9 @@ public:
 
     // "ServiceTask(id: …, name: …, priority: TaskPriority.…, status: TaskStatus.…)"
     QString toString() const;
+
+    // An id as submitters build them: the kind's prefix and the current time in milliseconds.
+    static QString newId(const QString &prefix);
 
     static constexpr const char *kTimeoutMessage = "任务超时";
     static constexpr const char *kCancelledMessage = "任务已取消";
@@ -77,13 +86,15 @@ protected:
         _callbackCalled = true;
         call();
     }
+    // Asks up to polls times, intervalMs apart, whether the core's mixed port accepts
+    // connections; a failed poll counts as not ready. Waits after every failed poll.
+    QCoro::Task<bool> pollNetworkReady(int polls, qint64 intervalMs);
+
     // Reports the failure to the callback and answers it as the task's result.
     TaskResult fail(const QString &message);
 
-    // The text of a caught exception, as the log and the messages show it.
-    static QString errorText(std::exception_ptr error);
     // Local time with milliseconds and no zone, for the result maps.
-    static QString timestamp();
+    static std::string timestamp();
 
 private:
     friend class ServiceTaskManager;
@@ -114,4 +125,5 @@ private:
     bool _bodyRunning = false;
     Completer<void> _bodyFinished;
     std::list<Completer<void>> _sleepers;
+    std::vector<qint64> _pauses;
 };

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-TaskResult::TaskResult(bool succeeded, std::optional<QString> message, std::optional<QVariantMap> data)
+TaskResult::TaskResult(bool succeeded, std::optional<QString> message, std::optional<Json> data)
     : _succeeded(succeeded), _message(std::move(message)), _data(std::move(data)) {}
 
-TaskResult TaskResult::success(std::optional<QVariantMap> data, std::optional<QString> message) {
+TaskResult TaskResult::success(std::optional<Json> data, std::optional<QString> message) {
     return TaskResult(true, std::move(message), std::move(data));
 }
 

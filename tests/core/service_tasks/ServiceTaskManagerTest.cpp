@@ -52,7 +52,7 @@ ScriptedTask::Body waitFor(Completer<void> release, QString message = QStringLit
     return [release, message](ScriptedTask &task) -> QCoro::Task<TaskResult> {
         co_await task.step([](Completer<void> r) -> QCoro::Task<void> { co_await r; }(release));
         task.report([&] { task.callbacks << QStringLiteral("success: ") + message; });
-        co_return TaskResult::success(QVariantMap{{QStringLiteral("k"), 1}}, message);
+        co_return TaskResult::success(TaskResult::Json{{"k", 1}}, message);
     };
 }
 
@@ -127,7 +127,7 @@ TEST_F(ServiceTaskManagerTest, StartsOneTaskPerTickAndAtMostThreeAtOnce) {
     ASSERT_TRUE(answers[1]->has_value());
     EXPECT_TRUE((*answers[1])->succeeded());
     EXPECT_EQ((*answers[1])->message(), QStringLiteral("ok"));
-    EXPECT_EQ((*answers[1])->data()->value(QStringLiteral("k")).toInt(), 1);
+    EXPECT_EQ((*answers[1])->data()->at("k").get<int>(), 1);
 
     clock.advance(100);
     EXPECT_EQ(runningIds(), (QStringList{QStringLiteral("t0"), QStringLiteral("t2"), QStringLiteral("t3")}));

@@ -1,0 +1,46 @@
+#include "core/service_tasks/AuthenticateTask.h"
+
+#include "core/AppConfigManager.h"
+#include "network/ApiService.h"
+#include "utils/ErrorText.h"
+
+#include <utility>
+#include <variant>
+
+AuthenticateTask::AuthenticateTask(QString id, SuccessCallback onSuccess, ErrorCallback onError)
+    : ServiceTask(std::move(id), QStringLiteral("用户认证"), TaskPriority::high, kTimeoutMs),
+      _onSuccess(std::move(onSuccess)), _onError(std::move(onError)) {}
+
+void AuthenticateTask::notifyFailure(const QString &message) {
+    _onError(message, std::nullopt);
+}
+
+QCoro::Task<TaskResult> AuthenticateTask::execute() {
+    auto &store = AppConfigManager::getInstance();
+    try {
+        const std::optional<NodeModel> previous = co_await step(store.getSelectedNode());
+        const auto answer = co_await step(ApiService::instance().fetchAuthUser());
+
+        if (const auto *refusal = std::get_if<AuthUserError>(&answer)) {
+            const QString message = refusal->errorMsg.isEmpty() ? QStringLiteral("认证失败") : refusal->errorMsg;
+            report([&] { _onError(message, refusal->errorCode); });
+            co_return TaskResult::failure(QStringLiteral("用户认证失败: %1 (错误码: %2)").arg(message).arg(refusal->errorCode));
+        }
+
+        const NodeModel &node = std::get<NodeModel>(answer);
+        const QString displayName = node.name.value_or(QStringLiteral("未命名节点"));
+        // A node the user chose stays chosen; the authorised one only fills a gap.
+        if (!previous)
+            co_await step(store.setSelectedNode(node, false));
+
+        report([&] { _onSuccess(node); });
+        co_return TaskResult::success(Json{{"authNode", node.toJson()},
+                                           {"previousNode", previous ? previous->toJson() : Json()},
+                                           {"useAuthNode", !previous}},
+                                      QStringLiteral("用户认证成功，获取节点: ") + displayName);
+    } catch (const TaskCancelled &) {
+        throw;
+    } catch (...) {
+        co_return fail(QStringLiteral("用户认证异常: ") + errorText(std::current_exception()));
+    }
+}

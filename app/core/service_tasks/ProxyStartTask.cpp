@@ -1,0 +1,68 @@
+#include "core/service_tasks/ProxyStartTask.h"
+
+#include "core/AppConfigManager.h"
+#include "core/ClashManager.h"
+#include "core/service_tasks/TaskTimings.h"
+#include "utils/ErrorText.h"
+
+#include <utility>
+
+ProxyStartTask::ProxyStartTask(QString id, bool tunMode, SuccessCallback onSuccess, ErrorCallback onError)
+    : ServiceTask(std::move(id), QStringLiteral("启动代理服务"), TaskPriority::high, kTimeoutMs), _tunMode(tunMode),
+      _onSuccess(std::move(onSuccess)), _onError(std::move(onError)) {}
+
+void ProxyStartTask::notifyFailure(const QString &message) {
+    _onError(message);
+}
+
+QCoro::Task<bool> ProxyStartTask::loadConfig(QString *lastError) {
+    auto &manager = ClashManager::getInstance();
+    const auto &timings = TaskTimings::current();
+    for (int attempt = 1; attempt <= kConfigAttempts; ++attempt) {
+        try {
+            // A retry may find the core gone; bring it back before loading again.
+            if (attempt > 1 && !co_await step(manager.isServiceAvailable())) {
+                co_await step(manager.initialize());
+                co_await pause(timings.startReinitPause);
+            }
+            if (co_await step(manager.updateConfig(_tunMode, false)))
+                co_return true;
+            *lastError = manager.lastError();
+        } catch (const TaskCancelled &) {
+            throw;
+        } catch (...) {
+            *lastError = errorText(std::current_exception());
+        }
+        if (attempt < kConfigAttempts)
+            co_await pause(attempt * timings.startRetryUnit);
+    }
+    co_return false;
+}
+
+QCoro::Task<TaskResult> ProxyStartTask::execute() {
+    auto &manager = ClashManager::getInstance();
+    const auto &timings = TaskTimings::current();
+    try {
+        if (AppConfigManager::getInstance().nodeList.get().isEmpty())
+            co_return fail(QStringLiteral("节点列表为空，请刷新节点列表"));
+
+        QString lastError;
+        if (!co_await loadConfig(&lastError))
+            co_return fail(QStringLiteral("配置更新失败，已重试 %1 次: ").arg(kConfigAttempts) + lastError);
+
+        if (!co_await step(manager.startClash()))
+            co_return fail(QStringLiteral("代理核心启动失败: ") + manager.lastError());
+
+        co_await pause(timings.startSettle);
+        const bool ready = co_await pollNetworkReady(kReadinessPolls, timings.startPollInterval);
+
+        const Json data{{"networkReady", ready}, {"tunMode", _tunMode}, {"startTime", timestamp()}};
+        report([&] { _onSuccess(data); });
+        co_return TaskResult::success(data, ready ? QStringLiteral("代理服务启动成功，网络已就绪")
+                                                  : QStringLiteral("代理服务启动成功，但网络验证失败"));
+    } catch (const TaskCancelled &) {
+        throw;
+    } catch (...) {
+        co_return fail(QStringLiteral("启动代理服务异常: ") + errorText(std::current_exception()));
+    }
+}

@@ -1,0 +1,46 @@
+#include "core/service_tasks/ProxyStopTask.h"
+
+#include "core/ClashManager.h"
+#include "core/service_tasks/TaskTimings.h"
+#include "utils/ErrorText.h"
+#include "utils/ProxyManager.h"
+
+#include <utility>
+
+ProxyStopTask::ProxyStopTask(QString id, bool clearSystemProxy, Callback onComplete)
+    : ServiceTask(std::move(id), QStringLiteral("停止代理服务"), TaskPriority::high, kTimeoutMs),
+      _clearSystemProxy(clearSystemProxy), _onComplete(std::move(onComplete)) {}
+
+void ProxyStopTask::notifyFailure(const QString &message) {
+    _onComplete(false, message);
+}
+
+QCoro::Task<TaskResult> ProxyStopTask::execute() {
+    auto &manager = ClashManager::getInstance();
+    auto &proxy = ProxyManager::getInstance();
+    try {
+        // The switch on the dashboard may be out of step with the system: a proxy left set
+        // would send every connection of the Mac to a port that is about to close.
+        const bool clearProxy = _clearSystemProxy || proxy.enabled();
+        if (clearProxy) {
+            try {
+                co_await step(proxy.clearSystemProxy());
+            } catch (const TaskCancelled &) {
+                throw;
+            } catch (...) {
+            }
+        }
+
+        if (!co_await step(manager.stopClash()))
+            co_return fail(QStringLiteral("停止Clash核心失败: ") + manager.lastError());
+
+        co_await pause(TaskTimings::current().stopSettle);
+        const QString message = QStringLiteral("代理服务已停止");
+        report([&] { _onComplete(true, message); });
+        co_return TaskResult::success(Json{{"stopTime", timestamp()}, {"systemProxyCleared", clearProxy}}, message);
+    } catch (const TaskCancelled &) {
+        throw;
+    } catch (...) {
+        co_return fail(QStringLiteral("停止代理服务异常: ") + errorText(std::current_exception()));
+    }
+}

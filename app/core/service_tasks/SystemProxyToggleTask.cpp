@@ -1,0 +1,38 @@
+#include "core/service_tasks/SystemProxyToggleTask.h"
+
+#include "utils/ErrorText.h"
+#include "utils/ProxyManager.h"
+
+#include <utility>
+
+SystemProxyToggleTask::SystemProxyToggleTask(QString id, bool enable, int httpPort, int socksPort, Callback onComplete)
+    : ServiceTask(std::move(id), enable ? QStringLiteral("启用系统代理") : QStringLiteral("禁用系统代理"),
+                  TaskPriority::normal, kTimeoutMs),
+      _enable(enable), _httpPort(httpPort), _socksPort(socksPort), _onComplete(std::move(onComplete)) {}
+
+void SystemProxyToggleTask::notifyFailure(const QString &message) {
+    _onComplete(false, message, !_enable);
+}
+
+QCoro::Task<TaskResult> SystemProxyToggleTask::execute() {
+    auto &proxy = ProxyManager::getInstance();
+    try {
+        if (_enable) {
+            if (!co_await step(proxy.setSystemProxy(_httpPort, _socksPort)))
+                co_return fail(QStringLiteral("启用系统代理失败"));
+            const QString message = QStringLiteral("系统代理已启用");
+            report([&] { _onComplete(true, message, true); });
+            co_return TaskResult::success(
+                Json{{"httpPort", _httpPort}, {"socksPort", _socksPort}, {"enableTime", timestamp()}}, message);
+        }
+        if (!co_await step(proxy.clearSystemProxy()))
+            co_return fail(QStringLiteral("禁用系统代理失败"));
+        const QString message = QStringLiteral("系统代理已禁用");
+        report([&] { _onComplete(true, message, false); });
+        co_return TaskResult::success(Json{{"disableTime", timestamp()}}, message);
+    } catch (const TaskCancelled &) {
+        throw;
+    } catch (...) {
+        co_return fail(QStringLiteral("系统代理设置异常: ") + errorText(std::current_exception()));
+    }
+}

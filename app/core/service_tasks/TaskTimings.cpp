@@ -1,0 +1,13 @@
+#include "core/service_tasks/TaskTimings.h"
+
+namespace {
+TaskTimings g_timings;
+}
+
+TaskTimings &TaskTimings::current() {
+    return g_timings;
+}
+
+void TaskTimings::resetForTests() {
+    g_timings = TaskTimings{};
+}

@@ -1,0 +1,78 @@
+#include "core/ClashManager.h"
+#include "core/service_tasks/ProxyStopTask.h"
+#include "core/service_tasks/TaskTimings.h"
+#include "support/EngineFixture.h"
+#include "utils/ProxyManager.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class ProxyStopTaskTest : public EngineFixture {
+protected:
+    std::shared_ptr<ProxyStopTask> task(bool clearSystemProxy) {
+        return std::make_shared<ProxyStopTask>(ServiceTask::newId(QString::fromUtf8(ProxyStopTask::kIdPrefix)),
+                                               clearSystemProxy, [this](bool success, const QString &message) {
+                                                   reports << (success ? QStringLiteral("true: ") : QStringLiteral("false: ")) + message;
+                                               });
+    }
+    bool clearedSystemProxy() const {
+        return networksetupCalls().contains(
+            QStringList{QStringLiteral("-setwebproxystate"), QStringLiteral("Wi-Fi"), QStringLiteral("off")});
+    }
+    QStringList reports;
+};
+
+TEST_F(ProxyStopTaskTest, ClearsTheSystemProxyThenStopsTheListeners) {
+    startProxy();
+    auto stop = task(true);
+    const TaskResult result = run(stop);
+
+    ASSERT_TRUE(result.succeeded());
+    EXPECT_EQ(result.message(), QStringLiteral("代理服务已停止"));
+    EXPECT_EQ((*result.data())["systemProxyCleared"], true);
+    EXPECT_TRUE(result.data()->contains("stopTime"));
+    EXPECT_EQ(reports, QStringList{QStringLiteral("true: 代理服务已停止")});
+    EXPECT_TRUE(clearedSystemProxy());
+    EXPECT_EQ(methods().count(QStringLiteral("stopListener")), 1);
+    EXPECT_FALSE(manager().listenersStarted());
+    EXPECT_EQ(stop->pauses(), std::vector<qint64>{TaskTimings::current().stopSettle});
+}
+
+TEST_F(ProxyStopTaskTest, LeavesAnUnsetSystemProxyAloneWhenNotAsked) {
+    startProxy();
+    const TaskResult result = run(task(false));
+    ASSERT_TRUE(result.succeeded());
+    EXPECT_EQ((*result.data())["systemProxyCleared"], false);
+    EXPECT_TRUE(networksetupCalls().isEmpty());
+}
+
+TEST_F(ProxyStopTaskTest, ClearsASystemProxyThatIsStillSetWhateverTheSwitchShowed) {
+    startProxy();
+    ASSERT_TRUE(QCoro::waitFor(ProxyManager::getInstance().setSystemProxy(7890, 7890)));
+    const TaskResult result = run(task(false));
+    ASSERT_TRUE(result.succeeded());
+    EXPECT_EQ((*result.data())["systemProxyCleared"], true);
+    EXPECT_TRUE(clearedSystemProxy());
+    EXPECT_FALSE(ProxyManager::getInstance().enabled());
+}
+
+TEST_F(ProxyStopTaskTest, AFailedSystemProxyClearDoesNotKeepTheListenersRunning) {
+    makeServiceFail(QStringLiteral("Wi-Fi"));
+    startProxy();
+    const TaskResult result = run(task(true));
+    ASSERT_TRUE(result.succeeded());
+    EXPECT_EQ(methods().count(QStringLiteral("stopListener")), 1);
+}
+
+TEST_F(ProxyStopTaskTest, ListenersThatWillNotStopAreReported) {
+    core->setScenario({{"actions", {{"stopListener", {{"reply", "data"}, {"data", false}}}}}});
+    startProxy();
+    const TaskResult result = run(task(true));
+    EXPECT_FALSE(result.succeeded());
+    EXPECT_EQ(result.message(), QStringLiteral("停止Clash核心失败: ") + manager().lastError());
+    EXPECT_FALSE(manager().lastError().isEmpty());
+    EXPECT_EQ(reports, QStringList{QStringLiteral("false: ") + *result.message()});
+}
+
+} // namespace
