@@ -201,6 +201,7 @@ struct TunCase {
     bool tunFlag;
     std::optional<json> stored;
     json expected;
+    friend void PrintTo(const TunCase &c, std::ostream *os) { *os << c.name; }
 };
 
 class ClashManagerTunSection : public ClashManagerTest, public ::testing::WithParamInterface<TunCase> {};
@@ -311,6 +312,7 @@ TEST_F(ClashManagerTest, ARefusedListenerStartIsAFailure) {
 struct ModeCase {
     const char *mode;
     const char *selectedMap;
+    friend void PrintTo(const ModeCase &c, std::ostream *os) { *os << c.mode; }
 };
 
 class ClashManagerModeSwitch : public ClashManagerTest, public ::testing::WithParamInterface<ModeCase> {};
@@ -533,6 +535,7 @@ struct ResetCase {
     bool saves;
     const char *expectedMode;
     json expectedTun;
+    friend void PrintTo(const ResetCase &c, std::ostream *os) { *os << c.name; }
 };
 
 class ClashManagerStartupReset : public ClashManagerTest, public ::testing::WithParamInterface<ResetCase> {};
@@ -672,6 +675,7 @@ struct TrafficFailure {
     const char *name;
     json scenario;
     const char *lastError;
+    friend void PrintTo(const TrafficFailure &c, std::ostream *os) { *os << c.name; }
 };
 
 class ClashManagerTrafficFailure : public ClashManagerTest, public ::testing::WithParamInterface<TrafficFailure> {};
@@ -723,6 +727,7 @@ struct DelayCase {
     json scenario;
     int delay;
     const char *lastError;
+    friend void PrintTo(const DelayCase &c, std::ostream *os) { *os << c.name; }
 };
 
 class ClashManagerDelay : public ClashManagerTest, public ::testing::WithParamInterface<DelayCase> {};
@@ -766,6 +771,7 @@ struct FormatCase {
     qint64 value;
     const char *traffic;
     const char *speed;
+    friend void PrintTo(const FormatCase &c, std::ostream *os) { *os << c.value; }
 };
 
 class ClashManagerFormat : public ::testing::TestWithParam<FormatCase> {};
