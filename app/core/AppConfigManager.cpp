@@ -3,6 +3,7 @@
 #include "core/AppLogger.h"
 #include "core/PathManager.h"
 #include "models/JsonTypeError.h"
+#include "utils/Clock.h"
 #include "utils/FileUtils.h"
 #include "utils/SharedPreferencesUtil.h"
 
@@ -145,7 +146,7 @@ AppConfigModel AppConfigManager::mergeConfigs(const AppConfigModel &defaults, co
     AppConfigModel changes = loaded;
     changes.dns = mergeSection(defaults.dns, loaded.dns);
     changes.tun = tun;
-    changes.updatedAt = QDateTime::currentDateTime();
+    changes.updatedAt = Clock::instance().now();
     const AppConfigModel merged = defaults.copyWith(changes);
     log().info(QStringLiteral("合并后配置 TUN: ") + text(merged.tun));
     return merged;
@@ -177,7 +178,7 @@ QCoro::Task<void> AppConfigManager::repairRouteExcludeAddresses() {
     log().info(QStringLiteral("检测到inet4-route-exclude-address字段不完整，正在修复..."));
     nlohmann::ordered_json repaired = *tun;
     repaired["inet4-route-exclude-address"] = AppConfigModel::defaultRouteExcludeAddresses();
-    _config.set(config().copyWith({.tun = repaired, .updatedAt = QDateTime::currentDateTime()}));
+    _config.set(config().copyWith({.tun = repaired, .updatedAt = Clock::instance().now()}));
     co_await saveConfig();
     log().info(QStringLiteral("inet4-route-exclude-address字段已修复"));
 }
@@ -218,7 +219,7 @@ QCoro::Task<bool> AppConfigManager::updatePartialConfig(PartialConfig changes) {
                                                 .logLevel = changes.logLevel,
                                                 .dns = changes.dns,
                                                 .tun = changes.tun,
-                                                .updatedAt = QDateTime::currentDateTime()});
+                                                .updatedAt = Clock::instance().now()});
     co_return co_await updateConfig(std::move(updated));
 }
 
@@ -268,11 +269,16 @@ QCoro::Task<bool> AppConfigManager::setSelectedNode(NodeModel node, bool updateU
         auto &prefs = SharedPreferencesUtil::instance();
         co_await prefs.init();
         // A node without an id or a name must not leave the previous node's value behind.
-        const bool idStored = node.id ? co_await prefs.setInt(SharedPreferencesUtil::kSelectedNode, *node.id)
-                                      : co_await prefs.remove(SharedPreferencesUtil::kSelectedNode);
-        const bool nameStored = !name.isEmpty()
-                                    ? co_await prefs.setString(SharedPreferencesUtil::kSelectedNodeName, name)
-                                    : co_await prefs.remove(SharedPreferencesUtil::kSelectedNodeName);
+        bool idStored = false;
+        if (node.id)
+            idStored = co_await prefs.setInt(SharedPreferencesUtil::kSelectedNode, *node.id);
+        else
+            idStored = co_await prefs.remove(SharedPreferencesUtil::kSelectedNode);
+        bool nameStored = false;
+        if (!name.isEmpty())
+            nameStored = co_await prefs.setString(SharedPreferencesUtil::kSelectedNodeName, name);
+        else
+            nameStored = co_await prefs.remove(SharedPreferencesUtil::kSelectedNodeName);
         if (!idStored || !nameStored)
             throw std::runtime_error("偏好设置写入失败");
         log().info(QStringLiteral("已选择节点并保存: ") + name);

@@ -217,9 +217,9 @@ void ClashService::_adoptSocket(QLocalSocket *socket) {
     });
 }
 
-void ClashService::_destroySocket() {
+bool ClashService::_dropSocket() {
     if (!_socket)
-        return;
+        return false;
     QLocalSocket *socket = _socket;
     _socket = nullptr;
     _isConnected = false;
@@ -227,7 +227,12 @@ void ClashService::_destroySocket() {
     socket->abort();
     socket->deleteLater();
     _reader.reset();
-    logger().info(QStringLiteral("已关闭现有Socket连接"));
+    return true;
+}
+
+void ClashService::_destroySocket() {
+    if (_dropSocket())
+        logger().info(QStringLiteral("已关闭现有Socket连接"));
 }
 
 QCoro::Task<QLocalSocket *> ClashService::_waitForConnection(qint64 timeoutMs) {
@@ -535,13 +540,7 @@ void ClashService::_resetSocketConnection() {
     if (_isResetting)
         return;
     _isResetting = true;
-    if (_socket) {
-        QLocalSocket *socket = _socket;
-        _socket = nullptr;
-        socket->disconnect(this);
-        socket->abort();
-        socket->deleteLater();
-    }
+    _dropSocket();
     _isConnected = false;
     _reader.reset();
     logger().info(QStringLiteral("Socket连接已重置，等待重新连接"));
@@ -554,13 +553,7 @@ void ClashService::_forceResetSocket() {
     _isResetting = true;
     logger().warning(QStringLiteral("强制重置Socket连接以解决StreamSink绑定问题"));
     _isConnected = false;
-    if (_socket) {
-        QLocalSocket *socket = _socket;
-        _socket = nullptr;
-        socket->disconnect(this);
-        socket->abort();
-        socket->deleteLater();
-    }
+    _dropSocket();
     _reader.reset();
     for (auto &waiter : std::exchange(_writeWaiters, {}))
         waiter.complete(0);

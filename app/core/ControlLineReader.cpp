@@ -38,7 +38,27 @@ bool ControlLineReader::feed(QByteArrayView chunk, const ObjectHandler &onObject
     // A light scan of strings and brackets tells when the text after the last line feed may be a
     // whole object, without parsing it again for every chunk.
     for (qsizetype i = _scanned; i < size; ++i) {
-        const char c = bytes[i];
+        char c = bytes[i];
+        if (_inString) {
+            // Most bytes of a reply are inside strings: run to the next byte that matters.
+            while (!_escaped && c != '"' && c != '\\' && c != '\n' && ++i < size)
+                c = bytes[i];
+            if (i == size)
+                break;
+            if (c == '\n') {
+                // A line feed never appears inside a JSON string: the line ends here.
+                _inString = false;
+            } else {
+                _tailNonBlank = true;
+                if (_escaped)
+                    _escaped = false;
+                else if (c == '\\')
+                    _escaped = true;
+                else
+                    _inString = false;
+                continue;
+            }
+        }
         if (c == '\n') {
             parseLine(QByteArrayView(bytes + lineStart, i - lineStart), onObject);
             lineStart = i + 1;
@@ -48,15 +68,6 @@ bool ControlLineReader::feed(QByteArrayView chunk, const ObjectHandler &onObject
         }
         if (c != ' ' && c != '\t' && c != '\r')
             _tailNonBlank = true;
-        if (_inString) {
-            if (_escaped)
-                _escaped = false;
-            else if (c == '\\')
-                _escaped = true;
-            else if (c == '"')
-                _inString = false;
-            continue;
-        }
         switch (c) {
         case '"':
             _inString = true;
@@ -98,10 +109,8 @@ bool ControlLineReader::feed(QByteArrayView chunk, const ObjectHandler &onObject
 void ControlLineReader::parseLine(QByteArrayView line, const ObjectHandler &onObject) {
     if (isBlank(line))
         return;
-    Json parsed;
-    if (line.isValidUtf8()) {
-        parsed = Json::parse(line.begin(), line.end(), nullptr, false);
-    } else {
+    Json parsed = Json::parse(line.begin(), line.end(), nullptr, false);
+    if (parsed.is_discarded() && !line.isValidUtf8()) {
         // Malformed sequences read as U+FFFD, as any UTF-8 decoder would have it.
         const QByteArray repaired = QString::fromUtf8(line).toUtf8();
         parsed = Json::parse(repaired.cbegin(), repaired.cend(), nullptr, false);

@@ -11,6 +11,29 @@ const QString &key() { return SharedPreferencesUtil::kAdminPassword; }
 
 QString reason(const std::exception &error) { return QString::fromUtf8(error.what()); }
 
+// What a change of the stored password logs: on success, when the store refused it, when it failed.
+struct Outcome {
+    QString succeeded;
+    QString refused;
+    QString failed;
+};
+
+// Awaits a write to the store and logs its outcome; never throws. (Callers build the Outcome
+// before awaiting: GCC 12 mishandles braced temporaries inside a co_await expression.)
+QCoro::Task<bool> reported(QCoro::Task<bool> store, Outcome outcome) {
+    try {
+        const bool done = co_await store;
+        if (done)
+            AppLogger::infoStatic(outcome.succeeded);
+        else
+            AppLogger::warningStatic(outcome.refused);
+        co_return done;
+    } catch (const std::exception &error) {
+        AppLogger::errorStatic(outcome.failed, reason(error));
+        co_return false;
+    }
+}
+
 } // namespace
 
 PasswordManager &PasswordManager::getInstance() {
@@ -56,17 +79,9 @@ QCoro::Task<bool> PasswordManager::savePassword(QString password) {
         AppLogger::warningStatic(QStringLiteral("尝试保存空密码"));
         co_return false;
     }
-    try {
-        const bool saved = co_await SharedPreferencesUtil::instance().setString(key(), password);
-        if (saved)
-            AppLogger::infoStatic(QStringLiteral("密码保存成功"));
-        else
-            AppLogger::warningStatic(QStringLiteral("密码保存失败"));
-        co_return saved;
-    } catch (const std::exception &error) {
-        AppLogger::errorStatic(QStringLiteral("保存密码时出错"), reason(error));
-        co_return false;
-    }
+    auto store = SharedPreferencesUtil::instance().setString(key(), password);
+    const Outcome outcome{QStringLiteral("密码保存成功"), QStringLiteral("密码保存失败"), QStringLiteral("保存密码时出错")};
+    co_return co_await reported(std::move(store), outcome);
 }
 
 QCoro::Task<bool> PasswordManager::setPassword(QString password) {
@@ -74,31 +89,15 @@ QCoro::Task<bool> PasswordManager::setPassword(QString password) {
 }
 
 QCoro::Task<bool> PasswordManager::changePassword(QString newPassword) {
-    try {
-        const bool changed = co_await SharedPreferencesUtil::instance().setString(key(), newPassword);
-        if (changed)
-            AppLogger::infoStatic(QStringLiteral("密码已修改"));
-        else
-            AppLogger::warningStatic(QStringLiteral("密码修改失败"));
-        co_return changed;
-    } catch (const std::exception &error) {
-        AppLogger::errorStatic(QStringLiteral("修改密码失败"), reason(error));
-        co_return false;
-    }
+    auto store = SharedPreferencesUtil::instance().setString(key(), newPassword);
+    const Outcome outcome{QStringLiteral("密码已修改"), QStringLiteral("密码修改失败"), QStringLiteral("修改密码失败")};
+    co_return co_await reported(std::move(store), outcome);
 }
 
 QCoro::Task<bool> PasswordManager::clearPassword() {
-    try {
-        const bool cleared = co_await SharedPreferencesUtil::instance().remove(key());
-        if (cleared)
-            AppLogger::infoStatic(QStringLiteral("密码已清除"));
-        else
-            AppLogger::warningStatic(QStringLiteral("密码清除失败"));
-        co_return cleared;
-    } catch (const std::exception &error) {
-        AppLogger::errorStatic(QStringLiteral("清除密码时出错"), reason(error));
-        co_return false;
-    }
+    auto store = SharedPreferencesUtil::instance().remove(key());
+    const Outcome outcome{QStringLiteral("密码已清除"), QStringLiteral("密码清除失败"), QStringLiteral("清除密码时出错")};
+    co_return co_await reported(std::move(store), outcome);
 }
 
 QCoro::Task<bool> PasswordManager::removePassword() {

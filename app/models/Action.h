@@ -16,6 +16,8 @@ public:
     using Json = nlohmann::ordered_json;
 
     Action(ActionMethod method, std::optional<Json> data, QString id);
+    // An empty "message" without data or id (a placeholder until a real one is assigned).
+    Action() : Action(ActionMethod::message, std::nullopt, {}) {}
 
     ActionMethod method() const { return _method; }
     const std::optional<Json> &data() const { return _data; }

@@ -9,6 +9,7 @@
 class ActionResult : public Action {
 public:
     ActionResult(ActionMethod method, std::optional<Json> data, QString id);
+    ActionResult() = default;
 
     // Decodes one received object. Throws std::invalid_argument when "method" is missing, null or
     // not a known name, or when "id" is neither text nor null.

@@ -2,6 +2,7 @@
 
 #include "models/JsonReader.h"
 #include "models/JsonWriter.h"
+#include "utils/Clock.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ AppConfigModel::FlagMap AppConfigModel::defaultLogFilters() {
 }
 
 AppConfigModel AppConfigModel::createDefault() {
-    const QDateTime now = QDateTime::currentDateTime();
+    const QDateTime now = Clock::instance().now();
     AppConfigModel config;
     config.port = 10088;
     config.socksPort = 10089;

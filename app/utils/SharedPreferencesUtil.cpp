@@ -110,11 +110,6 @@ bool SharedPreferencesUtil::save() {
     return true;
 }
 
-const nlohmann::ordered_json *SharedPreferencesUtil::plainValue(const QString &key) {
-    const auto it = _values.find(key.toStdString());
-    return it == _values.end() ? nullptr : &*it;
-}
-
 void SharedPreferencesUtil::fallBackToSession(const QString &reason) {
     if (_sessionOnly)
         return;
@@ -165,16 +160,57 @@ QCoro::Task<bool> SharedPreferencesUtil::removeSecret(QString key) {
     co_return true;
 }
 
+const nlohmann::ordered_json *SharedPreferencesUtil::typedValue(const QString &key, ValueType type) {
+    load();
+    if (type != ValueType::text)
+        refuseSecretKey(key);
+    const auto it = _values.find(key.toStdString());
+    if (it == _values.end())
+        return nullptr;
+    if (!fits(*it, type))
+        throw PreferencesError(("偏好设置 " + key + " 不是" + typeName(type)).toStdString());
+    return &*it;
+}
+
+void SharedPreferencesUtil::refuseSecretKey(const QString &key) {
+    if (isSecretKey(key))
+        throw PreferencesError(("偏好设置 " + key + " 只保存文本").toStdString());
+}
+
+bool SharedPreferencesUtil::fits(const nlohmann::ordered_json &value, ValueType type) {
+    switch (type) {
+    case ValueType::text: return value.is_string();
+    case ValueType::integer:
+        return value.is_number_integer() &&
+               !(value.is_number_unsigned() && value.get<std::uint64_t>() > std::uint64_t(INT64_MAX));
+    case ValueType::boolean: return value.is_boolean();
+    }
+    return false;
+}
+
+QString SharedPreferencesUtil::typeName(ValueType type) {
+    switch (type) {
+    case ValueType::text: return QStringLiteral("文本");
+    case ValueType::integer: return QStringLiteral("整数");
+    case ValueType::boolean: return QStringLiteral("布尔值");
+    }
+    return {};
+}
+
+bool SharedPreferencesUtil::storePlain(const QString &key, nlohmann::ordered_json value, ValueType type) {
+    load();
+    if (type != ValueType::text)
+        refuseSecretKey(key);
+    _values[key.toStdString()] = std::move(value);
+    return save();
+}
+
 QCoro::Task<std::optional<QString>> SharedPreferencesUtil::getString(QString key) {
     load();
     if (isSecretKey(key))
         co_return co_await readSecret(key);
-    const auto *value = plainValue(key);
-    if (!value)
-        co_return std::nullopt;
-    if (!value->is_string())
-        throw PreferencesError(("偏好设置 " + key + " 不是文本").toStdString());
-    co_return QString::fromStdString(value->get<std::string>());
+    const auto *value = typedValue(key, ValueType::text);
+    co_return value ? std::optional<QString>(QString::fromStdString(value->get<std::string>())) : std::nullopt;
 }
 
 QCoro::Task<bool> SharedPreferencesUtil::setString(QString key, QString value) {
@@ -186,43 +222,21 @@ QCoro::Task<bool> SharedPreferencesUtil::setString(QString key, QString value) {
 }
 
 QCoro::Task<std::optional<std::int64_t>> SharedPreferencesUtil::getInt(QString key) {
-    load();
-    if (isSecretKey(key))
-        throw PreferencesError(("偏好设置 " + key + " 只保存文本").toStdString());
-    const auto *value = plainValue(key);
-    if (!value)
-        co_return std::nullopt;
-    if (!value->is_number_integer() || (value->is_number_unsigned() && value->get<std::uint64_t>() > INT64_MAX))
-        throw PreferencesError(("偏好设置 " + key + " 不是整数").toStdString());
-    co_return value->get<std::int64_t>();
+    const auto *value = typedValue(key, ValueType::integer);
+    co_return value ? std::optional<std::int64_t>(value->get<std::int64_t>()) : std::nullopt;
 }
 
 QCoro::Task<bool> SharedPreferencesUtil::setInt(QString key, std::int64_t value) {
-    load();
-    if (isSecretKey(key))
-        throw PreferencesError(("偏好设置 " + key + " 只保存文本").toStdString());
-    _values[key.toStdString()] = value;
-    co_return save();
+    co_return storePlain(key, value, ValueType::integer);
 }
 
 QCoro::Task<std::optional<bool>> SharedPreferencesUtil::getBool(QString key) {
-    load();
-    if (isSecretKey(key))
-        throw PreferencesError(("偏好设置 " + key + " 只保存文本").toStdString());
-    const auto *value = plainValue(key);
-    if (!value)
-        co_return std::nullopt;
-    if (!value->is_boolean())
-        throw PreferencesError(("偏好设置 " + key + " 不是布尔值").toStdString());
-    co_return value->get<bool>();
+    const auto *value = typedValue(key, ValueType::boolean);
+    co_return value ? std::optional<bool>(value->get<bool>()) : std::nullopt;
 }
 
 QCoro::Task<bool> SharedPreferencesUtil::setBool(QString key, bool value) {
-    load();
-    if (isSecretKey(key))
-        throw PreferencesError(("偏好设置 " + key + " 只保存文本").toStdString());
-    _values[key.toStdString()] = value;
-    co_return save();
+    co_return storePlain(key, value, ValueType::boolean);
 }
 
 QCoro::Task<bool> SharedPreferencesUtil::remove(QString key) {
@@ -238,5 +252,5 @@ QCoro::Task<bool> SharedPreferencesUtil::containsKey(QString key) {
     load();
     if (isSecretKey(key))
         co_return (co_await readSecret(key)).has_value();
-    co_return plainValue(key) != nullptr;
+    co_return _values.contains(key.toStdString());
 }

@@ -70,7 +70,16 @@ private:
 
     void load();
     bool save();
-    const nlohmann::ordered_json *plainValue(const QString &key);
+    enum class ValueType { text, integer, boolean };
+    static bool fits(const nlohmann::ordered_json &value, ValueType type);
+    static QString typeName(ValueType type);
+    // Secrets are text; asking for another type under their keys is an error.
+    static void refuseSecretKey(const QString &key);
+    // The plain value under key, nullptr when absent; throws PreferencesError when it has another
+    // type, or when a secret key is asked for anything but text.
+    const nlohmann::ordered_json *typedValue(const QString &key, ValueType type);
+    // Replaces a plain value (of type) whatever type the old one had, and saves.
+    bool storePlain(const QString &key, nlohmann::ordered_json value, ValueType type);
     QCoro::Task<std::optional<QString>> readSecret(QString key);
     QCoro::Task<bool> writeSecret(QString key, QString value);
     QCoro::Task<bool> removeSecret(QString key);

@@ -2,6 +2,7 @@
 #include "core/AppLogger.h"
 #include "core/PathManager.h"
 #include "support/TestEnvironment.h"
+#include "support/VirtualClock.h"
 #include "utils/SharedPreferencesUtil.h"
 
 #include <QCoreApplication>
@@ -254,11 +255,14 @@ TEST_F(AppConfigManagerTest, AKilledSaveLeavesTheOldFileOrTheNewOneWhole) {
 }
 
 TEST_F(AppConfigManagerTest, UpdatesNotifyObserversAndReachTheFile) {
+    VirtualClock clock;
+    VirtualClock::Scope scope(clock);
     ASSERT_TRUE(wait(manager().initialize()));
+    EXPECT_EQ(fileJson()["created_at"], "2025-03-01T09:05:07.042000");
     QObject view;
     int notified = 0;
     manager().configState().subscribe(&view, [&] { ++notified; });
-    const QDateTime before = *manager().config().updatedAt;
+    clock.advance(1500);
 
     AppConfigManager::PartialConfig changes{.mixedPort = 7891, .tun = ordered_json{{"enable", true}}};
     ASSERT_TRUE(wait(manager().updatePartialConfig(changes)));
@@ -266,7 +270,8 @@ TEST_F(AppConfigManagerTest, UpdatesNotifyObserversAndReachTheFile) {
     EXPECT_EQ(manager().config().mixedPort, 7891);
     EXPECT_EQ(manager().config().mode, QStringLiteral("Rule"));
     EXPECT_EQ(manager().config().dns, AppConfigModel::defaultDns());
-    EXPECT_GE(*manager().config().updatedAt, before);
+    EXPECT_EQ(fileJson()["updated_at"], "2025-03-01T09:05:08.542000");
+    EXPECT_EQ(fileJson()["created_at"], "2025-03-01T09:05:07.042000");
     EXPECT_EQ(fileJson()["mixed-port"], 7891);
     EXPECT_EQ(fileJson()["tun"], (ordered_json{{"enable", true}}));
 

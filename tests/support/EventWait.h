@@ -15,3 +15,14 @@ inline bool waitUntil(const std::function<bool()> &condition, int ms = 5000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
     return condition();
 }
+
+#include <qcoro/qcorotask.h>
+
+#include <gtest/gtest.h>
+
+// The result of a task that the event loop is to finish within ms.
+template<typename T>
+T awaitTask(QCoro::Task<T> &task, int ms = 10000) {
+    EXPECT_TRUE(waitUntil([&] { return task.isReady(); }, ms)) << "the task did not finish";
+    return QCoro::waitFor(task);
+}

@@ -48,8 +48,9 @@ struct Timer {
 
 class StandinCore {
 public:
-    StandinCore(std::string socketPath, std::string ffiDir, Json scenario)
-        : _socketPath(std::move(socketPath)), _ffiDir(std::move(ffiDir)), _scenario(std::move(scenario)) {
+    StandinCore(std::string socketPath, std::string ffiDir, std::string logLevel, Json scenario)
+        : _socketPath(std::move(socketPath)), _ffiDir(std::move(ffiDir)), _logLevel(std::move(logLevel)),
+          _scenario(std::move(scenario)) {
         const char *transcript = std::getenv("CORE_STANDIN_TRANSCRIPT");
         const std::string path = transcript && *transcript ? transcript : _ffiDir + "/core-standin-transcript.log";
         _transcript = std::fopen(path.c_str(), "ab");
@@ -64,7 +65,7 @@ public:
             std::fprintf(stderr, "core stand-in: exiting at start\n");
             return _scenario["exitAtStart"].get<int>();
         }
-        std::printf("core stand-in started\n");
+        std::printf("core stand-in started: %s %s %s\n", _socketPath.c_str(), _ffiDir.c_str(), _logLevel.c_str());
         std::fflush(stdout);
         after(_scenario.value("connectDelayMs", 0), [this] { connectNow(); });
         const int interval = _scenario.value("eventIntervalMs", 0);
@@ -484,6 +485,7 @@ private:
 
     std::string _socketPath;
     std::string _ffiDir;
+    std::string _logLevel;
     Json _scenario;
     std::FILE *_transcript = nullptr;
     pid_t _parent = 0;
@@ -528,6 +530,6 @@ int main(int argc, char **argv) {
     if (scenario.value("ignoreSigterm", false))
         std::signal(SIGTERM, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
-    StandinCore core(argv[1], argv[2], std::move(scenario));
+    StandinCore core(argv[1], argv[2], argv[3], std::move(scenario));
     return core.run();
 }

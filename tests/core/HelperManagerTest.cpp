@@ -1,0 +1,156 @@
+#include "core/AppLogger.h"
+#include "core/HelperManager.h"
+#include "core/PathManager.h"
+#include "core/ProcessManager.h"
+#include "support/CoreStandin.h"
+#include "support/EventWait.h"
+#include "support/StandinJournal.h"
+#include "support/TestEnvironment.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <qcoro/qcorotask.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+class HelperManagerTest : public TestEnvironment {
+protected:
+    void SetUp() override {
+        TestEnvironment::SetUp();
+        PathManager::getInstance().initialize();
+        corePath = PathManager::getInstance().getClashCorePath();
+        QFile asset(CoreStandin::builtExecutable());
+        ASSERT_TRUE(asset.open(QIODevice::ReadOnly));
+        assetBytes = asset.readAll();
+    }
+    void TearDown() override {
+        ProcessManager::resetForTests();
+        TestEnvironment::TearDown();
+    }
+
+    bool install(std::optional<QString> password = std::nullopt) {
+        auto task = HelperManager::getInstance().copyHelperFromAssets(PathManager::getInstance().corePath(), password);
+        EXPECT_TRUE(waitUntil([&] { return task.isReady(); }, 10000));
+        return QCoro::waitFor(task);
+    }
+
+    static QByteArray bytesOf(const QString &path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    QStringList logs() const {
+        QStringList lines;
+        for (const auto &entry : AppLogger::getInstance().memoryLogs(LogType::app))
+            lines << entry.toString();
+        return lines;
+    }
+
+    bool noHelperTempLeft() const {
+        return QDir(tempDir()).entryList({QStringLiteral("pelko_helper*")}, QDir::AllEntries | QDir::Hidden).isEmpty();
+    }
+
+    QString corePath;
+    QByteArray assetBytes;
+};
+
+TEST_F(HelperManagerTest, WithoutPasswordTheAssetIsWrittenAndMadeExecutable) {
+    ASSERT_TRUE(install());
+    EXPECT_EQ(bytesOf(corePath), assetBytes);
+    EXPECT_EQ(unixMode(corePath) & 0111, 0111);
+    EXPECT_TRUE(noHelperTempLeft());
+    EXPECT_EQ(QDir(QFileInfo(corePath).absolutePath()).entryList(QDir::Files | QDir::Hidden),
+              QStringList{QStringLiteral("libclash-helper")});
+    EXPECT_TRUE(logs().filter(QStringLiteral("成功复制 Helper 程序到目标目录（无需管理员权限）")).size() == 1);
+}
+
+TEST_F(HelperManagerTest, WithoutPasswordAFileOfAnotherOwnerIsLeftAlone) {
+    QFile old(corePath);
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write("old core");
+    old.close();
+    ASSERT_EQ(::chown(QFile::encodeName(corePath).constData(), 65534, 65534), 0);
+
+    EXPECT_FALSE(install());
+    EXPECT_EQ(bytesOf(corePath), QByteArray("old core"));
+    EXPECT_EQ(logs().filter(QStringLiteral("直接复制 Helper 程序失败，需要管理员权限: ")).size(), 1);
+    EXPECT_TRUE(noHelperTempLeft());
+}
+
+class HelperManagerLinkTest : public HelperManagerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HelperManagerLinkTest, ALinkAtTheCorePathIsRefused) {
+    MacStandins standins(rootDir());
+    const QString victim = QDir(rootDir()).filePath(QStringLiteral("victim"));
+    QFile file(victim);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("victim");
+    file.close();
+    ASSERT_TRUE(QFile::link(victim, corePath));
+
+    EXPECT_FALSE(install(GetParam() ? std::optional<QString>(QStringLiteral("admin-secret")) : std::nullopt));
+    EXPECT_EQ(bytesOf(victim), QByteArray("victim"));
+    EXPECT_TRUE(QFileInfo(corePath).isSymLink());
+    EXPECT_TRUE(standins.calls().empty()) << "nothing privileged ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutPassword, HelperManagerLinkTest, ::testing::Bool());
+
+TEST_F(HelperManagerTest, WithPasswordEveryStepRunsThroughSudoAndThePasswordStaysOnStandardInput) {
+    const QString password = QStringLiteral("pa\"ss $HOME \\ `id` 密码");
+    MacStandins standins(rootDir(), password);
+    // An earlier core is in place (after a TUN setup it belongs to root): sudo renames the new one over it.
+    QFile old(corePath);
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write("old core");
+    old.close();
+
+    ASSERT_TRUE(install(password));
+    EXPECT_EQ(bytesOf(corePath), assetBytes);
+    EXPECT_EQ(unixMode(corePath) & 0111, 0111);
+    EXPECT_TRUE(noHelperTempLeft());
+
+    const auto sudo = standins.callsOf(QStringLiteral("sudo"));
+    ASSERT_EQ(sudo.size(), 3u);
+    EXPECT_EQ(sudo[0].arguments.mid(0, 2), QStringList({QStringLiteral("-S"), QStringLiteral("/bin/cp")}));
+    EXPECT_EQ(sudo[1].arguments.mid(0, 3),
+              QStringList({QStringLiteral("-S"), MacStandins::folder() + QStringLiteral("/chmod"), QStringLiteral("+x")}));
+    EXPECT_EQ(sudo[2].arguments.mid(0, 3), QStringList({QStringLiteral("-S"), QStringLiteral("/bin/mv"), QStringLiteral("-f")}));
+    EXPECT_EQ(sudo[2].arguments.last(), corePath);
+    for (const auto &call : standins.calls()) {
+        for (const QString &argument : call.arguments)
+            EXPECT_FALSE(argument.contains(QStringLiteral("pa\""))) << call.tool.toStdString();
+        EXPECT_TRUE(call.cmdlineHits.isEmpty()) << call.cmdlineHits.join(QLatin1Char(' ')).toStdString();
+    }
+    for (const auto &call : sudo)
+        EXPECT_EQ(call.input, password.toUtf8() + '\n');
+    for (const QString &line : logs())
+        EXPECT_FALSE(line.contains(QStringLiteral("pa\"ss"))) << line.toStdString();
+}
+
+TEST_F(HelperManagerTest, AWrongPasswordStopsAtTheCopy) {
+    MacStandins standins(rootDir(), QStringLiteral("right"));
+    EXPECT_FALSE(install(QStringLiteral("wrong")));
+    EXPECT_FALSE(QFileInfo::exists(corePath));
+    EXPECT_EQ(standins.callsOf(QStringLiteral("sudo")).size(), 1u);
+    const QStringList failures = logs().filter(QStringLiteral("使用管理员权限复制 Helper 程序失败，退出码: 1"));
+    ASSERT_EQ(failures.size(), 1);
+    EXPECT_TRUE(failures.first().contains(QStringLiteral("Sorry, try again.")));
+    EXPECT_TRUE(noHelperTempLeft());
+}
+
+TEST_F(HelperManagerTest, AMissingAssetFails) {
+    PathManager::getInstance().setAssetsRoot(QDir(rootDir()).filePath(QStringLiteral("no-assets")));
+    EXPECT_FALSE(install());
+    EXPECT_EQ(logs().filter(QStringLiteral("从资源加载或复制 Helper 程序失败: ")).size(), 1);
+    EXPECT_FALSE(QFileInfo::exists(corePath));
+}
+
+} // namespace
