@@ -941,25 +941,29 @@ QCoro::Task<QString> ClashManager::getConnections() {
 }
 
 QCoro::Task<bool> ClashManager::closeConnection(QString id) {
-    co_return co_await closeThrough([id] { return ClashService::getInstance().closeConnection(id); },
-                                    QStringLiteral("关闭连接失败: "));
-}
-
-QCoro::Task<bool> ClashManager::closeConnections() {
-    co_return co_await closeThrough([] { return ClashService::getInstance().closeConnections(); },
-                                    QStringLiteral("关闭所有连接失败: "));
-}
-
-QCoro::Task<bool> ClashManager::closeThrough(std::function<QCoro::Task<bool>()> close, QString failure) {
     if (!_isRunning) {
         logger().warning(QStringLiteral("Clash未运行，无法关闭连接"));
         co_return false;
     }
     try {
-        const bool closed = co_await close();
+        const bool closed = co_await ClashService::getInstance().closeConnection(id);
         co_return closed;
     } catch (const std::exception &e) {
-        logger().error(failure + errorText(e));
+        logger().error(QStringLiteral("关闭连接失败: %1").arg(errorText(e)));
+        co_return false;
+    }
+}
+
+QCoro::Task<bool> ClashManager::closeConnections() {
+    if (!_isRunning) {
+        logger().warning(QStringLiteral("Clash未运行，无法关闭连接"));
+        co_return false;
+    }
+    try {
+        const bool closed = co_await ClashService::getInstance().closeConnections();
+        co_return closed;
+    } catch (const std::exception &e) {
+        logger().error(QStringLiteral("关闭所有连接失败: %1").arg(errorText(e)));
         co_return false;
     }
 }

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
 
-#include <functional>
 #include <optional>
 
 // Result of the last liveness check of the core.
@@ -114,7 +113,6 @@ private:
     QCoro::Task<void> closeStuckService();
     QCoro::Task<bool> reloadAndListen(bool tunMode, QString listenerLine);
     QCoro::Task<std::optional<nlohmann::ordered_json>> readTraffic(bool total);
-    QCoro::Task<bool> closeThrough(std::function<QCoro::Task<bool>()> close, QString failure);
     void markProcessStopped();
 
     Timings _timings;
