@@ -10,6 +10,7 @@
 #include "models/NodeModel.h"
 #include "support/CoreStandin.h"
 #include "support/EventWait.h"
+#include "support/LogLines.h"
 #include "support/StandinJournal.h"
 #include "support/TestEnvironment.h"
 #include "support/VirtualClock.h"
@@ -127,13 +128,14 @@ protected:
             names << line.method;
         return names;
     }
-    QStringList logLines() const {
+    // Messages with their error parts: a secret must be in neither.
+    static QStringList logLines() {
         QStringList lines;
         for (const LogEntry &entry : AppLogger::getInstance().memoryLogs(LogType::app))
             lines << entry.message + entry.error.value_or(QString());
         return lines;
     }
-    bool logged(const QString &text) const { return logLines().contains(text); }
+    static bool logged(const QString &text) { return appLogMessages().contains(text); }
     QString profileText() const {
         return readText(QDir(PathManager::getInstance().mihomoPath()).filePath(QStringLiteral("profiles/tarnel.yaml")));
     }
