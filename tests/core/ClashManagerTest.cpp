@@ -264,7 +264,11 @@ TEST_F(ClashManagerTest, LoadFailuresNameTheirCause) {
 TEST_F(ClashManagerTest, ARefusedLoadReportsTheCoresReason) {
     core->setScenario({{"actions", {{"updateConfig", {{"reply", "data"}, {"data", "解析配置失败: 端口冲突"}}}}}});
     startCore();
+    ASSERT_TRUE(profileText().isEmpty());
     EXPECT_FALSE(QCoro::waitFor(manager.updateConfig(false, false)));
+    // The profile was written before the core was asked, so it is there whatever the core said.
+    EXPECT_EQ(yamlToJson(profileText().toStdString()).dump(),
+              received(QStringLiteral("updateConfig")).at(0).data["config"].dump());
     EXPECT_EQ(manager.lastError(), QStringLiteral("解析配置失败: 端口冲突"));
     EXPECT_TRUE(logged(QStringLiteral("更新配置失败: 解析配置失败: 端口冲突")));
 }
