@@ -146,6 +146,9 @@ void ClashService::_scheduleBindRetry() {
 QCoro::Task<int> ClashService::_waitForServer(std::optional<qint64> timeoutMs) {
     if (_server)
         co_return 1;
+    // The last bind failed and its retry has not come yet: that failure is the answer.
+    if (!_bindError.isEmpty())
+        co_return 0;
     Completer<int> bound;
     _serverWaiters.push_back(bound);
     std::unique_ptr<ClockTimer> timer;

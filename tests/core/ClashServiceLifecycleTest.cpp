@@ -236,3 +236,21 @@ TEST_F(ClashServiceLifecycleTest, SlowAndSplitRepliesStillArriveWhole) {
 }
 
 } // namespace
+
+namespace {
+
+class ClashServiceUnrulyCoreTest : public ClashServiceLifecycleTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(ClashServiceUnrulyCoreTest, StillStartsAndAnswers) {
+    core->setScenario(Json::parse(GetParam()));
+    ASSERT_TRUE(startup());
+    auto traffic = service->getTraffic();
+    EXPECT_TRUE(Json::parse(awaitTask(traffic).toStdString()).contains("up"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, ClashServiceUnrulyCoreTest,
+                         ::testing::Values(R"({"connectDelayMs": 300})", R"({"connectTwice": true})",
+                                           R"({"actions": {"getIsRunning": {"reply": "none"}}})",
+                                           R"({"actions": {"initClash": {"delayMs": 300}}})"));
+
+} // namespace
