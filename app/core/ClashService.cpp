@@ -60,8 +60,15 @@ ClashServiceError::ClashServiceError(const QString &message, Kind kind)
     : std::runtime_error(message.toStdString()), _kind(kind) {}
 
 ClashService &ClashService::getInstance() {
-    if (!g_instance)
+    if (!g_instance) {
+        // Released with the application object, while sockets can still be closed properly.
+        static const bool releasedAtExit = [] {
+            qAddPostRoutine([] { g_instance.reset(); });
+            return true;
+        }();
+        Q_UNUSED(releasedAtExit);
         g_instance.reset(new ClashService);
+    }
     return *g_instance;
 }
 

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QCoreApplication>
 #include <QProcess>
 
 #include <cerrno>
@@ -110,8 +111,15 @@ Json commandMap(const CommandResult &result, const QString &failure) {
 } // namespace
 
 ProcessManager &ProcessManager::getInstance() {
-    if (!g_instance)
+    if (!g_instance) {
+        // Released with the application object, while child processes can still be reaped.
+        static const bool releasedAtExit = [] {
+            qAddPostRoutine([] { g_instance.reset(); });
+            return true;
+        }();
+        Q_UNUSED(releasedAtExit);
         g_instance.reset(new ProcessManager);
+    }
     return *g_instance;
 }
 

@@ -350,6 +350,16 @@ TEST_F(ClashServiceTest, ShutdownResetLeavesTheSenderSoundForSendsStillRunning) 
     EXPECT_EQ(service->inFlight(), 0);
 }
 
+TEST_F(ClashServiceTest, ShutdownWhenNeverInitialisedDoesNothing) {
+    QLocalSocket *peer = connectPeer();
+    service->setInitializedForTests(false);
+    auto shutdown = service->shutdown();
+    awaitTask(shutdown);
+    EXPECT_FALSE(nextLine(peer, 200));
+    EXPECT_TRUE(commands.calls().empty());
+    EXPECT_TRUE(service->isConnected());
+}
+
 TEST_F(ClashServiceTest, PerActionCallsSendTheirDataAsText) {
     QLocalSocket *peer = connectPeer();
     auto change = service->changeProxy(QStringLiteral("Proxy"), QStringLiteral("A"));
