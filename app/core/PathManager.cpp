@@ -39,16 +39,19 @@ PathManager &PathManager::getInstance() {
 }
 
 void PathManager::initialize() {
-    _basePath = _platformSupportOverride;
-    if (_basePath.isEmpty()) {
-        const QString dataHome = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-        if (dataHome.isEmpty())
-            throw std::runtime_error("无法获取应用支持目录");
-        _basePath = QDir(dataHome).filePath(kAppIdentifier);
-    }
+    _basePath = applicationSupportPath();
     _tempDir = _platformTempOverride.isEmpty() ? QDir::tempPath() : _platformTempOverride;
     print(QStringLiteral("macos: 使用系统支持目录作为基础路径: ") + _basePath);
     createDirectories();
+}
+
+QString PathManager::applicationSupportPath() const {
+    if (!_platformSupportOverride.isEmpty())
+        return _platformSupportOverride;
+    const QString dataHome = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (dataHome.isEmpty())
+        throw std::runtime_error("无法获取应用支持目录");
+    return QDir(dataHome).filePath(kAppIdentifier);
 }
 
 void PathManager::createDirectories() {

@@ -16,6 +16,9 @@ public:
     // Takes the platform's application-support and temporary directories, then creates the
     // data directories. Throws std::runtime_error when no application-support directory is known.
     void initialize();
+    // The platform's application-support directory of the client, known before initialize().
+    // Throws std::runtime_error when the platform names none.
+    QString applicationSupportPath() const;
     // Creates every data directory (mode 0700) and the pid directory; a directory that fails is
     // reported on the console and the next one is prepared all the same.
     void createDirectories();

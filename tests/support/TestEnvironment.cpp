@@ -1,7 +1,10 @@
 #include "support/TestEnvironment.h"
 
+#include "core/AppConfigManager.h"
 #include "core/AppLogger.h"
+#include "core/PasswordManager.h"
 #include "core/PathManager.h"
+#include "utils/SharedPreferencesUtil.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,15 +18,24 @@ void TestEnvironment::SetUp() {
     PathManager::getInstance().resetForTests();
     PathManager::getInstance().setPlatformDirectories(baseDir(), tempDir());
     PathManager::getInstance().setAssetsRoot(QStringLiteral(RUVENA_ASSETS_ROOT));
+    // Preferences of the test's own, secrets for the session only: never the user's file or keychain.
+    SharedPreferencesUtil::instance().resetForTests(preferencesPath());
+    PasswordManager::getInstance().resetForTests();
+    AppConfigManager::resetForTests();
 }
 
 void TestEnvironment::TearDown() {
+    AppConfigManager::resetForTests();
     AppLogger::getInstance().resetForTests();
     PathManager::getInstance().resetForTests();
 }
 
 QString TestEnvironment::baseDir() const {
     return QDir(_root.path()).filePath(QStringLiteral("support/com.tarnel.tarnelg"));
+}
+
+QString TestEnvironment::preferencesPath() const {
+    return QDir(_root.path()).filePath(QStringLiteral("preferences/shared_preferences.json"));
 }
 
 QString TestEnvironment::tempDir() const {

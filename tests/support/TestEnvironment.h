@@ -16,6 +16,7 @@ protected:
 
     QString baseDir() const;   // the data directory PathManager will use
     QString tempDir() const;   // stands for the system's temporary directory
+    QString preferencesPath() const; // the preferences file of this test
     QString rootDir() const { return _root.path(); }
     const QStringList &consoleLines() const { return _console; }
     // The permission bits of a path as stat shows them (e.g. 0700), -1 when it is missing.

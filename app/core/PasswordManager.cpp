@@ -1,0 +1,105 @@
+#include "core/PasswordManager.h"
+
+#include "core/AppLogger.h"
+#include "utils/SharedPreferencesUtil.h"
+
+#include <exception>
+
+namespace {
+
+const QString &key() { return SharedPreferencesUtil::kAdminPassword; }
+
+QString reason(const std::exception &error) { return QString::fromUtf8(error.what()); }
+
+// What a change of the stored password logs: on success, when the store refused it, when it failed.
+struct Outcome {
+    QString succeeded;
+    QString refused;
+    QString failed;
+};
+
+// Awaits a write to the store and logs its outcome; never throws. (Callers build the Outcome
+// before awaiting: GCC 12 mishandles braced temporaries inside a co_await expression.)
+QCoro::Task<bool> reported(QCoro::Task<bool> store, Outcome outcome) {
+    try {
+        const bool done = co_await store;
+        if (done)
+            AppLogger::infoStatic(outcome.succeeded);
+        else
+            AppLogger::warningStatic(outcome.refused);
+        co_return done;
+    } catch (const std::exception &error) {
+        AppLogger::errorStatic(outcome.failed, reason(error));
+        co_return false;
+    }
+}
+
+} // namespace
+
+PasswordManager &PasswordManager::getInstance() {
+    static PasswordManager manager;
+    return manager;
+}
+
+QCoro::Task<void> PasswordManager::initialize() {
+    if (_initialized)
+        co_return;
+    _initialized = true;
+    AppLogger::infoStatic(QStringLiteral("密码管理器初始化完成"));
+}
+
+QCoro::Task<std::optional<QString>> PasswordManager::getPassword() {
+    try {
+        auto password = co_await SharedPreferencesUtil::instance().getString(key());
+        AppLogger::infoStatic(password ? QStringLiteral("密码获取成功") : QStringLiteral("未找到保存的密码"));
+        co_return password;
+    } catch (const std::exception &error) {
+        AppLogger::errorStatic(QStringLiteral("获取密码时出错"), reason(error));
+        co_return std::nullopt;
+    }
+}
+
+QCoro::Task<bool> PasswordManager::hasPassword() {
+    try {
+        const auto password = co_await SharedPreferencesUtil::instance().getString(key());
+        co_return password && !password->isEmpty();
+    } catch (const std::exception &error) {
+        AppLogger::errorStatic(QStringLiteral("检查密码时出错"), reason(error));
+        co_return false;
+    }
+}
+
+QCoro::Task<bool> PasswordManager::validatePassword(QString password) {
+    const auto stored = co_await getPassword();
+    co_return stored && *stored == password;
+}
+
+QCoro::Task<bool> PasswordManager::savePassword(QString password) {
+    if (password.isEmpty()) {
+        AppLogger::warningStatic(QStringLiteral("尝试保存空密码"));
+        co_return false;
+    }
+    auto store = SharedPreferencesUtil::instance().setString(key(), password);
+    const Outcome outcome{QStringLiteral("密码保存成功"), QStringLiteral("密码保存失败"), QStringLiteral("保存密码时出错")};
+    co_return co_await reported(std::move(store), outcome);
+}
+
+QCoro::Task<bool> PasswordManager::setPassword(QString password) {
+    co_return co_await savePassword(std::move(password));
+}
+
+QCoro::Task<bool> PasswordManager::changePassword(QString newPassword) {
+    auto store = SharedPreferencesUtil::instance().setString(key(), newPassword);
+    const Outcome outcome{QStringLiteral("密码已修改"), QStringLiteral("密码修改失败"), QStringLiteral("修改密码失败")};
+    co_return co_await reported(std::move(store), outcome);
+}
+
+QCoro::Task<bool> PasswordManager::clearPassword() {
+    auto store = SharedPreferencesUtil::instance().remove(key());
+    const Outcome outcome{QStringLiteral("密码已清除"), QStringLiteral("密码清除失败"), QStringLiteral("清除密码时出错")};
+    co_return co_await reported(std::move(store), outcome);
+}
+
+QCoro::Task<bool> PasswordManager::removePassword() {
+    co_return co_await clearPassword();
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QString>
+
+#include <optional>
+
+// Remembers the user's administrator password so that privileged steps (copying the core, TUN
+// permission) need not ask every time. It lives in the system keychain through the preferences'
+// "admin_password" key. No operation throws, and the password never reaches the log.
+class PasswordManager {
+public:
+    static PasswordManager &getInstance();
+
+    bool initialized() const { return _initialized; }
+
+    // The first call logs that the store is ready; later calls do nothing.
+    QCoro::Task<void> initialize();
+    // The remembered password, or nothing.
+    QCoro::Task<std::optional<QString>> getPassword();
+    // Whether a non-empty password is remembered.
+    QCoro::Task<bool> hasPassword();
+    // Whether password equals the remembered one; false when none is remembered.
+    QCoro::Task<bool> validatePassword(QString password);
+    // Refuses the empty text; otherwise remembers password and returns whether the store took it.
+    QCoro::Task<bool> savePassword(QString password);
+    QCoro::Task<bool> setPassword(QString password);
+    // Remembers the new password without any check, the empty text included.
+    QCoro::Task<bool> changePassword(QString newPassword);
+    // Forgets the password; true also when none was remembered.
+    QCoro::Task<bool> clearPassword();
+    QCoro::Task<bool> removePassword();
+
+    void resetForTests() { _initialized = false; }
+
+private:
+    PasswordManager() = default;
+
+    bool _initialized = false;
+};

@@ -1,0 +1,203 @@
+#include "models/JsonReader.h"
+
+#include <QRegularExpression>
+#include <QTimeZone>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+const nlohmann::ordered_json &nullValue() {
+    static const nlohmann::ordered_json value;
+    return value;
+}
+
+} // namespace
+
+JsonReader::JsonReader(const nlohmann::ordered_json &value, const char *record) : _object(value), _record(record) {
+    if (!value.is_object())
+        throw JsonTypeError(std::string(record) + ": 需要 JSON 对象, 实际为 " + value.type_name());
+}
+
+void JsonReader::fail(const char *key, const char *expected, const nlohmann::ordered_json &actual) const {
+    throw JsonTypeError(std::string(_record) + " 字段 \"" + key + "\" 类型错误: 需要 " + expected + ", 实际为 " +
+                        actual.type_name());
+}
+
+bool JsonReader::present(const char *key) const {
+    const auto it = _object.find(key);
+    return it != _object.end() && !it->is_null();
+}
+
+const nlohmann::ordered_json &JsonReader::raw(const char *key) const {
+    const auto it = _object.find(key);
+    return it == _object.end() ? nullValue() : *it;
+}
+
+std::optional<QString> JsonReader::text(const char *key) const {
+    const auto &value = raw(key);
+    if (value.is_null())
+        return std::nullopt;
+    if (!value.is_string())
+        fail(key, "string", value);
+    return toQString(value);
+}
+
+std::optional<std::int64_t> JsonReader::truncatedNumber(const nlohmann::ordered_json &value) {
+    if (value.is_number_integer() && !value.is_number_unsigned())
+        return value.get<std::int64_t>();
+    if (value.is_number_unsigned()) {
+        const auto n = value.get<std::uint64_t>();
+        if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return std::nullopt;
+        return static_cast<std::int64_t>(n);
+    }
+    if (value.is_number_float()) {
+        const double d = std::trunc(value.get<double>());
+        // 2^63 is exactly representable; every double below it and at least -2^63 fits.
+        constexpr double kLimit = 9223372036854775808.0;
+        if (!std::isfinite(d) || d >= kLimit || d < -kLimit)
+            return std::nullopt;
+        return static_cast<std::int64_t>(d);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> JsonReader::number(const char *key) const {
+    const auto &value = raw(key);
+    if (value.is_null())
+        return std::nullopt;
+    if (!value.is_number())
+        fail(key, "number", value);
+    const auto n = truncatedNumber(value);
+    if (!n)
+        throw JsonTypeError(std::string(_record) + " 字段 \"" + key + "\" 超出 64 位整数范围");
+    return n;
+}
+
+std::optional<std::int64_t> JsonReader::integer(const char *key) const {
+    const auto &value = raw(key);
+    if (value.is_null())
+        return std::nullopt;
+    if (!value.is_number_integer())
+        fail(key, "int", value);
+    const auto n = truncatedNumber(value);
+    if (!n)
+        throw JsonTypeError(std::string(_record) + " 字段 \"" + key + "\" 超出 64 位整数范围");
+    return n;
+}
+
+std::optional<bool> JsonReader::boolean(const char *key) const {
+    const auto &value = raw(key);
+    if (value.is_null())
+        return std::nullopt;
+    if (!value.is_boolean())
+        fail(key, "bool", value);
+    return value.get<bool>();
+}
+
+std::optional<nlohmann::ordered_json> JsonReader::any(const char *key) const {
+    const auto &value = raw(key);
+    if (value.is_null())
+        return std::nullopt;
+    return value;
+}
+
+std::optional<nlohmann::ordered_json> JsonReader::object(const char *key) const {
+    const auto &value = raw(key);
+    if (value.is_null())
+        return std::nullopt;
+    if (!value.is_object())
+        fail(key, "object", value);
+    return value;
+}
+
+std::optional<QStringList> JsonReader::textList(const char *key) const {
+    const auto &value = raw(key);
+    if (value.is_null())
+        return std::nullopt;
+    if (!value.is_array())
+        fail(key, "array", value);
+    QStringList list;
+    for (const auto &element : value) {
+        if (!element.is_string())
+            fail(key, "string 元素", element);
+        list << toQString(element);
+    }
+    return list;
+}
+
+std::optional<std::vector<std::pair<QString, QString>>> JsonReader::textMap(const char *key) const {
+    const auto &value = raw(key);
+    if (value.is_null())
+        return std::nullopt;
+    if (!value.is_object())
+        fail(key, "object", value);
+    std::vector<std::pair<QString, QString>> map;
+    for (const auto &[name, entry] : value.items()) {
+        if (!entry.is_string())
+            fail(key, "string 值", entry);
+        map.emplace_back(QString::fromStdString(name), toQString(entry));
+    }
+    return map;
+}
+
+std::optional<std::vector<std::pair<QString, bool>>> JsonReader::flagMap(const char *key) const {
+    const auto &value = raw(key);
+    if (value.is_null())
+        return std::nullopt;
+    if (!value.is_object())
+        fail(key, "object", value);
+    std::vector<std::pair<QString, bool>> map;
+    for (const auto &[name, entry] : value.items()) {
+        if (!entry.is_boolean())
+            fail(key, "bool 值", entry);
+        map.emplace_back(QString::fromStdString(name), entry.get<bool>());
+    }
+    return map;
+}
+
+std::optional<QDateTime> JsonReader::dateTime(const char *key) const {
+    const auto text = this->text(key);
+    if (!text)
+        return std::nullopt;
+    auto parsed = parseDateTime(*text);
+    if (!parsed)
+        throw JsonTypeError(std::string(_record) + " 字段 \"" + key + "\" 不是有效的日期时间: " + text->toStdString());
+    return parsed;
+}
+
+std::optional<QDateTime> JsonReader::parseDateTime(const QString &text) {
+    // Date, "T" or a space, time with optional seconds and fraction, optional "Z" or offset.
+    static const QRegularExpression pattern(QStringLiteral(
+        R"(^(\d{4})-(\d{2})-(\d{2})[T ](\d{2}):(\d{2})(?::(\d{2})(?:[.,](\d+))?)?\s*(Z|z|[+-]\d{2}(?::?\d{2})?)?$)"));
+    const auto match = pattern.match(text.trimmed());
+    if (!match.hasMatch())
+        return std::nullopt;
+    const QDate date(match.captured(1).toInt(), match.captured(2).toInt(), match.captured(3).toInt());
+    const QString fraction = match.captured(7);
+    const int ms = fraction.isEmpty() ? 0 : (fraction + QStringLiteral("00")).left(3).toInt();
+    const QTime time(match.captured(4).toInt(), match.captured(5).toInt(), match.captured(6).toInt(), ms);
+    if (!date.isValid() || !time.isValid())
+        return std::nullopt;
+    const QString zone = match.captured(8);
+    if (zone.isEmpty())
+        return QDateTime(date, time);
+    int offsetSeconds = 0;
+    if (zone != QLatin1String("Z") && zone != QLatin1String("z")) {
+        const QString digits = zone.mid(1).remove(QLatin1Char(':'));
+        offsetSeconds = digits.left(2).toInt() * 3600 + digits.mid(2).toInt() * 60;
+        if (zone.startsWith(QLatin1Char('-')))
+            offsetSeconds = -offsetSeconds;
+    }
+    return QDateTime(date, time, QTimeZone(offsetSeconds)).toUTC();
+}
+
+QString JsonReader::dateTimeText(const QDateTime &value) {
+    const bool utc = value.timeSpec() == Qt::UTC || value.timeSpec() == Qt::OffsetFromUTC ||
+                     value.timeSpec() == Qt::TimeZone;
+    const QDateTime shown = utc ? value.toUTC() : value;
+    return shown.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) + QStringLiteral("000") +
+           (utc ? QStringLiteral("Z") : QString());
+}

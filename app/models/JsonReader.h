@@ -1,0 +1,60 @@
+#pragma once
+
+#include "models/JsonTypeError.h"
+
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+// Reads the optional fields of a decoded JSON object by kind. A missing key or a null value
+// gives nothing; a value of another kind throws JsonTypeError. Nothing is converted from text.
+class JsonReader {
+public:
+    // Throws JsonTypeError when value is not a JSON object.
+    JsonReader(const nlohmann::ordered_json &value, const char *record);
+
+    // Whether the key exists with a non-null value.
+    bool present(const char *key) const;
+    const nlohmann::ordered_json &raw(const char *key) const;
+
+    std::optional<QString> text(const char *key) const;
+    // Any JSON number, truncated toward zero; a value outside the 64-bit range is a type error.
+    std::optional<std::int64_t> number(const char *key) const;
+    // An integer literal only: 5 is accepted, 5.0 and 5e0 are not.
+    std::optional<std::int64_t> integer(const char *key) const;
+    std::optional<bool> boolean(const char *key) const;
+    // Any value, kept as decoded.
+    std::optional<nlohmann::ordered_json> any(const char *key) const;
+    // A JSON object, kept as decoded.
+    std::optional<nlohmann::ordered_json> object(const char *key) const;
+    // An array whose every element is a string.
+    std::optional<QStringList> textList(const char *key) const;
+    // An object whose every value is a string / a boolean, in the object's key order.
+    std::optional<std::vector<std::pair<QString, QString>>> textMap(const char *key) const;
+    std::optional<std::vector<std::pair<QString, bool>>> flagMap(const char *key) const;
+    // A string holding an ISO-8601 date-time.
+    std::optional<QDateTime> dateTime(const char *key) const;
+
+    [[noreturn]] void fail(const char *key, const char *expected, const nlohmann::ordered_json &actual) const;
+
+    static QString toQString(const nlohmann::ordered_json &value) {
+        return QString::fromStdString(value.get<std::string>());
+    }
+    // An ISO-8601 date-time, as it is written by dateTimeText; nothing when it does not parse.
+    static std::optional<QDateTime> parseDateTime(const QString &text);
+    // Local times without a zone suffix, UTC times with "Z"; always six fractional digits.
+    static QString dateTimeText(const QDateTime &value);
+    // Truncates a JSON number toward zero; nothing when it is not a number or outside 64 bits.
+    static std::optional<std::int64_t> truncatedNumber(const nlohmann::ordered_json &value);
+
+private:
+    const nlohmann::ordered_json &_object;
+    const char *_record;
+};

@@ -1,0 +1,256 @@
+#include "utils/SharedPreferencesUtil.h"
+
+#include "core/AppLogger.h"
+#include "utils/FileUtils.h"
+
+#include <QCoroSignal>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+#include <qt6keychain/keychain.h>
+
+#include <memory>
+
+namespace {
+
+QString defaultFilePath() {
+    const QString configHome = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    return QDir(configHome).filePath(SharedPreferencesUtil::kKeychainService + QStringLiteral("/shared_preferences.json"));
+}
+
+struct DeleteLater {
+    void operator()(QObject *object) const { object->deleteLater(); }
+};
+
+template<typename Job>
+std::unique_ptr<Job, DeleteLater> makeJob(const QString &service, const QString &key) {
+    std::unique_ptr<Job, DeleteLater> job(new Job(service));
+    job->setAutoDelete(false);
+    job->setKey(key);
+    return job;
+}
+
+// A keychain that answers but holds nothing under the key is not a failure of the keychain.
+bool keychainAnswered(QKeychain::Error error) {
+    return error == QKeychain::NoError || error == QKeychain::EntryNotFound;
+}
+
+} // namespace
+
+SharedPreferencesUtil &SharedPreferencesUtil::instance() {
+    static SharedPreferencesUtil preferences;
+    return preferences;
+}
+
+SharedPreferencesUtil::SharedPreferencesUtil() : _filePath(defaultFilePath()), _keychainService(kKeychainService) {}
+
+void SharedPreferencesUtil::resetForTests(const QString &filePath, const QString &keychainService) {
+    _filePath = filePath;
+    _keychainService = keychainService;
+    _loaded = false;
+    _sessionOnly = keychainService.isEmpty();
+    _values = nlohmann::ordered_json::object();
+    _sessionSecrets.clear();
+}
+
+bool SharedPreferencesUtil::isSecretKey(const QString &key) {
+    return key == kToken || key == kUserPassword || key == kAdminPassword;
+}
+
+QCoro::Task<void> SharedPreferencesUtil::init() {
+    load();
+    co_return;
+}
+
+void SharedPreferencesUtil::load() {
+    if (_loaded)
+        return;
+    _loaded = true;
+    _values = nlohmann::ordered_json::object();
+
+    QFile file(_filePath);
+    if (!file.exists())
+        return;
+    if (!file.open(QIODevice::ReadOnly)) {
+        AppLogger::getInstance().errorLog(QStringLiteral("读取偏好设置失败: ") + file.errorString(), LogType::app);
+        return;
+    }
+    const QByteArray bytes = file.readAll();
+    try {
+        auto values = nlohmann::ordered_json::parse(bytes.constData(), bytes.constData() + bytes.size());
+        if (!values.is_object())
+            throw std::runtime_error("not a JSON object");
+        // Secrets belong in the keychain; whatever put one into the file, it is not read back.
+        for (const QString &key : {kToken, kUserPassword, kAdminPassword})
+            values.erase(key.toStdString());
+        _values = std::move(values);
+    } catch (const std::exception &error) {
+        const QString copy = _filePath + QStringLiteral(".bad");
+        QFile::remove(copy);
+        QFile::copy(_filePath, copy);
+        AppLogger::getInstance().errorLog(QStringLiteral("偏好设置文件无法解析，已备份到 ") + copy, LogType::app,
+                                          QString::fromUtf8(error.what()));
+    }
+}
+
+bool SharedPreferencesUtil::save() {
+    const QString dir = QFileInfo(_filePath).absolutePath();
+    if (!QDir(dir).exists()) {
+        if (!QDir().mkpath(dir))
+            return false;
+        FileUtils::makePrivateDirectory(dir);
+    }
+    QString error;
+    if (!FileUtils::writeBytesAtomically(_filePath, QByteArray::fromStdString(_values.dump()), &error)) {
+        AppLogger::getInstance().errorLog(QStringLiteral("保存偏好设置失败"), LogType::app, error);
+        return false;
+    }
+    return true;
+}
+
+void SharedPreferencesUtil::fallBackToSession(const QString &reason) {
+    if (_sessionOnly)
+        return;
+    _sessionOnly = true;
+    AppLogger::getInstance().warningLog(QStringLiteral("系统钥匙串不可用，令牌和密码仅在本次运行中保存"), LogType::app,
+                                        reason);
+}
+
+QCoro::Task<std::optional<QString>> SharedPreferencesUtil::readSecret(QString key) {
+    if (!_sessionOnly) {
+        auto job = makeJob<QKeychain::ReadPasswordJob>(_keychainService, key);
+        job->start();
+        co_await qCoro(job.get(), &QKeychain::Job::finished);
+        if (job->error() == QKeychain::NoError)
+            co_return job->textData();
+        if (job->error() == QKeychain::EntryNotFound)
+            co_return std::nullopt;
+        fallBackToSession(job->errorString());
+    }
+    const auto it = _sessionSecrets.constFind(key);
+    co_return it == _sessionSecrets.cend() ? std::nullopt : std::optional<QString>(*it);
+}
+
+QCoro::Task<bool> SharedPreferencesUtil::writeSecret(QString key, QString value) {
+    if (!_sessionOnly) {
+        auto job = makeJob<QKeychain::WritePasswordJob>(_keychainService, key);
+        job->setTextData(value);
+        job->start();
+        co_await qCoro(job.get(), &QKeychain::Job::finished);
+        if (job->error() == QKeychain::NoError)
+            co_return true;
+        fallBackToSession(job->errorString());
+    }
+    _sessionSecrets.insert(key, value);
+    co_return true;
+}
+
+QCoro::Task<bool> SharedPreferencesUtil::removeSecret(QString key) {
+    if (!_sessionOnly) {
+        auto job = makeJob<QKeychain::DeletePasswordJob>(_keychainService, key);
+        job->start();
+        co_await qCoro(job.get(), &QKeychain::Job::finished);
+        if (keychainAnswered(job->error()))
+            co_return true;
+        fallBackToSession(job->errorString());
+    }
+    _sessionSecrets.remove(key);
+    co_return true;
+}
+
+const nlohmann::ordered_json *SharedPreferencesUtil::typedValue(const QString &key, ValueType type) {
+    load();
+    if (type != ValueType::text)
+        refuseSecretKey(key);
+    const auto it = _values.find(key.toStdString());
+    if (it == _values.end())
+        return nullptr;
+    if (!fits(*it, type))
+        throw PreferencesError(("偏好设置 " + key + " 不是" + typeName(type)).toStdString());
+    return &*it;
+}
+
+void SharedPreferencesUtil::refuseSecretKey(const QString &key) {
+    if (isSecretKey(key))
+        throw PreferencesError(("偏好设置 " + key + " 只保存文本").toStdString());
+}
+
+bool SharedPreferencesUtil::fits(const nlohmann::ordered_json &value, ValueType type) {
+    switch (type) {
+    case ValueType::text: return value.is_string();
+    case ValueType::integer:
+        return value.is_number_integer() &&
+               !(value.is_number_unsigned() && value.get<std::uint64_t>() > std::uint64_t(INT64_MAX));
+    case ValueType::boolean: return value.is_boolean();
+    }
+    return false;
+}
+
+QString SharedPreferencesUtil::typeName(ValueType type) {
+    switch (type) {
+    case ValueType::text: return QStringLiteral("文本");
+    case ValueType::integer: return QStringLiteral("整数");
+    case ValueType::boolean: return QStringLiteral("布尔值");
+    }
+    return {};
+}
+
+bool SharedPreferencesUtil::storePlain(const QString &key, nlohmann::ordered_json value, ValueType type) {
+    load();
+    if (type != ValueType::text)
+        refuseSecretKey(key);
+    _values[key.toStdString()] = std::move(value);
+    return save();
+}
+
+QCoro::Task<std::optional<QString>> SharedPreferencesUtil::getString(QString key) {
+    load();
+    if (isSecretKey(key))
+        co_return co_await readSecret(key);
+    const auto *value = typedValue(key, ValueType::text);
+    co_return value ? std::optional<QString>(QString::fromStdString(value->get<std::string>())) : std::nullopt;
+}
+
+QCoro::Task<bool> SharedPreferencesUtil::setString(QString key, QString value) {
+    load();
+    if (isSecretKey(key))
+        co_return co_await writeSecret(key, value);
+    _values[key.toStdString()] = value.toStdString();
+    co_return save();
+}
+
+QCoro::Task<std::optional<std::int64_t>> SharedPreferencesUtil::getInt(QString key) {
+    const auto *value = typedValue(key, ValueType::integer);
+    co_return value ? std::optional<std::int64_t>(value->get<std::int64_t>()) : std::nullopt;
+}
+
+QCoro::Task<bool> SharedPreferencesUtil::setInt(QString key, std::int64_t value) {
+    co_return storePlain(key, value, ValueType::integer);
+}
+
+QCoro::Task<std::optional<bool>> SharedPreferencesUtil::getBool(QString key) {
+    const auto *value = typedValue(key, ValueType::boolean);
+    co_return value ? std::optional<bool>(value->get<bool>()) : std::nullopt;
+}
+
+QCoro::Task<bool> SharedPreferencesUtil::setBool(QString key, bool value) {
+    co_return storePlain(key, value, ValueType::boolean);
+}
+
+QCoro::Task<bool> SharedPreferencesUtil::remove(QString key) {
+    load();
+    if (isSecretKey(key))
+        co_return co_await removeSecret(key);
+    if (_values.erase(key.toStdString()) == 0)
+        co_return true;
+    co_return save();
+}
+
+QCoro::Task<bool> SharedPreferencesUtil::containsKey(QString key) {
+    load();
+    if (isSecretKey(key))
+        co_return (co_await readSecret(key)).has_value();
+    co_return _values.contains(key.toStdString());
+}

@@ -1,0 +1,403 @@
+#include "core/AppConfigManager.h"
+#include "core/AppLogger.h"
+#include "core/PathManager.h"
+#include "support/TestEnvironment.h"
+#include "support/VirtualClock.h"
+#include "utils/SharedPreferencesUtil.h"
+
+#include <QCoreApplication>
+#include <QCoroTask>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+
+#include <functional>
+#include <string>
+
+namespace {
+
+using nlohmann::ordered_json;
+
+template<typename T>
+T wait(QCoro::Task<T> &&task) {
+    return QCoro::waitFor(std::move(task));
+}
+
+AppConfigManager &manager() { return AppConfigManager::getInstance(); }
+
+std::string withoutStamps(ordered_json json) {
+    json.erase("created_at");
+    json.erase("updated_at");
+    return json.dump();
+}
+
+class AppConfigManagerTest : public TestEnvironment {
+protected:
+    void SetUp() override {
+        TestEnvironment::SetUp();
+        PathManager::getInstance().initialize();
+    }
+    QString configFile() const { return PathManager::getInstance().getConfigFilePath(); }
+    void writeConfig(const QByteArray &text) const {
+        QFile file(configFile());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text);
+    }
+    QString fileText() const { return readText(configFile()); }
+    ordered_json fileJson() const { return ordered_json::parse(fileText().toStdString()); }
+    int countLines(const QString &text) const {
+        int count = 0;
+        for (const QString &line : consoleLines())
+            count += line.contains(text) ? 1 : 0;
+        return count;
+    }
+    qsizetype indexOfLine(const QString &text) const {
+        for (qsizetype i = 0; i < consoleLines().size(); ++i)
+            if (consoleLines()[i].contains(text))
+                return i;
+        return -1;
+    }
+};
+
+TEST_F(AppConfigManagerTest, AMissingFileGetsTheDefaultsSavedInOneLine) {
+    ASSERT_TRUE(wait(manager().initialize()));
+    EXPECT_TRUE(manager().initialized());
+    EXPECT_GE(indexOfLine(QStringLiteral("配置文件不存在，使用默认配置")), 0);
+    EXPECT_EQ(fileText().toStdString(), manager().config().toJson().dump());
+    EXPECT_FALSE(fileText().contains(QLatin1Char('\n')));
+    EXPECT_EQ(unixMode(configFile()), 0600);
+    EXPECT_EQ(withoutStamps(fileJson()), withoutStamps(AppConfigModel::createDefault().toJson()));
+    EXPECT_TRUE(wait(manager().initialize()));
+}
+
+TEST_F(AppConfigManagerTest, AFileTheClientWroteIsNotRewrittenAtStartUp) {
+    ASSERT_TRUE(wait(manager().initialize()));
+    const QString written = fileText();
+    AppConfigManager::resetForTests();
+    ASSERT_TRUE(wait(manager().initialize()));
+    EXPECT_EQ(fileText(), written);
+    EXPECT_EQ(indexOfLine(QStringLiteral("检测到配置文件缺少新字段")), -1);
+    EXPECT_EQ(manager().config().createdAt, AppConfigModel::fromJson(fileJson()).createdAt);
+}
+
+struct MergeCase {
+    const char *name;
+    std::function<void(ordered_json &)> editFile;    // applied to a file the client wrote
+    std::function<void(ordered_json &)> editExpected; // applied to the defaults
+    bool resaved;
+};
+
+void PrintTo(const MergeCase &c, std::ostream *os) { *os << c.name; }
+
+class AppConfigMergeTest : public AppConfigManagerTest, public ::testing::WithParamInterface<MergeCase> {};
+
+TEST_P(AppConfigMergeTest, TheFileIsMergedOverTheDefaultsAndSavedOnlyWhenItLackedSomething) {
+    const MergeCase &c = GetParam();
+    ordered_json file = AppConfigModel::createDefault().toJson();
+    file["created_at"] = "2024-01-02T03:04:05.006000";
+    c.editFile(file);
+    writeConfig(QByteArray::fromStdString(file.dump()));
+
+    ASSERT_TRUE(wait(manager().initialize()));
+    ordered_json expected = AppConfigModel::createDefault().toJson();
+    c.editExpected(expected);
+    EXPECT_EQ(withoutStamps(manager().config().toJson()), withoutStamps(expected));
+    EXPECT_EQ(fileText().toStdString() != file.dump(), c.resaved);
+    EXPECT_EQ(indexOfLine(QStringLiteral("检测到配置文件缺少新字段，正在更新配置文件")) >= 0, c.resaved);
+    if (c.resaved) {
+        EXPECT_EQ(withoutStamps(fileJson()), withoutStamps(expected));
+    }
+    if (file.contains("created_at")) {
+        EXPECT_EQ(manager().config().toJson()["created_at"], file["created_at"]);
+    }
+}
+
+void nothing(ordered_json &) {}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, AppConfigMergeTest,
+    ::testing::Values(
+        MergeCase{"Unchanged", nothing, nothing, false},
+        MergeCase{"ScalarsFromTheFile",
+                  [](ordered_json &j) { j["mixed-port"] = 7890.0; j["allow-lan"] = true; },
+                  [](ordered_json &j) { j["mixed-port"] = 7890; j["allow-lan"] = true; }, false},
+        MergeCase{"MissingLogFilters", [](ordered_json &j) { j.erase("log_filters"); }, nothing, true},
+        MergeCase{"LogFiltersReplacedWhole",
+                  [](ordered_json &j) { j["log_filters"] = {{"core", true}}; },
+                  [](ordered_json &j) { j["log_filters"] = {{"core", true}}; }, false},
+        MergeCase{"TunWithOnlyEnable",
+                  [](ordered_json &j) { j["tun"] = {{"enable", true}}; },
+                  [](ordered_json &j) { j["tun"]["enable"] = true; }, true},
+        MergeCase{"TunKeysInAnotherOrder",
+                  [](ordered_json &j) {
+                      ordered_json reordered = ordered_json::object();
+                      reordered["device"] = "utun9";
+                      for (const auto &[key, value] : j["tun"].items())
+                          if (key != "device")
+                              reordered[key] = value;
+                      j["tun"] = reordered;
+                  },
+                  [](ordered_json &j) { j["tun"]["device"] = "utun9"; }, true},
+        MergeCase{"ExtraDnsKeyAppendedInPlace",
+                  [](ordered_json &j) { j["dns"]["fallback"] = {"1.1.1.1"}; j["dns"]["enable"] = false; },
+                  [](ordered_json &j) { j["dns"]["fallback"] = {"1.1.1.1"}; j["dns"]["enable"] = false; }, false},
+        MergeCase{"NestedListsReplacedWhole",
+                  [](ordered_json &j) { j["dns"] = {{"nameserver", {"9.9.9.9"}}}; },
+                  [](ordered_json &j) { j["dns"]["nameserver"] = {"9.9.9.9"}; }, true},
+        MergeCase{"MissingCreatedAt", [](ordered_json &j) { j.erase("created_at"); }, nothing, true},
+        MergeCase{"NullsCountAsMissing", [](ordered_json &j) { j["mode"] = nullptr; }, nothing, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(AppConfigManagerTest, AShortRouteExclusionListIsRepairedAndSaved) {
+    ordered_json file = AppConfigModel::createDefault().toJson();
+    file["tun"]["inet4-route-exclude-address"] = {"1.0.0.0/8"};
+    writeConfig(QByteArray::fromStdString(file.dump()));
+
+    ASSERT_TRUE(wait(manager().initialize()));
+    const ordered_json expected = {"1.0.0.0/8", "2.0.0.0/7"};
+    EXPECT_EQ(manager().config().tun->at("inet4-route-exclude-address"), expected);
+    EXPECT_EQ(fileJson()["tun"]["inet4-route-exclude-address"], expected);
+    const auto lengthError = indexOfLine(QStringLiteral("期望2个值，实际1个"));
+    const auto repairing = indexOfLine(QStringLiteral("检测到inet4-route-exclude-address字段不完整，正在修复..."));
+    ASSERT_GE(lengthError, 0);
+    EXPECT_LT(lengthError, repairing);
+    EXPECT_GE(indexOfLine(QStringLiteral("inet4-route-exclude-address字段已修复")), repairing);
+}
+
+TEST_F(AppConfigManagerTest, ARouteExclusionThatIsNoListIsLeftAlone) {
+    ordered_json file = AppConfigModel::createDefault().toJson();
+    file["tun"]["inet4-route-exclude-address"] = "1.0.0.0/8";
+    writeConfig(QByteArray::fromStdString(file.dump()));
+
+    ASSERT_TRUE(wait(manager().initialize()));
+    EXPECT_EQ(manager().config().tun->at("inet4-route-exclude-address"), "1.0.0.0/8");
+    EXPECT_EQ(indexOfLine(QStringLiteral("正在修复")), -1);
+}
+
+class AppConfigUnusableFileTest : public AppConfigManagerTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(AppConfigUnusableFileTest, IsKeptAsBadBeforeTheDefaultsAreSaved) {
+    QFile older(configFile() + ".bad");
+    ASSERT_TRUE(older.open(QIODevice::WriteOnly));
+    older.write("an older copy");
+    older.close();
+    writeConfig(GetParam());
+
+    ASSERT_TRUE(wait(manager().initialize()));
+    EXPECT_GE(indexOfLine(QStringLiteral("解析配置文件失败，使用默认配置")), 0);
+    EXPECT_GE(indexOfLine(QStringLiteral("app_config.json.bad")), 0);
+    EXPECT_EQ(readText(configFile() + ".bad"), QString::fromUtf8(GetParam()));
+    EXPECT_EQ(unixMode(configFile() + ".bad"), 0600);
+    EXPECT_EQ(withoutStamps(manager().config().toJson()), withoutStamps(AppConfigModel::createDefault().toJson()));
+    EXPECT_EQ(fileText().toStdString(), manager().config().toJson().dump());
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, AppConfigUnusableFileTest,
+                         ::testing::Values("{\"port\": 10088,", "[1, 2]", "null", "{\"port\":\"10088\"}",
+                                           "{\"log_filters\":{\"app\":1}}", "{\"created_at\":\"soon\"}"));
+
+// The child keeps saving two different settings in turn until it is killed. Whenever the file is
+// looked at meanwhile, and wherever the kill lands, it holds one of them whole.
+TEST_F(AppConfigManagerTest, AKilledSaveLeavesTheOldFileOrTheNewOneWhole) {
+    constexpr int kHosts = 3000;
+    if (qEnvironmentVariableIsSet("RUVENA_SAVE_CHILD")) {
+        PathManager::getInstance().resetForTests();
+        PathManager::getInstance().setPlatformDirectories(qEnvironmentVariable("RUVENA_SAVE_CHILD"), tempDir());
+        PathManager::getInstance().initialize();
+        AppConfigModel::TextMap hosts;
+        for (int i = 0; i < kHosts; ++i)
+            hosts.emplace_back(QStringLiteral("host-%1.example").arg(i), QStringLiteral("127.0.0.1"));
+        const AppConfigModel a = AppConfigModel::createDefault().copyWith({.mixedPort = 1, .hosts = hosts});
+        const AppConfigModel b = a.copyWith({.mixedPort = 2});
+        AppLogger::getInstance().setConsoleSink([](const QString &) {});
+        // Bounded, so that a parent that died before killing it leaves nothing running for long.
+        QElapsedTimer running;
+        running.start();
+        for (int round = 0; running.elapsed() < 20000; ++round) {
+            wait(manager().updateConfig(round % 2 ? b : a));
+            if (round == 1) {
+                std::fprintf(stdout, "saving\n");
+                std::fflush(stdout);
+            }
+        }
+        return;
+    }
+    const auto holdsOneWhole = [this] {
+        const auto config = AppConfigModel::fromJson(ordered_json::parse(fileText().toStdString()));
+        return (config.mixedPort == 1 || config.mixedPort == 2) && config.hosts && config.hosts->size() == kHosts;
+    };
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("RUVENA_SAVE_CHILD"), baseDir());
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_filter=AppConfigManagerTest.AKilledSaveLeavesTheOldFileOrTheNewOneWhole")});
+    QByteArray output;
+    while (!output.contains("saving") && child.waitForReadyRead(8000))
+        output += child.readAllStandardOutput();
+    if (!output.contains("saving"))
+        child.kill();
+    ASSERT_TRUE(output.contains("saving")) << output.toStdString();
+
+    int torn = 0;
+    for (int look = 0; look < 100; ++look) {
+        try {
+            torn += holdsOneWhole() ? 0 : 1;
+        } catch (const std::exception &) {
+            ++torn;
+        }
+    }
+    child.kill();
+    child.waitForFinished(5000);
+    EXPECT_EQ(torn, 0);
+    EXPECT_TRUE(holdsOneWhole());
+}
+
+TEST_F(AppConfigManagerTest, UpdatesNotifyObserversAndReachTheFile) {
+    VirtualClock clock;
+    VirtualClock::Scope scope(clock);
+    ASSERT_TRUE(wait(manager().initialize()));
+    EXPECT_EQ(fileJson()["created_at"], "2025-03-01T09:05:07.042000");
+    QObject view;
+    int notified = 0;
+    manager().configState().subscribe(&view, [&] { ++notified; });
+    clock.advance(1500);
+
+    AppConfigManager::PartialConfig changes{.mixedPort = 7891, .tun = ordered_json{{"enable", true}}};
+    ASSERT_TRUE(wait(manager().updatePartialConfig(changes)));
+    EXPECT_EQ(notified, 1);
+    EXPECT_EQ(manager().config().mixedPort, 7891);
+    EXPECT_EQ(manager().config().mode, QStringLiteral("Rule"));
+    EXPECT_EQ(manager().config().dns, AppConfigModel::defaultDns());
+    EXPECT_EQ(fileJson()["updated_at"], "2025-03-01T09:05:08.542000");
+    EXPECT_EQ(fileJson()["created_at"], "2025-03-01T09:05:07.042000");
+    EXPECT_EQ(fileJson()["mixed-port"], 7891);
+    EXPECT_EQ(fileJson()["tun"], (ordered_json{{"enable", true}}));
+
+    ASSERT_TRUE(wait(manager().updateConfig(manager().config())));
+    EXPECT_EQ(notified, 2);
+}
+
+TEST_F(AppConfigManagerTest, ASilentUpdateTellsNobodyButLaterUpdatesStillReachTheSameObservers) {
+    ASSERT_TRUE(wait(manager().initialize()));
+    QObject view;
+    int notified = 0;
+    manager().configState().subscribe(&view, [&] { ++notified; });
+
+    ASSERT_TRUE(wait(manager().updateConfigSilently(manager().config().copyWith({.mode = QStringLiteral("rule")}))));
+    EXPECT_EQ(notified, 0);
+    EXPECT_EQ(manager().config().mode, QStringLiteral("rule"));
+    EXPECT_EQ(fileJson()["mode"], "rule");
+    EXPECT_GE(indexOfLine(QStringLiteral("配置静默保存成功")), 0);
+
+    ASSERT_TRUE(wait(manager().updateConfig(manager().config().copyWith({.mode = QStringLiteral("global")}))));
+    EXPECT_EQ(notified, 1);
+}
+
+TEST_F(AppConfigManagerTest, AFailedWriteIsReportedAndTheNewSettingsStayInMemory) {
+    ASSERT_TRUE(wait(manager().initialize()));
+    // The settings directory replaced by a file: nothing can be written beneath it.
+    const QString dir = QFileInfo(configFile()).absolutePath();
+    ASSERT_TRUE(QDir(dir).removeRecursively());
+    QFile blocker(dir);
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+
+    EXPECT_FALSE(wait(manager().updatePartialConfig({.port = 1})));
+    EXPECT_EQ(manager().config().port, 1);
+    EXPECT_GE(indexOfLine(QStringLiteral("配置保存失败")), 0);
+    EXPECT_FALSE(wait(manager().updateConfigSilently(manager().config())));
+    EXPECT_GE(indexOfLine(QStringLiteral("配置静默保存失败")), 0);
+}
+
+NodeModel node(std::optional<std::int64_t> id, std::optional<QString> name) {
+    NodeModel n;
+    n.id = id;
+    n.name = std::move(name);
+    return n;
+}
+
+TEST_F(AppConfigManagerTest, TheSelectedNodeIsRememberedInThePreferences) {
+    auto &prefs = SharedPreferencesUtil::instance();
+    EXPECT_EQ(manager().getSelectedNodeName(), AppConfigManager::kNoNodeSelected);
+
+    ASSERT_TRUE(wait(manager().setSelectedNode(node(7, QStringLiteral("香港 01")))));
+    EXPECT_EQ(manager().selectedNode.get(), node(7, QStringLiteral("香港 01")));
+    EXPECT_EQ(manager().getSelectedNodeName(), QStringLiteral("香港 01"));
+    EXPECT_EQ(wait(prefs.getInt(SharedPreferencesUtil::kSelectedNode)), 7);
+    EXPECT_EQ(wait(prefs.getString(SharedPreferencesUtil::kSelectedNodeName)), QStringLiteral("香港 01"));
+
+    ASSERT_TRUE(wait(manager().setSelectedNode(node(8, QStringLiteral("日本")), false)));
+    EXPECT_EQ(manager().selectedNode.get()->id, 8);
+    EXPECT_EQ(manager().getSelectedNodeName(), QStringLiteral("香港 01"));
+}
+
+TEST_F(AppConfigManagerTest, ANodeWithoutIdOrNameLeavesNoStaleValueBehind) {
+    auto &prefs = SharedPreferencesUtil::instance();
+    ASSERT_TRUE(wait(manager().setSelectedNode(node(7, QStringLiteral("香港 01")))));
+
+    ASSERT_TRUE(wait(manager().setSelectedNode(node(std::nullopt, QStringLiteral("无编号")))));
+    EXPECT_EQ(wait(prefs.getInt(SharedPreferencesUtil::kSelectedNode)), std::nullopt);
+    EXPECT_EQ(wait(prefs.getString(SharedPreferencesUtil::kSelectedNodeName)), QStringLiteral("无编号"));
+
+    ASSERT_TRUE(wait(manager().setSelectedNode(node(9, QString()))));
+    EXPECT_EQ(wait(prefs.getInt(SharedPreferencesUtil::kSelectedNode)), 9);
+    EXPECT_EQ(wait(prefs.getString(SharedPreferencesUtil::kSelectedNodeName)), std::nullopt);
+    EXPECT_EQ(manager().getSelectedNodeName(), AppConfigManager::kNoNodeSelected);
+}
+
+TEST_F(AppConfigManagerTest, TheRememberedNodeIsFoundInTheNodeListOfALaterRun) {
+    ASSERT_TRUE(wait(manager().setSelectedNode(node(2, QStringLiteral("二号")))));
+    AppConfigManager::resetForTests();
+    SharedPreferencesUtil::instance().resetForTests(preferencesPath());
+
+    // Before the node list is back only the remembered name is shown.
+    EXPECT_EQ(wait(manager().getSelectedNode()), std::nullopt);
+    EXPECT_FALSE(manager().selectedNode.get().has_value());
+    EXPECT_EQ(manager().getSelectedNodeName(), QStringLiteral("二号"));
+
+    manager().setNodeList({node(1, QStringLiteral("一号")), node(2, QStringLiteral("二号 新名"))});
+    EXPECT_GE(indexOfLine(QStringLiteral("节点列表已更新: 2个节点")), 0);
+    EXPECT_EQ(wait(manager().getSelectedNode()), node(2, QStringLiteral("二号 新名")));
+    EXPECT_EQ(manager().getSelectedNodeName(), QStringLiteral("二号 新名"));
+
+    ASSERT_TRUE(wait(manager().clearSelectedNode()));
+    EXPECT_EQ(manager().getSelectedNodeName(), AppConfigManager::kNoNodeSelected);
+    EXPECT_EQ(wait(manager().getSelectedNode()), std::nullopt);
+    EXPECT_FALSE(wait(SharedPreferencesUtil::instance().containsKey(SharedPreferencesUtil::kSelectedNodeName)));
+}
+
+TEST_F(AppConfigManagerTest, PreferenceFailuresAreReportedAndTheSelectionIsKept) {
+    // A file where the preferences' directory should be: no write can succeed.
+    QFile blocker(QFileInfo(preferencesPath()).absolutePath());
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+
+    EXPECT_FALSE(wait(manager().setSelectedNode(node(3, QStringLiteral("三号")))));
+    EXPECT_EQ(manager().selectedNode.get(), node(3, QStringLiteral("三号")));
+    EXPECT_GE(indexOfLine(QStringLiteral("保存选中节点失败")), 0);
+}
+
+TEST_F(AppConfigManagerTest, AStoredNodeIdOfAnotherTypeReadsAsNoSelection) {
+    ASSERT_TRUE(wait(SharedPreferencesUtil::instance().setString(SharedPreferencesUtil::kSelectedNode, QStringLiteral("7"))));
+    EXPECT_EQ(wait(manager().getSelectedNode()), std::nullopt);
+    EXPECT_GE(indexOfLine(QStringLiteral("获取选中节点失败")), 0);
+}
+
+TEST_F(AppConfigManagerTest, SignedInExactlyWithANonEmptyToken) {
+    EXPECT_FALSE(manager().isLoggedIn());
+    manager().setLoginInfo(LoginModel{});
+    EXPECT_FALSE(manager().isLoggedIn());
+    manager().setLoginInfo(LoginModel{.token = QString()});
+    EXPECT_FALSE(manager().isLoggedIn());
+    manager().setLoginInfo(LoginModel{.token = QStringLiteral("t")});
+    EXPECT_TRUE(manager().isLoggedIn());
+    EXPECT_EQ(countLines(QStringLiteral("登录信息已更新")), 3);
+    manager().clearLoginInfo();
+    EXPECT_FALSE(manager().isLoggedIn());
+    EXPECT_FALSE(manager().getLoginInfo().has_value());
+    EXPECT_GE(indexOfLine(QStringLiteral("登录信息已清除")), 0);
+}
+
+} // namespace

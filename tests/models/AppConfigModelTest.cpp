@@ -1,0 +1,123 @@
+#include "models/AppConfigModel.h"
+#include "models/JsonTypeError.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using nlohmann::ordered_json;
+
+std::vector<std::string> keysOf(const ordered_json &object) {
+    std::vector<std::string> keys;
+    for (const auto &[key, value] : object.items())
+        keys.push_back(key);
+    return keys;
+}
+
+TEST(AppConfigModelTest, DefaultsHaveExactlyTheDefaultKeysInOrder) {
+    const ordered_json json = AppConfigModel::createDefault().toJson();
+    EXPECT_EQ(keysOf(json), (std::vector<std::string>{"port", "socks-port", "mixed-port", "allow-lan", "mode",
+                                                      "log-level", "ipv6", "external-controller", "dns", "tun",
+                                                      "created_at", "updated_at", "log_filters", "min_log_level"}));
+    EXPECT_EQ(json["port"], 10088);
+    EXPECT_EQ(json["socks-port"], 10089);
+    EXPECT_EQ(json["mixed-port"], 10090);
+    EXPECT_EQ(json["allow-lan"], false);
+    EXPECT_EQ(json["mode"], "Rule");
+    EXPECT_EQ(json["log-level"], "info");
+    EXPECT_EQ(json["external-controller"], "127.0.0.1:10091");
+    EXPECT_EQ(json["min_log_level"], "info");
+
+    EXPECT_EQ(keysOf(json["dns"]), (std::vector<std::string>{"enable", "listen", "ipv6", "enhanced-mode", "nameserver",
+                                                             "proxy-server-nameserver"}));
+    EXPECT_EQ(json["dns"]["listen"], "0.0.0.0:1153");
+    EXPECT_EQ(json["dns"]["enhanced-mode"], "fake-ip");
+    EXPECT_EQ(json["dns"]["nameserver"].size(), 2u);
+    EXPECT_EQ(json["dns"]["nameserver"], json["dns"]["proxy-server-nameserver"]);
+
+    EXPECT_EQ(json["tun"].dump(),
+              R"({"enable":false,"stack":"system","device":"utun33","auto-route":true,"auto-redirect":true,)"
+              R"("auto-detect-interface":true,"dns-hijack":["any:53"],)"
+              R"("inet4-route-exclude-address":["1.0.0.0/8","2.0.0.0/7"]})");
+    EXPECT_EQ(json["log_filters"].dump(),
+              R"({"app":true,"http":true,"mihomo":false,"subscribe":false,"helper":false,"core":false})");
+}
+
+TEST(AppConfigModelTest, EveryFieldRoundTripsThroughTheFileTextInFieldOrder) {
+    const char *text =
+        R"({"port":1,"socks-port":2,"mixed-port":3,"redir-port":4,"tproxy-port":5,"allow-lan":true,)"
+        R"("bind-address":"*","mode":"Global","log-level":"debug","ipv6":true,"external-controller":"127.0.0.1:9",)"
+        R"("secret":"s","dns":{"z":1,"a":[1,{"b":null}]},"tun":{"stack":"gvisor","enable":true},"rules":["MATCH,DIRECT"],)"
+        R"("hosts":{"b.example":"127.0.0.2","a.example":"127.0.0.1"},"created_at":"2025-03-01T09:05:07.042000",)"
+        R"("updated_at":"2025-03-02T10:00:00.000000Z","selected_proxies":{"Proxy":"节点 1"},)"
+        R"("log_filters":{"core":true,"app":false},"min_log_level":"warning"})";
+    const AppConfigModel config = AppConfigModel::fromJson(ordered_json::parse(text));
+    EXPECT_EQ(config.toJson().dump(), text);
+    EXPECT_EQ(config.createdAt->time().msec(), 42);
+    EXPECT_EQ(config.createdAt->timeSpec(), Qt::LocalTime);
+    EXPECT_EQ(config.updatedAt->timeSpec(), Qt::UTC);
+}
+
+TEST(AppConfigModelTest, NullsAndUnknownKeysLeaveNothingBehind) {
+    const auto config = AppConfigModel::fromJson(ordered_json::parse(R"({"port":null,"mode":"Rule","extra":1})"));
+    EXPECT_FALSE(config.port.has_value());
+    EXPECT_EQ(config.toJson().dump(), R"({"mode":"Rule"})");
+    EXPECT_EQ(AppConfigModel{}.toJson().dump(), "{}");
+}
+
+TEST(AppConfigModelTest, FractionalSecondsOfAnyLengthAndTimeWithoutFractionParse) {
+    for (const char *stamp : {"2025-03-01T09:05:07.042513", "2025-03-01T09:05:07.0429", "2025-03-01 09:05:07.042"}) {
+        const auto config = AppConfigModel::fromJson({{"created_at", stamp}});
+        EXPECT_EQ(config.toJson()["created_at"], "2025-03-01T09:05:07.042000") << stamp;
+    }
+    EXPECT_EQ(AppConfigModel::fromJson({{"created_at", "2025-03-01T09:05:07.04"}}).toJson()["created_at"],
+              "2025-03-01T09:05:07.040000");
+    const auto plain = AppConfigModel::fromJson({{"created_at", "2025-03-01T09:05:07"}});
+    EXPECT_EQ(plain.toJson()["created_at"], "2025-03-01T09:05:07.000000");
+    const auto offset = AppConfigModel::fromJson({{"created_at", "2025-03-01T09:05:07.5+02:00"}});
+    EXPECT_EQ(offset.toJson()["created_at"], "2025-03-01T07:05:07.500000Z");
+}
+
+TEST(AppConfigModelTest, PortsAcceptAnyNumberTruncated) {
+    EXPECT_EQ(AppConfigModel::fromJson({{"port", 10088.0}}).port, 10088);
+    EXPECT_EQ(AppConfigModel::fromJson({{"port", 10088.9}}).port, 10088);
+    EXPECT_EQ(AppConfigModel::fromJson({{"mixed-port", -3.7}}).mixedPort, -3);
+}
+
+class AppConfigModelRejects : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(AppConfigModelRejects, AValueOfTheWrongTypeFailsTheWholeRecord) {
+    EXPECT_THROW(AppConfigModel::fromJson(ordered_json::parse(GetParam())), JsonTypeError);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WrongTypes, AppConfigModelRejects,
+    ::testing::Values(R"({"port":"10088"})", R"({"socks-port":true})", R"({"port":1e300})",
+                      R"({"port":18446744073709551615})", R"({"allow-lan":1})", R"({"mode":1})",
+                      R"({"dns":[1]})", R"({"tun":"on"})", R"({"rules":"MATCH"})", R"({"rules":["a",1]})",
+                      R"({"hosts":{"a":1}})", R"({"log_filters":{"app":"yes"}})", R"({"log_filters":[true]})",
+                      R"({"selected_proxies":1})", R"({"created_at":"yesterday"})", R"({"updated_at":5})",
+                      R"({"created_at":"2025-02-30T00:00:00"})", R"([1,2])", R"("text")"));
+
+TEST(AppConfigModelTest, CopyWithoutChangesKeepsTheJson) {
+    const AppConfigModel config = AppConfigModel::createDefault();
+    EXPECT_EQ(config.copyWith({}).toJson().dump(), config.toJson().dump());
+}
+
+TEST(AppConfigModelTest, CopyWithReplacesOnlyTheGivenFields) {
+    const AppConfigModel config = AppConfigModel::createDefault().copyWith({.secret = QStringLiteral("s")});
+    ordered_json tun = {{"enable", true}};
+    const AppConfigModel changed = config.copyWith({.mixedPort = 7890, .tun = tun});
+
+    ordered_json expected = config.toJson();
+    expected["mixed-port"] = 7890;
+    expected["tun"] = tun;
+    EXPECT_EQ(changed.toJson().dump(), expected.dump());
+    EXPECT_EQ(changed.dns, config.dns);
+    EXPECT_EQ(changed.secret, QStringLiteral("s"));
+}
+
+} // namespace
