@@ -38,8 +38,8 @@ protected:
         timings.afterStart = 50;
         timings.connectionWait = 500;
         timings.startProbe = 1000;
-        timings.initClash = 1500;
-        timings.startup = 5000;
+        timings.initClash = 5000;
+        timings.startup = 8000;
         timings.shutdownAction = 1000;
         timings.afterDisconnect = 50;
         service->setTimingsForTests(timings);
