@@ -60,8 +60,15 @@ ClashServiceError::ClashServiceError(const QString &message, Kind kind)
     : std::runtime_error(message.toStdString()), _kind(kind) {}
 
 ClashService &ClashService::getInstance() {
-    if (!g_instance)
+    if (!g_instance) {
+        // Released with the application object, while sockets can still be closed properly.
+        static const bool releasedAtExit = [] {
+            qAddPostRoutine([] { g_instance.reset(); });
+            return true;
+        }();
+        Q_UNUSED(releasedAtExit);
         g_instance.reset(new ClashService);
+    }
     return *g_instance;
 }
 
@@ -146,6 +153,9 @@ void ClashService::_scheduleBindRetry() {
 QCoro::Task<int> ClashService::_waitForServer(std::optional<qint64> timeoutMs) {
     if (_server)
         co_return 1;
+    // The last bind failed and its retry has not come yet: that failure is the answer.
+    if (!_bindError.isEmpty())
+        co_return 0;
     Completer<int> bound;
     _serverWaiters.push_back(bound);
     std::unique_ptr<ClockTimer> timer;

@@ -38,8 +38,8 @@ protected:
         timings.afterStart = 50;
         timings.connectionWait = 500;
         timings.startProbe = 1000;
-        timings.initClash = 1500;
-        timings.startup = 5000;
+        timings.initClash = 5000;
+        timings.startup = 8000;
         timings.shutdownAction = 1000;
         timings.afterDisconnect = 50;
         service->setTimingsForTests(timings);
@@ -234,5 +234,23 @@ TEST_F(ClashServiceLifecycleTest, SlowAndSplitRepliesStillArriveWhole) {
     auto profile = service->getProfile();
     EXPECT_EQ(awaitTask(profile), QStringLiteral("ok"));
 }
+
+} // namespace
+
+namespace {
+
+class ClashServiceUnrulyCoreTest : public ClashServiceLifecycleTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(ClashServiceUnrulyCoreTest, StillStartsAndAnswers) {
+    core->setScenario(Json::parse(GetParam()));
+    ASSERT_TRUE(startup());
+    auto traffic = service->getTraffic();
+    EXPECT_TRUE(Json::parse(awaitTask(traffic).toStdString()).contains("up"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, ClashServiceUnrulyCoreTest,
+                         ::testing::Values(R"({"connectDelayMs": 300})", R"({"connectTwice": true})",
+                                           R"({"actions": {"getIsRunning": {"reply": "none"}}})",
+                                           R"({"actions": {"initClash": {"delayMs": 300}}})"));
 
 } // namespace

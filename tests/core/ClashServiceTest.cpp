@@ -8,6 +8,8 @@
 #include "support/TestEnvironment.h"
 #include "support/VirtualClock.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLocalSocket>
 
@@ -348,6 +350,16 @@ TEST_F(ClashServiceTest, ShutdownResetLeavesTheSenderSoundForSendsStillRunning) 
     EXPECT_EQ(service->inFlight(), 0);
 }
 
+TEST_F(ClashServiceTest, ShutdownWhenNeverInitialisedDoesNothing) {
+    QLocalSocket *peer = connectPeer();
+    service->setInitializedForTests(false);
+    auto shutdown = service->shutdown();
+    awaitTask(shutdown);
+    EXPECT_FALSE(nextLine(peer, 200));
+    EXPECT_TRUE(commands.calls().empty());
+    EXPECT_TRUE(service->isConnected());
+}
+
 TEST_F(ClashServiceTest, PerActionCallsSendTheirDataAsText) {
     QLocalSocket *peer = connectPeer();
     auto change = service->changeProxy(QStringLiteral("Proxy"), QStringLiteral("A"));
@@ -401,5 +413,44 @@ INSTANTIATE_TEST_SUITE_P(
                       TypedCase{"OtherMap", Json::parse(R"({"a":1})"), true, R"({"a":1})"},
                       TypedCase{"List", Json::parse("[1]"), true, "[1]"}, TypedCase{"False", Json(false), false, "false"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+class ClashServiceBindTest : public TestEnvironment {
+protected:
+    void TearDown() override {
+        ClashService::resetForTests();
+        ProcessManager::resetForTests();
+        TestEnvironment::TearDown();
+    }
+};
+
+TEST_F(ClashServiceBindTest, AFailedBindIsRetriedEveryThreeSecondsUntilItWorks) {
+    VirtualClock clock;
+    VirtualClock::Scope scope(clock);
+    PathManager::getInstance().initialize();
+    // The socket's directory cannot exist while a file takes its name.
+    QDir(tempDir()).removeRecursively();
+    QFile blocker(tempDir());
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+
+    ClashService &service = ClashService::getInstance();
+    EXPECT_TRUE(service.socketPath().isEmpty());
+    EXPECT_TRUE(appLogged(QStringLiteral("绑定服务器Socket失败: ")));
+    auto preload = service.preload();
+    EXPECT_FALSE(awaitTask(preload)) << "the bind error reaches whoever waits for the server";
+
+    ASSERT_TRUE(QFile::remove(tempDir()));
+    clock.advance(2999);
+    EXPECT_TRUE(service.socketPath().isEmpty());
+    clock.advance(1);
+    EXPECT_TRUE(appLogged(QStringLiteral("尝试重新初始化服务器Socket")));
+    EXPECT_TRUE(service.socketPath().startsWith(tempDir()));
+    auto ready = service.preload();
+    EXPECT_TRUE(awaitTask(ready));
+}
 
 } // namespace

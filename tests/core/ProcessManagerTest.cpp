@@ -6,6 +6,7 @@
 #include "support/RecordingCommandRunner.h"
 #include "support/StandinJournal.h"
 #include "support/TestEnvironment.h"
+#include "support/VirtualClock.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <unistd.h>
 
 namespace {
@@ -106,6 +108,28 @@ TEST_F(ProcessManagerTest, PidFileIsPrivateAndReplacesAPlantedLink) {
     auto stopped = processes().stop();
     EXPECT_EQ(awaitTask(stopped).dump(), R"({"success":true,"exitCode":-15})");
     EXPECT_FALSE(QFileInfo::exists(processes().pidFilePath()));
+}
+
+TEST_F(ProcessManagerTest, AChildIgnoringTerminationIsKilledAfterFiveSeconds) {
+    VirtualClock clock;
+    VirtualClock::Scope scope(clock);
+    int exitCode = 0;
+    auto started = processes().start({QStringLiteral("-c"), QStringLiteral("trap '' TERM; echo ready; while :; do sleep 1; done")},
+                                     QStringLiteral("/bin/sh"), [&](int code) { exitCode = code; });
+    ASSERT_TRUE(awaitTask(started).value("success", false));
+    ASSERT_TRUE(waitUntil([&] { return appLogged(QStringLiteral("[STDOUT] ready")); })) << "the trap is in place";
+    const qint64 pid = processes().childPid();
+
+    auto stopped = processes().stop();
+    waitUntil([] { return false; }, 200);
+    EXPECT_FALSE(stopped.isReady()) << "SIGTERM alone must not end it";
+    clock.advance(4999);
+    EXPECT_FALSE(stopped.isReady());
+    clock.advance(1);
+    EXPECT_EQ(awaitTask(stopped).dump(), R"({"success":true,"exitCode":-1})");
+    EXPECT_TRUE(appLogged(QStringLiteral("进程 libclash-helper 停止超时，强制终止")));
+    EXPECT_TRUE(waitUntil([&] { return exitCode == -9; }));
+    EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0);
 }
 
 TEST_F(ProcessManagerTest, StopWithNothingRunning) {

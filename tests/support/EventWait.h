@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QTimer>
 
 #include <functional>
 
@@ -11,8 +12,12 @@
 inline bool waitUntil(const std::function<bool()> &condition, int ms = 5000) {
     QElapsedTimer elapsed;
     elapsed.start();
-    while (!condition() && elapsed.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+    while (!condition() && elapsed.elapsed() < ms) {
+        // Sleeps in the event loop until something happens or a short tick passes.
+        QEventLoop loop;
+        QTimer::singleShot(2, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
     return condition();
 }
 

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 // A clock on virtual time: nothing fires until advance() is called. Every wait is recorded,
@@ -29,6 +30,12 @@ public:
     // Every interval that was scheduled, in order.
     const std::vector<qint64> &requestedWaits() const { return _waits; }
     std::size_t pendingTimers() const { return _timers.size(); }
+    // How far away the earliest pending timer is, or nothing when none is pending.
+    std::optional<qint64> msUntilNextTimer() const {
+        if (_timers.empty())
+            return std::nullopt;
+        return _timers.begin()->first.first - _elapsedMs;
+    }
 
     // Installs itself as Clock::instance() for its lifetime.
     struct Scope {

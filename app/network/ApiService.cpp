@@ -1,0 +1,212 @@
+#include "network/ApiService.h"
+
+#include "core/AppConfigManager.h"
+#include "core/AppLogger.h"
+#include "models/JsonTypeError.h"
+#include "network/HttpClient.h"
+#include "utils/ErrorText.h"
+#include "utils/SharedPreferencesUtil.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const QString kLoginPath = QStringLiteral("/api/client/v3/login");
+const QString kRegisterPath = QStringLiteral("/api/client/v2/register");
+const QString kLogoutPath = QStringLiteral("/api/client/v3/logout");
+const QString kNodesPath = QStringLiteral("/api/client/v4/nodes?vless=1");
+const QString kUserInfoPath = QStringLiteral("/api/client/v4/userinfo");
+const QString kConfigPath = QStringLiteral("/api/client/v3/getconfig");
+const QString kVersionPath = QStringLiteral("/api/client/v3/version");
+const QString kAuthUserPath = QStringLiteral("/api/client/v3/authUser");
+
+void logFailure(const QString &message, std::exception_ptr error) {
+    AppLogger::getInstance().errorLog(message, LogType::app, errorText(error));
+}
+
+// Runs a call, logging what escapes it with the call's own text before passing it on unchanged.
+template<typename T>
+QCoro::Task<T> loggingFailures(QString message, QCoro::Task<T> call) {
+    try {
+        co_return co_await std::move(call);
+    } catch (...) {
+        logFailure(message, std::current_exception());
+        throw;
+    }
+}
+
+// The payload of an envelope, which must be of the expected JSON type.
+const Json &payload(const Json &body, Json::value_t expected) {
+    if (!body.is_object() || !body.contains("data") || body["data"].type() != expected)
+        throw JsonTypeError("the answer's \"data\" is missing or of the wrong type");
+    return body["data"];
+}
+
+bool retIsOne(const Json &body) {
+    return body.is_object() && body.contains("ret") && body["ret"] == 1;
+}
+
+SharedPreferencesUtil &prefs() {
+    return SharedPreferencesUtil::instance();
+}
+
+} // namespace
+
+ApiService &ApiService::instance() {
+    static ApiService service;
+    return service;
+}
+
+QCoro::Task<void> ApiService::initialize() {
+    if (_initialized)
+        co_return;
+    co_await prefs().init();
+    co_await HttpClient::instance().init();
+    HttpClient::instance().onAuthFailed = [] {};
+    _initialized = true;
+    AppLogger::getInstance().infoLog(QStringLiteral("API服务初始化成功"), LogType::app);
+}
+
+QCoro::Task<LoginModel> ApiService::login(QString email, QString password) {
+    co_return co_await loggingFailures(QStringLiteral("用户登录失败"), signIn(std::move(email), std::move(password)));
+}
+
+QCoro::Task<LoginModel> ApiService::signIn(QString email, QString password) {
+    AppLogger &log = AppLogger::getInstance();
+    // Built before the co_await: GCC keeps an initializer list's arrays badly across a suspension.
+    Json credentials = {{"email", email.toStdString()}, {"password", password.toStdString()}};
+    const Json body = co_await HttpClient::instance().post(kLoginPath, std::move(credentials));
+    if (!body.is_object())
+        throw JsonTypeError("the sign-in answer is not an object");
+    LoginModel login = LoginModel::fromJson(body);
+
+    AppConfigManager::getInstance().setLoginInfo(login);
+    co_await prefs().setString(SharedPreferencesUtil::kUserEmail, email);
+    co_await prefs().setString(SharedPreferencesUtil::kUserPassword, password);
+
+    if (login.token && !login.token->isEmpty()) {
+        co_await prefs().setString(SharedPreferencesUtil::kToken, *login.token);
+        // The token is a credential: only its length goes to the log.
+        log.infoLog(QStringLiteral("登录成功，token 已保存 (长度 %1)").arg(login.token->size()), LogType::app);
+        const auto saved = co_await prefs().getString(SharedPreferencesUtil::kToken);
+        if (saved && !saved->isEmpty())
+            log.infoLog(QStringLiteral("确认 token 已成功保存到 SharedPreferences"), LogType::app);
+        else
+            log.errorLog(QStringLiteral("token 保存失败，SharedPreferences 中未找到 token"), LogType::app);
+    } else {
+        log.warningLog(QStringLiteral("登录响应中没有 token 或 token 为空"), LogType::app);
+    }
+    co_return login;
+}
+
+QCoro::Task<bool> ApiService::registerUser(QString email, QString password, QString name) {
+    auto request = [](QString email, QString password, QString name) -> QCoro::Task<bool> {
+        Json account = {{"email", email.toStdString()}, {"password", password.toStdString()}, {"name", name.toStdString()}};
+        const Json body = co_await HttpClient::instance().post(kRegisterPath, std::move(account));
+        co_return retIsOne(body);
+    };
+    co_return co_await loggingFailures(QStringLiteral("用户注册失败"),
+                                       request(std::move(email), std::move(password), std::move(name)));
+}
+
+QCoro::Task<bool> ApiService::logout() {
+    co_return co_await loggingFailures(QStringLiteral("用户登出失败"), signOut());
+}
+
+QCoro::Task<bool> ApiService::signOut() {
+    std::exception_ptr failure;
+    bool accepted = false;
+    try {
+        accepted = retIsOne(co_await HttpClient::instance().post(kLogoutPath));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Whatever the service said, the user asked to be signed out: a failed request must not
+    // leave the credentials behind for the next start.
+    co_await prefs().remove(SharedPreferencesUtil::kToken);
+    co_await prefs().remove(SharedPreferencesUtil::kUserEmail);
+    co_await prefs().remove(SharedPreferencesUtil::kUserPassword);
+    AppConfigManager::getInstance().clearLoginInfo();
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return accepted;
+}
+
+QCoro::Task<QList<NodeModel>> ApiService::fetchNodes() {
+    co_return co_await loggingFailures(QStringLiteral("获取节点列表失败"), loadNodes());
+}
+
+QCoro::Task<QList<NodeModel>> ApiService::loadNodes() {
+    const Json body = co_await HttpClient::instance().get(kNodesPath);
+    QList<NodeModel> nodes;
+    for (const Json &node : payload(body, Json::value_t::array)) {
+        if (!node.is_object())
+            throw JsonTypeError("a node is not an object");
+        nodes.append(NodeModel::fromJson(node));
+    }
+    AppConfigManager::getInstance().setNodeList(nodes);
+    co_return nodes;
+}
+
+QCoro::Task<UserModel> ApiService::fetchUserInfo() {
+    auto request = []() -> QCoro::Task<UserModel> {
+        const Json body = co_await HttpClient::instance().get(kUserInfoPath);
+        co_return UserModel::fromJson(payload(body, Json::value_t::object));
+    };
+    co_return co_await loggingFailures(QStringLiteral("获取用户信息失败"), request());
+}
+
+QCoro::Task<SysConfigModel> ApiService::fetchSysConfig() {
+    auto request = []() -> QCoro::Task<SysConfigModel> {
+        const Json body = co_await HttpClient::instance().get(kConfigPath);
+        SysConfigModel config = SysConfigModel::fromJson(payload(body, Json::value_t::object));
+        AppConfigManager::getInstance().setSysConfig(config);
+        co_return config;
+    };
+    co_return co_await loggingFailures(QStringLiteral("获取系统配置失败"), request());
+}
+
+QCoro::Task<UpdateVersionModel> ApiService::fetchUpdateVersion() {
+    auto request = []() -> QCoro::Task<UpdateVersionModel> {
+        QList<QPair<QString, QString>> query{{QStringLiteral("tag"), QStringLiteral("mac")},
+                                             {QStringLiteral("appversion"), kAppVersion}};
+        const Json body = co_await HttpClient::instance().get(kVersionPath, std::move(query));
+        co_return UpdateVersionModel::fromJson(payload(body, Json::value_t::object));
+    };
+    co_return co_await loggingFailures(QStringLiteral("获取更新版本信息失败"), request());
+}
+
+QCoro::Task<std::variant<NodeModel, AuthUserError>> ApiService::fetchAuthUser() {
+    try {
+        const Json body = co_await HttpClient::instance().get(kAuthUserPath);
+        if (retIsOne(body))
+            co_return NodeModel::fromJson(payload(body, Json::value_t::object));
+
+        QString message = QStringLiteral("认证失败");
+        int code = 0;
+        if (body.is_object()) {
+            if (auto msg = body.find("msg"); msg != body.end() && !msg->is_null()) {
+                if (!msg->is_string())
+                    throw JsonTypeError("\"msg\" is not text");
+                message = QString::fromStdString(msg->get<std::string>());
+            }
+            if (auto ret = body.find("ret"); ret != body.end() && !ret->is_null()) {
+                if (!ret->is_number_integer())
+                    throw JsonTypeError("\"ret\" is not an integer");
+                code = ret->get<int>();
+            }
+        }
+        AppLogger::getInstance().errorLog(
+            QStringLiteral("用户认证失败: 错误码 %1 - %2").arg(code).arg(message), LogType::app);
+        co_return AuthUserError{message, code};
+    } catch (...) {
+        const auto failure = std::current_exception();
+        logFailure(QStringLiteral("获取用户认证信息失败"), failure);
+        co_return AuthUserError{QStringLiteral("获取用户认证信息失败: ") + errorText(failure), -1};
+    }
+}
+
+QCoro::Task<bool> ApiService::isLoggedIn() {
+    const auto token = co_await prefs().getString(SharedPreferencesUtil::kToken);
+    co_return token && !token->isEmpty();
+}

@@ -1,0 +1,157 @@
+#include "network/HttpTransport.h"
+
+#include "network/TransportException.h"
+#include "utils/Clock.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QSslConfiguration>
+#include <QUrlQuery>
+
+#include <qcoro/qcoronetworkreply.h>
+
+namespace {
+
+enum class TimedOut { no, connecting, receiving };
+
+TransportException classify(QNetworkReply &reply, TimedOut timedOut, const QStringList &tlsErrors) {
+    using Kind = TransportException::Kind;
+    const QString text = reply.errorString();
+    const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
+
+    if (timedOut == TimedOut::connecting)
+        return TransportException(Kind::connectTimeout, QStringLiteral("连接超时"));
+    if (timedOut == TimedOut::receiving)
+        return TransportException(Kind::receiveTimeout, QStringLiteral("接收超时"));
+    // A success status with a failed transfer (a dropped connection) is a connection failure,
+    // not an answer.
+    if (const int code = status.toInt(); status.isValid() && (code < 200 || code >= 300)) {
+        TransportException failure(Kind::badResponse, text);
+        failure.withResponse(code, reply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString(),
+                             reply.readAll());
+        return failure;
+    }
+    switch (reply.error()) {
+    case QNetworkReply::OperationCanceledError:
+        return TransportException(Kind::cancel, text);
+    case QNetworkReply::TimeoutError:
+        return TransportException(Kind::connectTimeout, text);
+    case QNetworkReply::SslHandshakeFailedError:
+        return std::move(TransportException(Kind::connectionError, text, tlsErrors.join(QStringLiteral("; ")))
+                             .withTlsError());
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ProxyNotFoundError:
+        return std::move(TransportException(Kind::connectionError, text, text).withSocketError());
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::UnknownNetworkError:
+        return std::move(TransportException(Kind::unknown, text, text).withSocketError());
+    default:
+        return TransportException(Kind::unknown, text);
+    }
+}
+
+nlohmann::ordered_json decodeBody(const QByteArray &data) {
+    if (data.isEmpty())
+        return nullptr;
+    auto body = nlohmann::ordered_json::parse(data.constBegin(), data.constEnd(), nullptr, false);
+    if (body.is_discarded())
+        return QString::fromUtf8(data).toStdString();
+    return body;
+}
+
+} // namespace
+
+HttpTransport::HttpTransport(HttpTimeouts timeouts) : _timeouts(timeouts) {}
+
+HttpTransport::~HttpTransport() = default;
+
+QNetworkAccessManager &HttpTransport::manager() {
+    if (!_manager)
+        _manager = std::make_unique<QNetworkAccessManager>();
+    return *_manager;
+}
+
+void HttpTransport::addTrustedCertificates(const QList<QSslCertificate> &certificates) {
+    _extraAuthorities += certificates;
+}
+
+QUrl HttpTransport::resolve(const QUrl &baseUrl, const HttpRequest &request) {
+    QString base = baseUrl.toString();
+    while (base.endsWith(QLatin1Char('/')))
+        base.chop(1);
+    QUrl url(base + request.path);
+    if (!request.query.isEmpty()) {
+        QUrlQuery query(url);
+        for (const auto &[key, value] : request.query)
+            query.addQueryItem(key, value);
+        url.setQuery(query);
+    }
+    return url;
+}
+
+QCoro::Task<HttpResponse> HttpTransport::send(QUrl baseUrl, HttpRequest request) {
+    QNetworkRequest networkRequest(resolve(baseUrl, request));
+    networkRequest.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    networkRequest.setRawHeader(QByteArrayLiteral("Accept"), QByteArrayLiteral("application/json"));
+    for (const auto &[name, value] : request.headers)
+        networkRequest.setRawHeader(name, value);
+    if (!_extraAuthorities.isEmpty()) {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.addCaCertificates(_extraAuthorities);
+        networkRequest.setSslConfiguration(tls);
+    }
+    const QByteArray payload = request.body ? QByteArray::fromStdString(request.body->dump()) : QByteArray();
+
+    QPointer<QNetworkReply> reply = manager().sendCustomRequest(networkRequest, request.method, payload);
+
+    // Every connection below dies with this guard, before the frame's locals they touch.
+    QObject guard;
+    TimedOut timedOut = TimedOut::no;
+    QStringList tlsErrors;
+    Clock &clock = Clock::instance();
+    // The abort is posted: it finishes the reply, and this coroutine must not resume (and drop
+    // the timer) inside the timer's own callback.
+    auto giveUp = [&](TimedOut why) {
+        timedOut = why;
+        QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
+    };
+    std::unique_ptr<ClockTimer> timer =
+        clock.schedule(_timeouts.connectMs, false, [&] { giveUp(TimedOut::connecting); });
+    const qint64 receiveMs = _timeouts.receiveMs;
+    auto awaitAnswer = [&] {
+        timer = clock.schedule(receiveMs, false, [&] { giveUp(TimedOut::receiving); });
+    };
+    // Qt reports no moment between connecting and waiting for plain HTTP, so there the connect
+    // bound also covers the wait for the first byte; over TLS the handshake marks the connection.
+    QObject::connect(reply, &QNetworkReply::encrypted, &guard, awaitAnswer);
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, &guard, awaitAnswer);
+    QObject::connect(reply, &QNetworkReply::downloadProgress, &guard, awaitAnswer);
+    QObject::connect(reply, &QNetworkReply::sslErrors, &guard, [&](const QList<QSslError> &errors) {
+        for (const auto &error : errors)
+            tlsErrors << error.errorString();
+    });
+
+    co_await reply.get();
+    timer.reset();
+    if (!reply)
+        throw TransportException(TransportException::Kind::cancel, QStringLiteral("请求已取消"));
+    reply->deleteLater();
+
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const bool statusOk = status.isValid() && status.toInt() >= 200 && status.toInt() < 300;
+    if (timedOut != TimedOut::no || reply->error() != QNetworkReply::NoError || !statusOk)
+        throw classify(*reply, timedOut, tlsErrors);
+
+    HttpResponse response;
+    response.statusCode = status.toInt();
+    response.statusMessage = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+    response.body = decodeBody(reply->readAll());
+    co_return response;
+}

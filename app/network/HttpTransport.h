@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QSslCertificate>
+#include <QString>
+#include <QUrl>
+
+#include <nlohmann/json.hpp>
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+#include <optional>
+
+class QNetworkAccessManager;
+
+struct HttpRequest {
+    QByteArray method;                         // "GET", "POST"
+    QString path;                              // appended to the server's base URL; may hold a query
+    QList<QPair<QString, QString>> query;      // added to the path's own query
+    std::optional<nlohmann::ordered_json> body;  // sent as JSON
+    QList<QPair<QByteArray, QByteArray>> headers;
+};
+
+struct HttpResponse {
+    int statusCode = 0;
+    QString statusMessage;
+    // The decoded JSON body; a body that is not JSON arrives as its text, an empty one as null.
+    nlohmann::ordered_json body;
+};
+
+struct HttpTimeouts {
+    // Connecting and the TLS handshake (for plain HTTP: until the first byte of the answer).
+    qint64 connectMs = 5000;
+    // Silence while waiting for the answer; every arriving piece restarts it.
+    qint64 receiveMs = 3000;
+};
+
+// JSON requests over one long-lived QNetworkAccessManager, bounded by time-outs on the
+// client's clock. Certificates are verified; the only way to trust more authorities is
+// addTrustedCertificates. Every failure is thrown as TransportException, including answers
+// with a status outside 200-299.
+class HttpTransport {
+public:
+    explicit HttpTransport(HttpTimeouts timeouts = {});
+    ~HttpTransport();
+
+    QCoro::Task<HttpResponse> send(QUrl baseUrl, HttpRequest request);
+
+    void addTrustedCertificates(const QList<QSslCertificate> &certificates);
+    HttpTimeouts timeouts() const { return _timeouts; }
+
+    static QUrl resolve(const QUrl &baseUrl, const HttpRequest &request);
+
+private:
+    QNetworkAccessManager &manager();
+
+    HttpTimeouts _timeouts;
+    std::unique_ptr<QNetworkAccessManager> _manager;
+    QList<QSslCertificate> _extraAuthorities;
+};

@@ -1,0 +1,9 @@
+#pragma once
+
+#include <QString>
+
+#include <exception>
+
+// The text of a caught failure for a log line or a message: what() of a std::exception, else
+// the fallback.
+QString errorText(std::exception_ptr error, const QString &fallback = QStringLiteral("未知错误"));

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "core/AppLogger.h"
+
+#include <optional>
+
+// Questions tests ask of the log's in-memory lines.
+inline int countLogged(LogType type, const QString &message, std::optional<LogLevel> level = std::nullopt) {
+    int count = 0;
+    for (const auto &entry : AppLogger::getInstance().memoryLogs(type))
+        count += entry.message == message && (!level || entry.level == *level);
+    return count;
+}
+
+inline int countLoggedStartingWith(LogType type, const QString &prefix) {
+    int count = 0;
+    for (const auto &entry : AppLogger::getInstance().memoryLogs(type))
+        count += entry.message.startsWith(prefix);
+    return count;
+}
+
+// Whether any line of any type, error text included, contains the text (for secrets).
+inline bool anyLogContains(const QString &text) {
+    for (LogType type : kAllLogTypes) {
+        for (const auto &entry : AppLogger::getInstance().memoryLogs(type)) {
+            if (entry.toString().contains(text))
+                return true;
+        }
+    }
+    return false;
+}
