@@ -630,6 +630,9 @@ TEST_F(ClashManagerTest, StatusOfARunningCoreShowsTheConfiguredPorts) {
     EXPECT_TRUE(manager.isRunning());
     EXPECT_EQ(manager.status(), ServiceStatus::running);
     EXPECT_EQ(serviceStatusName(manager.status()), QStringLiteral("ServiceStatus.running"));
+    // A core that answers is alive, but its listeners were never started.
+    EXPECT_TRUE(QCoro::waitFor(manager.isServiceAvailable()));
+    EXPECT_FALSE(manager.listenersStarted());
 }
 
 TEST_F(ClashManagerTest, StatusAfterTheCoreDied) {
