@@ -18,6 +18,10 @@
 
 using json = nlohmann::ordered_json;
 
+// Awaited results are kept in a named local before they are tested: GCC 12 miscompiles some
+// coroutines that test a co_await expression directly in an if condition (the awaiting frame is
+// then resumed at a wrong address).
+
 namespace {
 
 const QString kPlatform = QStringLiteral("macos");
@@ -557,8 +561,6 @@ QCoro::Task<bool> ClashManager::restartClash(bool tunMode, std::optional<QString
             co_await service.initialize();
 
         if (tunMode) {
-            // Kept out of a short-circuit condition: the compiler mishandles the lifetime of an
-            // awaited temporary there.
             const bool permitted = co_await restartWithTun(tunMode, password);
             if (!permitted)
                 co_return false;
@@ -610,8 +612,6 @@ QCoro::Task<bool> ClashManager::restartClash(bool tunMode, std::optional<QString
         }
         if (!restart)
             logger().info(QStringLiteral("进程正常运行，更新配置"));
-        // Computed apart: a conditional expression inside an awaited call's arguments is
-        // miscompiled (its temporary outlives the frame it belongs to).
         const QString listenerLine = restart ? QStringLiteral("确保Clash监听器正在运行...")
                                              : QStringLiteral("确保Clash监听器正常工作...");
         const bool reloaded = co_await reloadAndListen(tunMode, listenerLine);
@@ -946,7 +946,8 @@ QCoro::Task<bool> ClashManager::closeConnection(QString id) {
         co_return false;
     }
     try {
-        co_return co_await ClashService::getInstance().closeConnection(id);
+        const bool closed = co_await ClashService::getInstance().closeConnection(id);
+        co_return closed;
     } catch (const std::exception &e) {
         logger().error(QStringLiteral("关闭连接失败: %1").arg(errorText(e)));
         co_return false;
@@ -959,7 +960,8 @@ QCoro::Task<bool> ClashManager::closeConnections() {
         co_return false;
     }
     try {
-        co_return co_await ClashService::getInstance().closeConnections();
+        const bool closed = co_await ClashService::getInstance().closeConnections();
+        co_return closed;
     } catch (const std::exception &e) {
         logger().error(QStringLiteral("关闭所有连接失败: %1").arg(errorText(e)));
         co_return false;

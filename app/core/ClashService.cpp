@@ -61,8 +61,15 @@ ClashServiceError::ClashServiceError(const QString &message, Kind kind)
     : std::runtime_error(message.toStdString()), _kind(kind) {}
 
 ClashService &ClashService::getInstance() {
-    if (!g_instance)
+    if (!g_instance) {
+        // Released with the application object, while sockets can still be closed properly.
+        static const bool releasedAtExit = [] {
+            qAddPostRoutine([] { g_instance.reset(); });
+            return true;
+        }();
+        Q_UNUSED(releasedAtExit);
         g_instance.reset(new ClashService);
+    }
     return *g_instance;
 }
 
@@ -147,6 +154,9 @@ void ClashService::_scheduleBindRetry() {
 QCoro::Task<int> ClashService::_waitForServer(std::optional<qint64> timeoutMs) {
     if (_server)
         co_return 1;
+    // The last bind failed and its retry has not come yet: that failure is the answer.
+    if (!_bindError.isEmpty())
+        co_return 0;
     Completer<int> bound;
     _serverWaiters.push_back(bound);
     std::unique_ptr<ClockTimer> timer;
@@ -218,9 +228,9 @@ void ClashService::_adoptSocket(QLocalSocket *socket) {
     });
 }
 
-void ClashService::_destroySocket() {
+bool ClashService::_dropSocket() {
     if (!_socket)
-        return;
+        return false;
     QLocalSocket *socket = _socket;
     _socket = nullptr;
     _isConnected = false;
@@ -228,7 +238,12 @@ void ClashService::_destroySocket() {
     socket->abort();
     socket->deleteLater();
     _reader.reset();
-    logger().info(QStringLiteral("已关闭现有Socket连接"));
+    return true;
+}
+
+void ClashService::_destroySocket() {
+    if (_dropSocket())
+        logger().info(QStringLiteral("已关闭现有Socket连接"));
 }
 
 QCoro::Task<QLocalSocket *> ClashService::_waitForConnection(qint64 timeoutMs) {
@@ -536,13 +551,7 @@ void ClashService::_resetSocketConnection() {
     if (_isResetting)
         return;
     _isResetting = true;
-    if (_socket) {
-        QLocalSocket *socket = _socket;
-        _socket = nullptr;
-        socket->disconnect(this);
-        socket->abort();
-        socket->deleteLater();
-    }
+    _dropSocket();
     _isConnected = false;
     _reader.reset();
     logger().info(QStringLiteral("Socket连接已重置，等待重新连接"));
@@ -555,13 +564,7 @@ void ClashService::_forceResetSocket() {
     _isResetting = true;
     logger().warning(QStringLiteral("强制重置Socket连接以解决StreamSink绑定问题"));
     _isConnected = false;
-    if (_socket) {
-        QLocalSocket *socket = _socket;
-        _socket = nullptr;
-        socket->disconnect(this);
-        socket->abort();
-        socket->deleteLater();
-    }
+    _dropSocket();
     _reader.reset();
     for (auto &waiter : std::exchange(_writeWaiters, {}))
         waiter.complete(0);

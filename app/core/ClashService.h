@@ -161,6 +161,8 @@ private:
     void _onNewConnection();
     bool _peerIsOurCore(QLocalSocket *socket) const;
     void _adoptSocket(QLocalSocket *socket);
+    // Forgets and aborts the current connection; false when there was none.
+    bool _dropSocket();
     void _destroySocket();
     void _handleData(const QByteArray &chunk);
     void _processMessage(Json object);

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QCoreApplication>
 #include <QProcess>
 
 #include <cerrno>
@@ -110,8 +111,15 @@ Json commandMap(const CommandResult &result, const QString &failure) {
 } // namespace
 
 ProcessManager &ProcessManager::getInstance() {
-    if (!g_instance)
+    if (!g_instance) {
+        // Released with the application object, while child processes can still be reaped.
+        static const bool releasedAtExit = [] {
+            qAddPostRoutine([] { g_instance.reset(); });
+            return true;
+        }();
+        Q_UNUSED(releasedAtExit);
         g_instance.reset(new ProcessManager);
+    }
     return *g_instance;
 }
 
@@ -170,13 +178,15 @@ bool ProcessManager::_writePidFile(qint64 pid, QString *error) {
     return true;
 }
 
-void ProcessManager::_removePidFile(const QString &failurePrefix) {
+void ProcessManager::_removePidFile(const QString &failurePrefix, const QString &removedPrefix) {
     const QString path = pidFilePath();
     if (!QFileInfo(path).exists() && !QFileInfo(path).isSymLink())
         return;
     QFile file(path);
     if (!file.remove())
         logger().warning(failurePrefix + file.errorString());
+    else if (!removedPrefix.isEmpty())
+        logger().info(removedPrefix + path);
 }
 
 std::optional<qint64> ProcessManager::getPidFromFile() {
@@ -327,12 +337,7 @@ QCoro::Task<bool> ProcessManager::isRunning() {
                           QString::number(*pid));
             co_return true;
         }
-        const QString path = pidFilePath();
-        if (QFileInfo::exists(path)) {
-            if (!QFile::remove(path))
-                throw std::runtime_error("无法删除 " + path.toStdString());
-            logger().info(QStringLiteral("清理无效的 PID 文件: ") + path);
-        }
+        _removePidFile(QStringLiteral("清理无效的 PID 文件失败: "), QStringLiteral("清理无效的 PID 文件: "));
         co_return false;
     } catch (const std::exception &e) {
         logger().warning(QStringLiteral("清理无效的 PID 文件失败: ") + QString::fromUtf8(e.what()));
@@ -389,13 +394,7 @@ QCoro::Task<ProcessManager::Json> ProcessManager::stop(bool force) {
                           QString::number(*pid) + QStringLiteral("，尝试停止"));
             co_return co_await _stopByPidFile(force);
         }
-        const QString path = pidFilePath();
-        if (QFileInfo::exists(path)) {
-            if (QFile::remove(path))
-                logger().info(QStringLiteral("清理无效的 PID 文件: ") + path);
-            else
-                logger().warning(QStringLiteral("清理无效的 PID 文件失败: ") + path);
-        }
+        _removePidFile(QStringLiteral("清理无效的 PID 文件失败: "), QStringLiteral("清理无效的 PID 文件: "));
         logger().warning(QStringLiteral("进程 libclash-helper 未在运行"));
         co_return failureMap(QStringLiteral("进程未在运行"));
     } catch (const std::exception &e) {
@@ -497,13 +496,7 @@ QCoro::Task<ProcessManager::Json> ProcessManager::killByName() {
             }
         }
 
-        const QString path = pidFilePath();
-        if (QFileInfo::exists(path)) {
-            if (QFile::remove(path))
-                logger().info(QStringLiteral("删除PID文件: ") + path);
-            else
-                logger().warning(QStringLiteral("清理PID文件失败: ") + path);
-        }
+        _removePidFile(QStringLiteral("清理PID文件失败: "), QStringLiteral("删除PID文件: "));
         co_return killMap(killed);
     } catch (const std::exception &e) {
         const QString error = QString::fromUtf8(e.what());

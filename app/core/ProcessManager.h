@@ -69,7 +69,9 @@ private:
 
     bool _preparePidDirectory(QString *error);
     bool _writePidFile(qint64 pid, QString *error);
-    void _removePidFile(const QString &failurePrefix);
+    // Deletes the pid file when there is one, logging failurePrefix + the reason on failure and,
+    // when given, removedPrefix + the path on success.
+    void _removePidFile(const QString &failurePrefix, const QString &removedPrefix = {});
     QCoro::Task<bool> _processExists(qint64 pid);
     QCoro::Task<bool> _isOurCore(qint64 pid, const QString &executable);
     QCoro::Task<Json> _stopByPidFile(bool force);

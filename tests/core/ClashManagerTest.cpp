@@ -10,6 +10,7 @@
 #include "models/NodeModel.h"
 #include "support/CoreStandin.h"
 #include "support/EventWait.h"
+#include "support/LogLines.h"
 #include "support/StandinJournal.h"
 #include "support/TestEnvironment.h"
 #include "support/VirtualClock.h"
@@ -127,13 +128,14 @@ protected:
             names << line.method;
         return names;
     }
-    QStringList logLines() const {
+    // Messages with their error parts: a secret must be in neither.
+    static QStringList logLines() {
         QStringList lines;
         for (const LogEntry &entry : AppLogger::getInstance().memoryLogs(LogType::app))
             lines << entry.message + entry.error.value_or(QString());
         return lines;
     }
-    bool logged(const QString &text) const { return logLines().contains(text); }
+    static bool logged(const QString &text) { return appLogMessages().contains(text); }
     QString profileText() const {
         return readText(QDir(PathManager::getInstance().mihomoPath()).filePath(QStringLiteral("profiles/tarnel.yaml")));
     }
@@ -201,6 +203,7 @@ struct TunCase {
     bool tunFlag;
     std::optional<json> stored;
     json expected;
+    friend void PrintTo(const TunCase &c, std::ostream *os) { *os << c.name; }
 };
 
 class ClashManagerTunSection : public ClashManagerTest, public ::testing::WithParamInterface<TunCase> {};
@@ -261,7 +264,11 @@ TEST_F(ClashManagerTest, LoadFailuresNameTheirCause) {
 TEST_F(ClashManagerTest, ARefusedLoadReportsTheCoresReason) {
     core->setScenario({{"actions", {{"updateConfig", {{"reply", "data"}, {"data", "解析配置失败: 端口冲突"}}}}}});
     startCore();
+    ASSERT_TRUE(profileText().isEmpty());
     EXPECT_FALSE(QCoro::waitFor(manager.updateConfig(false, false)));
+    // The profile was written before the core was asked, so it is there whatever the core said.
+    EXPECT_EQ(yamlToJson(profileText().toStdString()).dump(),
+              received(QStringLiteral("updateConfig")).at(0).data["config"].dump());
     EXPECT_EQ(manager.lastError(), QStringLiteral("解析配置失败: 端口冲突"));
     EXPECT_TRUE(logged(QStringLiteral("更新配置失败: 解析配置失败: 端口冲突")));
 }
@@ -311,6 +318,7 @@ TEST_F(ClashManagerTest, ARefusedListenerStartIsAFailure) {
 struct ModeCase {
     const char *mode;
     const char *selectedMap;
+    friend void PrintTo(const ModeCase &c, std::ostream *os) { *os << c.mode; }
 };
 
 class ClashManagerModeSwitch : public ClashManagerTest, public ::testing::WithParamInterface<ModeCase> {};
@@ -533,6 +541,7 @@ struct ResetCase {
     bool saves;
     const char *expectedMode;
     json expectedTun;
+    friend void PrintTo(const ResetCase &c, std::ostream *os) { *os << c.name; }
 };
 
 class ClashManagerStartupReset : public ClashManagerTest, public ::testing::WithParamInterface<ResetCase> {};
@@ -621,6 +630,9 @@ TEST_F(ClashManagerTest, StatusOfARunningCoreShowsTheConfiguredPorts) {
     EXPECT_TRUE(manager.isRunning());
     EXPECT_EQ(manager.status(), ServiceStatus::running);
     EXPECT_EQ(serviceStatusName(manager.status()), QStringLiteral("ServiceStatus.running"));
+    // A core that answers is alive, but its listeners were never started.
+    EXPECT_TRUE(QCoro::waitFor(manager.isServiceAvailable()));
+    EXPECT_FALSE(manager.listenersStarted());
 }
 
 TEST_F(ClashManagerTest, StatusAfterTheCoreDied) {
@@ -672,6 +684,7 @@ struct TrafficFailure {
     const char *name;
     json scenario;
     const char *lastError;
+    friend void PrintTo(const TrafficFailure &c, std::ostream *os) { *os << c.name; }
 };
 
 class ClashManagerTrafficFailure : public ClashManagerTest, public ::testing::WithParamInterface<TrafficFailure> {};
@@ -723,6 +736,7 @@ struct DelayCase {
     json scenario;
     int delay;
     const char *lastError;
+    friend void PrintTo(const DelayCase &c, std::ostream *os) { *os << c.name; }
 };
 
 class ClashManagerDelay : public ClashManagerTest, public ::testing::WithParamInterface<DelayCase> {};
@@ -766,6 +780,7 @@ struct FormatCase {
     qint64 value;
     const char *traffic;
     const char *speed;
+    friend void PrintTo(const FormatCase &c, std::ostream *os) { *os << c.value; }
 };
 
 class ClashManagerFormat : public ::testing::TestWithParam<FormatCase> {};

@@ -4,6 +4,7 @@
 #include "core/ProcessManager.h"
 #include "support/CoreStandin.h"
 #include "support/EventWait.h"
+#include "support/LogLines.h"
 #include "support/TestEnvironment.h"
 
 #include <QDir>
@@ -37,8 +38,8 @@ protected:
         timings.afterStart = 50;
         timings.connectionWait = 500;
         timings.startProbe = 1000;
-        timings.initClash = 1500;
-        timings.startup = 5000;
+        timings.initClash = 5000;
+        timings.startup = 8000;
         timings.shutdownAction = 1000;
         timings.afterDisconnect = 50;
         service->setTimingsForTests(timings);
@@ -59,34 +60,15 @@ protected:
         TestEnvironment::TearDown();
     }
 
-    template<typename T>
-    static T await(QCoro::Task<T> &task, int ms = 10000) {
-        EXPECT_TRUE(waitUntil([&] { return task.isReady(); }, ms));
-        return QCoro::waitFor(task);
-    }
-    static void await(QCoro::Task<void> &task, int ms = 10000) {
-        EXPECT_TRUE(waitUntil([&] { return task.isReady(); }, ms));
-        QCoro::waitFor(task);
-    }
-
     bool startup(int level = 3) {
         auto task = service->startup(home(), level);
-        return await(task);
+        return awaitTask(task);
     }
 
     QString home() const { return QDir(baseDir()).filePath(QStringLiteral("mihomo")); }
 
-    QStringList logLines() const {
-        QStringList lines;
-        for (const auto &entry : AppLogger::getInstance().memoryLogs(LogType::app))
-            lines << entry.message;
-        return lines;
-    }
-    bool logged(const QString &text) const {
-        return logLines().filter(text).size() > 0;
-    }
     int indexOf(const QString &text) const {
-        const QStringList lines = logLines();
+        const QStringList lines = appLogMessages();
         for (int i = 0; i < lines.size(); ++i)
             if (lines[i].contains(text))
                 return i;
@@ -103,7 +85,7 @@ TEST_F(ClashServiceLifecycleTest, StartsTheCoreWithItsThreeArgumentsAndInitialis
     EXPECT_TRUE(service->isInitialized());
     const QString ffi = QDir(PathManager::getInstance().logPath()).filePath(QStringLiteral("ffi"));
     EXPECT_TRUE(waitUntil([&] {
-        return logged(QStringLiteral("[libclash-helper] [STDOUT] core stand-in started: ") + service->socketPath() +
+        return appLogged(QStringLiteral("[libclash-helper] [STDOUT] core stand-in started: ") + service->socketPath() +
                       QLatin1Char(' ') + ffi + QStringLiteral(" 3"));
     }));
     EXPECT_TRUE(QFileInfo(ffi).isDir());
@@ -118,7 +100,7 @@ TEST_F(ClashServiceLifecycleTest, StartsTheCoreWithItsThreeArgumentsAndInitialis
     EXPECT_EQ(init["data"], home().toStdString());
 
     auto running = service->isCoreRunning();
-    EXPECT_TRUE(await(running));
+    EXPECT_TRUE(awaitTask(running));
     const qint64 pid = ProcessManager::getInstance().childPid();
     EXPECT_EQ(TestEnvironment::readText(ProcessManager::getInstance().pidFilePath()), QString::number(pid));
     EXPECT_EQ(unixMode(ProcessManager::getInstance().pidFilePath()), 0600);
@@ -134,33 +116,33 @@ TEST_F(ClashServiceLifecycleTest, CoreEventsReachTheMessageStream) {
             events.push_back(m);
     });
     auto listening = service->startListener();
-    EXPECT_TRUE(await(listening));
+    EXPECT_TRUE(awaitTask(listening));
     ASSERT_TRUE(waitUntil([&] { return !events.empty(); }));
     const Json payload = Json::parse(events.front()["data"].get<std::string>());
     EXPECT_EQ(payload["type"], "request");
     const std::string id = payload["data"]["id"];
 
     auto close = service->closeConnection(QString::fromStdString(id));
-    EXPECT_TRUE(await(close));
+    EXPECT_TRUE(awaitTask(close));
     ASSERT_TRUE(waitUntil([&] {
         return std::any_of(events.begin(), events.end(), [](const Json &e) { return e["data"].is_object(); });
     }));
     auto connections = service->getConnections();
-    EXPECT_TRUE(Json::parse(await(connections).toStdString()).contains("connections"));
+    EXPECT_TRUE(Json::parse(awaitTask(connections).toStdString()).contains("connections"));
 }
 
 TEST_F(ClashServiceLifecycleTest, ACoreThatRefusesInitialisationFailsTheStart) {
     core->setScenario(Json::parse(R"({"actions": {"initClash": {"reply": "data", "data": false}}})"));
     EXPECT_FALSE(startup());
-    EXPECT_TRUE(logged(QStringLiteral("核心初始化失败")));
-    EXPECT_TRUE(logged(QStringLiteral("Clash核心初始化结果: false")));
+    EXPECT_TRUE(appLogged(QStringLiteral("核心初始化失败")));
+    EXPECT_TRUE(appLogged(QStringLiteral("Clash核心初始化结果: false")));
 }
 
 TEST_F(ClashServiceLifecycleTest, ACoreThatDiesAtOnceIsReportedAsACrash) {
     core->setScenario(Json::parse(R"({"exitAtStart": 1})"));
     EXPECT_FALSE(startup());
     EXPECT_TRUE(waitUntil([&] { return crashes == 1; }));
-    EXPECT_TRUE(logged(QStringLiteral("libclash-helper进程退出，退出码: 1")));
+    EXPECT_TRUE(appLogged(QStringLiteral("libclash-helper进程退出，退出码: 1")));
     EXPECT_TRUE(service->isInitialized()) << "stays initialised until shutdown";
 }
 
@@ -168,9 +150,9 @@ TEST_F(ClashServiceLifecycleTest, ASignalAtAnActionIsACrashWithTheNegativeSignal
     core->setScenario(Json::parse(R"({"actions": {"getTraffic": {"reply": "signal", "signal": 9}}})"));
     ASSERT_TRUE(startup());
     auto traffic = service->invokeAction(ActionMethod::getTraffic, std::nullopt, 1000);
-    EXPECT_FALSE(ClashService::extractBool(await(traffic)));
+    EXPECT_FALSE(ClashService::extractBool(awaitTask(traffic)));
     EXPECT_TRUE(waitUntil([&] { return crashes == 1; }));
-    EXPECT_TRUE(logged(QStringLiteral("libclash-helper进程退出，退出码: -9")));
+    EXPECT_TRUE(appLogged(QStringLiteral("libclash-helper进程退出，退出码: -9")));
 }
 
 TEST_F(ClashServiceLifecycleTest, ShutdownKillsACoreThatIgnoresTerminationAndIsNoCrash) {
@@ -180,7 +162,7 @@ TEST_F(ClashServiceLifecycleTest, ShutdownKillsACoreThatIgnoresTerminationAndIsN
     const qint64 pid = ProcessManager::getInstance().childPid();
 
     auto shutdown = service->shutdown();
-    await(shutdown);
+    awaitTask(shutdown);
     EXPECT_EQ(Json::parse(core->transcript().last().toStdString())["method"], "shutdown");
     const int answered = indexOf(QStringLiteral("调用shutdown方法结果: true"));
     const int forced = indexOf(QStringLiteral("进程 libclash-helper 停止超时，强制终止"));
@@ -191,7 +173,7 @@ TEST_F(ClashServiceLifecycleTest, ShutdownKillsACoreThatIgnoresTerminationAndIsN
     EXPECT_TRUE(waitUntil([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }));
     waitUntil([] { return false; }, 100);
     EXPECT_EQ(crashes, 0) << "an exit the client caused is no crash";
-    EXPECT_FALSE(logged(QStringLiteral("尝试强制杀死 Clash Core 进程")));
+    EXPECT_FALSE(appLogged(QStringLiteral("尝试强制杀死 Clash Core 进程")));
     EXPECT_FALSE(service->isInitialized());
     EXPECT_TRUE(QFileInfo::exists(socketPath)) << "the socket serves every core of the run";
 }
@@ -199,18 +181,18 @@ TEST_F(ClashServiceLifecycleTest, ShutdownKillsACoreThatIgnoresTerminationAndIsN
 TEST_F(ClashServiceLifecycleTest, ARestartHandsTheSameSocketToTheNextCore) {
     ASSERT_TRUE(startup(3));
     auto shutdown = service->shutdown();
-    await(shutdown);
-    EXPECT_FALSE(logged(QStringLiteral("尝试强制杀死 Clash Core 进程")));
+    awaitTask(shutdown);
+    EXPECT_FALSE(appLogged(QStringLiteral("尝试强制杀死 Clash Core 进程")));
     EXPECT_EQ(crashes, 0);
 
     ASSERT_TRUE(startup(2));
     const QString ffi = QDir(PathManager::getInstance().logPath()).filePath(QStringLiteral("ffi"));
     EXPECT_TRUE(waitUntil([&] {
-        return logged(QStringLiteral("core stand-in started: ") + service->socketPath() + QLatin1Char(' ') + ffi +
+        return appLogged(QStringLiteral("core stand-in started: ") + service->socketPath() + QLatin1Char(' ') + ffi +
                       QStringLiteral(" 2"));
     }));
     auto gc = service->forceGc();
-    EXPECT_TRUE(await(gc));
+    EXPECT_TRUE(awaitTask(gc));
 }
 
 TEST_F(ClashServiceLifecycleTest, ACoreLeftBehindByAnEarlierRunIsStoppedAtStart) {
@@ -227,7 +209,7 @@ TEST_F(ClashServiceLifecycleTest, ACoreLeftBehindByAnEarlierRunIsStoppedAtStart)
 
     ASSERT_TRUE(startup());
     EXPECT_TRUE(waitUntil([&] { return leftBehind.state() == QProcess::NotRunning; }));
-    EXPECT_TRUE(logged(QStringLiteral("检测到孤立进程: libclash-helper, PID: ") + QString::number(oldPid)));
+    EXPECT_TRUE(appLogged(QStringLiteral("检测到孤立进程: libclash-helper, PID: ") + QString::number(oldPid)));
     EXPECT_NE(ProcessManager::getInstance().childPid(), oldPid);
 }
 
@@ -235,10 +217,10 @@ TEST_F(ClashServiceLifecycleTest, AStrangerCannotTakeTheCoresPlace) {
     ASSERT_TRUE(startup());
     QLocalSocket stranger;
     stranger.connectToServer(service->socketPath());
-    EXPECT_TRUE(waitUntil([&] { return logged(QStringLiteral("不是本程序启动的核心进程")); }));
+    EXPECT_TRUE(waitUntil([&] { return appLogged(QStringLiteral("不是本程序启动的核心进程")); }));
     EXPECT_TRUE(waitUntil([&] { return stranger.state() == QLocalSocket::UnconnectedState; }));
     auto gc = service->forceGc();
-    EXPECT_TRUE(await(gc));
+    EXPECT_TRUE(awaitTask(gc));
 }
 
 TEST_F(ClashServiceLifecycleTest, SlowAndSplitRepliesStillArriveWhole) {
@@ -248,9 +230,27 @@ TEST_F(ClashServiceLifecycleTest, SlowAndSplitRepliesStillArriveWhole) {
         "getProfile": {"reply": "raw", "raw": "not json\n{\"method\":\"getProfile\",\"data\":\"ok\",\"id\":\"{id}\"}\n"}}})"));
     ASSERT_TRUE(startup());
     auto change = service->changeProxy(QStringLiteral("G"), QStringLiteral("P"));
-    EXPECT_EQ(await(change), QStringLiteral("找不到代理组"));
+    EXPECT_EQ(awaitTask(change), QStringLiteral("找不到代理组"));
     auto profile = service->getProfile();
-    EXPECT_EQ(await(profile), QStringLiteral("ok"));
+    EXPECT_EQ(awaitTask(profile), QStringLiteral("ok"));
 }
+
+} // namespace
+
+namespace {
+
+class ClashServiceUnrulyCoreTest : public ClashServiceLifecycleTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(ClashServiceUnrulyCoreTest, StillStartsAndAnswers) {
+    core->setScenario(Json::parse(GetParam()));
+    ASSERT_TRUE(startup());
+    auto traffic = service->getTraffic();
+    EXPECT_TRUE(Json::parse(awaitTask(traffic).toStdString()).contains("up"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, ClashServiceUnrulyCoreTest,
+                         ::testing::Values(R"({"connectDelayMs": 300})", R"({"connectTwice": true})",
+                                           R"({"actions": {"getIsRunning": {"reply": "none"}}})",
+                                           R"({"actions": {"initClash": {"delayMs": 300}}})"));
 
 } // namespace

@@ -3,10 +3,13 @@
 #include "core/PathManager.h"
 #include "core/ProcessManager.h"
 #include "support/EventWait.h"
+#include "support/LogLines.h"
 #include "support/RecordingCommandRunner.h"
 #include "support/TestEnvironment.h"
 #include "support/VirtualClock.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLocalSocket>
 
@@ -72,19 +75,6 @@ protected:
         peer->flush();
     }
 
-    template<typename T>
-    static T await(QCoro::Task<T> &task) {
-        EXPECT_TRUE(waitUntil([&] { return task.isReady(); }));
-        return QCoro::waitFor(task);
-    }
-
-    bool logged(const QString &text) const {
-        for (const auto &entry : AppLogger::getInstance().memoryLogs(LogType::app))
-            if (entry.message.contains(text))
-                return true;
-        return false;
-    }
-
     VirtualClock clock;
     VirtualClock::Scope scope{clock};
     // No test here may reach a real process tool.
@@ -117,7 +107,7 @@ TEST_F(ClashServiceTest, ReplyIsMatchedByIdAndEveryObjectReachesTheStream) {
                 R"({"method":"message","data":"{\"type\":\"close\"}"})"
                 "\n");
     reply(peer, *request, Json::parse(R"({"up":1,"down":2})"));
-    const ActionResult result = await(task);
+    const ActionResult result = awaitTask(task);
     EXPECT_EQ(result.id(), QString::fromStdString((*request)["id"]));
     EXPECT_EQ(ClashService::extractText(result), QStringLiteral(R"({"up":1,"down":2})"));
 
@@ -134,7 +124,7 @@ TEST_F(ClashServiceTest, IdenticalRequestsShareOneExchange) {
     const auto request = nextLine(peer);
     ASSERT_TRUE(request);
     reply(peer, *request, true);
-    EXPECT_EQ(await(first).id(), await(second).id());
+    EXPECT_EQ(awaitTask(first).id(), awaitTask(second).id());
     EXPECT_FALSE(nextLine(peer, 200)) << "a second line went out";
 }
 
@@ -149,8 +139,8 @@ TEST_F(ClashServiceTest, RequestsWithDifferentDataAreNotJoined) {
     EXPECT_EQ((*second)["data"], "b");
     reply(peer, *first, true);
     reply(peer, *second, false);
-    EXPECT_TRUE(await(a));
-    EXPECT_FALSE(await(b));
+    EXPECT_TRUE(awaitTask(a));
+    EXPECT_FALSE(awaitTask(b));
 }
 
 class ClashServiceRateLimitTest : public ClashServiceTest, public ::testing::WithParamInterface<std::pair<int, bool>> {};
@@ -162,12 +152,12 @@ TEST_P(ClashServiceRateLimitTest, ProbeIsLimitedWithinOneSecondOfTheLastSend) {
     const auto request = nextLine(peer);
     ASSERT_TRUE(request);
     reply(peer, *request, true);
-    await(first);
+    awaitTask(first);
 
     clock.advance(after);
     auto second = service->invokeAction(ActionMethod::getIsRunning);
     if (limited) {
-        const ActionResult result = await(second);
+        const ActionResult result = awaitTask(second);
         EXPECT_EQ(ClashService::extractText(result), QStringLiteral(R"({"success":false,"error":"请求频率过高"})"));
         EXPECT_EQ(result.id(), QString());
         EXPECT_FALSE(nextLine(peer, 200));
@@ -175,7 +165,7 @@ TEST_P(ClashServiceRateLimitTest, ProbeIsLimitedWithinOneSecondOfTheLastSend) {
         const auto again = nextLine(peer);
         ASSERT_TRUE(again);
         reply(peer, *again, true);
-        EXPECT_TRUE(ClashService::extractBool(await(second)));
+        EXPECT_TRUE(ClashService::extractBool(awaitTask(second)));
     }
 }
 
@@ -189,7 +179,7 @@ TEST_F(ClashServiceTest, OnlyTheTwoProbesAreRateLimited) {
         const auto request = nextLine(peer);
         ASSERT_TRUE(request) << "call " << i;
         reply(peer, *request, true);
-        EXPECT_TRUE(await(task));
+        EXPECT_TRUE(awaitTask(task));
     }
 }
 
@@ -204,10 +194,10 @@ TEST_F(ClashServiceTest, NoReplyTimesOutAndALateReplyOnlyReachesTheStream) {
     clock.advance(1999);
     EXPECT_FALSE(traffic.isReady());
     clock.advance(1);
-    const ActionResult timedOut = await(traffic);
+    const ActionResult timedOut = awaitTask(traffic);
     EXPECT_EQ(ClashService::extractText(timedOut), QStringLiteral(R"({"success":false,"error":"请求超时"})"));
     EXPECT_EQ(timedOut.id(), QString::fromStdString((*first)["id"]));
-    const ActionResult noInit = await(init);
+    const ActionResult noInit = awaitTask(init);
     EXPECT_FALSE(noInit.data().has_value());
     EXPECT_FALSE(ClashService::extractBool(noInit));
 
@@ -227,7 +217,7 @@ TEST_F(ClashServiceTest, UndecodableReplyIsDroppedAndTheCallerTimesOut) {
     waitUntil([] { return false; }, 100);
     EXPECT_FALSE(task.isReady());
     clock.advance(1000);
-    EXPECT_EQ(ClashService::extractText(await(task)), QStringLiteral(R"({"success":false,"error":"请求超时"})"));
+    EXPECT_EQ(ClashService::extractText(awaitTask(task)), QStringLiteral(R"({"success":false,"error":"请求超时"})"));
     EXPECT_TRUE(stream.empty());
 }
 
@@ -235,9 +225,9 @@ TEST_F(ClashServiceTest, RefusedWhileNotInitialised) {
     QLocalSocket *peer = connectPeer();
     service->setInitializedForTests(false);
     auto task = service->startListener();
-    EXPECT_FALSE(await(task));
+    EXPECT_FALSE(awaitTask(task));
     auto raw = service->invokeAction(ActionMethod::getTraffic);
-    EXPECT_EQ(ClashService::extractText(await(raw)), QStringLiteral(R"({"success":false,"error":"ClashService 未初始化"})"));
+    EXPECT_EQ(ClashService::extractText(awaitTask(raw)), QStringLiteral(R"({"success":false,"error":"ClashService 未初始化"})"));
     EXPECT_FALSE(nextLine(peer, 200));
 }
 
@@ -246,11 +236,11 @@ TEST_F(ClashServiceTest, WithoutACoreTheSendGivesUpAfterTwoSeconds) {
     clock.advance(1999);
     EXPECT_FALSE(task.isReady());
     clock.advance(1);
-    const ActionResult result = await(task);
+    const ActionResult result = awaitTask(task);
     EXPECT_EQ(ClashService::extractText(result),
               QStringLiteral(R"({"success":false,"error":"发送消息失败: 等待Socket连接超时"})"));
     EXPECT_FALSE(result.id().isEmpty());
-    EXPECT_TRUE(logged(QStringLiteral("Socket连接已重置，等待重新连接")));
+    EXPECT_TRUE(appLogged(QStringLiteral("Socket连接已重置，等待重新连接")));
     EXPECT_EQ(service->inFlight(), 0);
 }
 
@@ -279,7 +269,7 @@ TEST_F(ClashServiceTest, AFourthSendWaitsForTheQueuePump) {
     for (const Json &request : requests)
         reply(peer, request, true);
     for (auto &task : tasks)
-        EXPECT_TRUE(ClashService::extractBool(await(task)));
+        EXPECT_TRUE(ClashService::extractBool(awaitTask(task)));
     EXPECT_EQ(service->inFlight(), 0);
 }
 
@@ -291,7 +281,7 @@ TEST_F(ClashServiceTest, ANewerConnectionReplacesTheOlder) {
     const auto request = nextLine(newer);
     ASSERT_TRUE(request);
     reply(newer, *request, true);
-    EXPECT_TRUE(await(task));
+    EXPECT_TRUE(awaitTask(task));
 }
 
 TEST_F(ClashServiceTest, AStrangerIsRefusedAndTheLiveConnectionStays) {
@@ -299,14 +289,14 @@ TEST_F(ClashServiceTest, AStrangerIsRefusedAndTheLiveConnectionStays) {
     service->allowSameUserPeersForTests(false);
     QLocalSocket stranger;
     stranger.connectToServer(service->socketPath());
-    EXPECT_TRUE(waitUntil([&] { return logged(QStringLiteral("不是本程序启动的核心进程")); }));
+    EXPECT_TRUE(waitUntil([&] { return appLogged(QStringLiteral("不是本程序启动的核心进程")); }));
     EXPECT_TRUE(waitUntil([&] { return stranger.state() == QLocalSocket::UnconnectedState; }));
 
     auto task = service->forceGc();
     const auto request = nextLine(core);
     ASSERT_TRUE(request);
     reply(core, *request, true);
-    EXPECT_TRUE(await(task));
+    EXPECT_TRUE(awaitTask(task));
 }
 
 TEST_F(ClashServiceTest, AnEndlessLineDropsTheConnection) {
@@ -317,7 +307,7 @@ TEST_F(ClashServiceTest, AnEndlessLineDropsTheConnection) {
         peer->write(chunk);
     peer->flush();
     EXPECT_TRUE(waitUntil([&] { return peer->state() == QLocalSocket::UnconnectedState; }, 10000));
-    EXPECT_TRUE(logged(QStringLiteral("字节，断开连接")));
+    EXPECT_TRUE(appLogged(QStringLiteral("字节，断开连接")));
     EXPECT_FALSE(service->isConnected());
 }
 
@@ -328,7 +318,7 @@ TEST_F(ClashServiceTest, ShutdownResetLeavesTheSenderSoundForSendsStillRunning) 
     ASSERT_TRUE(request);
     EXPECT_EQ((*request)["method"], "shutdown");
     reply(peer, *request, true);
-    ASSERT_TRUE(waitUntil([&] { return logged(QStringLiteral("关闭 Socket 连接...")); }));
+    ASSERT_TRUE(waitUntil([&] { return appLogged(QStringLiteral("关闭 Socket 连接...")); }));
 
     // Sends started while the connection is already gone: three wait for a new one, one is queued.
     std::vector<QCoro::Task<ActionResult>> tasks;
@@ -343,7 +333,7 @@ TEST_F(ClashServiceTest, ShutdownResetLeavesTheSenderSoundForSendsStillRunning) 
     EXPECT_EQ(service->inFlight(), 0);
     clock.advance(2000);
     for (auto &task : tasks) {
-        const ActionResult result = await(task);
+        const ActionResult result = awaitTask(task);
         EXPECT_FALSE(ClashService::extractBool(result)) << ClashService::extractText(result).toStdString();
     }
     EXPECT_EQ(service->inFlight(), 0) << "sends of the old run uncounted themselves after the reset";
@@ -356,8 +346,18 @@ TEST_F(ClashServiceTest, ShutdownResetLeavesTheSenderSoundForSendsStillRunning) 
     const auto line = nextLine(next);
     ASSERT_TRUE(line);
     reply(next, *line, true);
-    EXPECT_TRUE(await(gc));
+    EXPECT_TRUE(awaitTask(gc));
     EXPECT_EQ(service->inFlight(), 0);
+}
+
+TEST_F(ClashServiceTest, ShutdownWhenNeverInitialisedDoesNothing) {
+    QLocalSocket *peer = connectPeer();
+    service->setInitializedForTests(false);
+    auto shutdown = service->shutdown();
+    awaitTask(shutdown);
+    EXPECT_FALSE(nextLine(peer, 200));
+    EXPECT_TRUE(commands.calls().empty());
+    EXPECT_TRUE(service->isConnected());
 }
 
 TEST_F(ClashServiceTest, PerActionCallsSendTheirDataAsText) {
@@ -381,10 +381,10 @@ TEST_F(ClashServiceTest, PerActionCallsSendTheirDataAsText) {
     reply(peer, requests[1], true);
     reply(peer, requests[2], Json::parse(R"({"value":42})"));
     reply(peer, requests[3], "");
-    EXPECT_EQ(await(change), QString());
-    EXPECT_TRUE(await(close));
-    EXPECT_EQ(await(delay), QStringLiteral(R"({"value":42})"));
-    EXPECT_EQ(await(profile), QString());
+    EXPECT_EQ(awaitTask(change), QString());
+    EXPECT_TRUE(awaitTask(close));
+    EXPECT_EQ(awaitTask(delay), QStringLiteral(R"({"value":42})"));
+    EXPECT_EQ(awaitTask(profile), QString());
 }
 
 struct TypedCase {
@@ -413,5 +413,44 @@ INSTANTIATE_TEST_SUITE_P(
                       TypedCase{"OtherMap", Json::parse(R"({"a":1})"), true, R"({"a":1})"},
                       TypedCase{"List", Json::parse("[1]"), true, "[1]"}, TypedCase{"False", Json(false), false, "false"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+class ClashServiceBindTest : public TestEnvironment {
+protected:
+    void TearDown() override {
+        ClashService::resetForTests();
+        ProcessManager::resetForTests();
+        TestEnvironment::TearDown();
+    }
+};
+
+TEST_F(ClashServiceBindTest, AFailedBindIsRetriedEveryThreeSecondsUntilItWorks) {
+    VirtualClock clock;
+    VirtualClock::Scope scope(clock);
+    PathManager::getInstance().initialize();
+    // The socket's directory cannot exist while a file takes its name.
+    QDir(tempDir()).removeRecursively();
+    QFile blocker(tempDir());
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+
+    ClashService &service = ClashService::getInstance();
+    EXPECT_TRUE(service.socketPath().isEmpty());
+    EXPECT_TRUE(appLogged(QStringLiteral("绑定服务器Socket失败: ")));
+    auto preload = service.preload();
+    EXPECT_FALSE(awaitTask(preload)) << "the bind error reaches whoever waits for the server";
+
+    ASSERT_TRUE(QFile::remove(tempDir()));
+    clock.advance(2999);
+    EXPECT_TRUE(service.socketPath().isEmpty());
+    clock.advance(1);
+    EXPECT_TRUE(appLogged(QStringLiteral("尝试重新初始化服务器Socket")));
+    EXPECT_TRUE(service.socketPath().startsWith(tempDir()));
+    auto ready = service.preload();
+    EXPECT_TRUE(awaitTask(ready));
+}
 
 } // namespace

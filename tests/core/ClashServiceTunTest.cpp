@@ -3,6 +3,7 @@
 #include "core/PathManager.h"
 #include "core/ProcessManager.h"
 #include "support/EventWait.h"
+#include "support/LogLines.h"
 #include "support/RecordingCommandRunner.h"
 #include "support/StandinJournal.h"
 #include "support/TestEnvironment.h"
@@ -29,11 +30,6 @@ protected:
         TestEnvironment::TearDown();
     }
 
-    static bool await(QCoro::Task<bool> &task) {
-        EXPECT_TRUE(waitUntil([&] { return task.isReady(); }, 10000));
-        return QCoro::waitFor(task);
-    }
-
     ClashService *service = nullptr;
 };
 
@@ -49,7 +45,7 @@ TEST_P(ClashServiceStatTest, OnlyRootAdminWithTheOwnersSetUidBitIsReady) {
     RecordingCommandRunner commands(
         [](const CommandSpec &) { return RecordingCommandRunner::exited(0, GetParam().output); });
     auto check = service->checkTunPermission(QStringLiteral("/core/path"));
-    EXPECT_EQ(await(check), GetParam().ready);
+    EXPECT_EQ(awaitTask(check), GetParam().ready);
     ASSERT_EQ(commands.calls().size(), 1u);
     EXPECT_EQ(commands.calls()[0].arguments,
               QStringList({QStringLiteral("-f"), QStringLiteral("%Su:%Sg %Sp"), QStringLiteral("/core/path")}));
@@ -77,9 +73,9 @@ TEST_F(ClashServiceTunTest, PermissionIsSetThroughSudoWithThePathAsOneWord) {
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
     auto before = service->checkTunPermission(core);
-    EXPECT_FALSE(await(before));
+    EXPECT_FALSE(awaitTask(before));
     auto set = service->setTunPermission(core, QStringLiteral("admin-secret"));
-    EXPECT_TRUE(await(set));
+    EXPECT_TRUE(awaitTask(set));
 
     const auto sudo = standins.callsOf(QStringLiteral("sudo"));
     ASSERT_EQ(sudo.size(), 1u);
@@ -101,7 +97,7 @@ TEST_F(ClashServiceTunTest, AWrongPasswordLeavesThePermissionUnset) {
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.close();
     auto set = service->setTunPermission(core, QStringLiteral("wrong"));
-    EXPECT_FALSE(await(set));
+    EXPECT_FALSE(awaitTask(set));
     EXPECT_TRUE(standins.callsOf(QStringLiteral("chown")).empty());
 }
 
@@ -112,7 +108,7 @@ TEST_F(ClashServiceTunTest, ALinkAtTheCorePathIsRefused) {
     const QString core = QDir(rootDir()).filePath(QStringLiteral("libclash-helper"));
     ASSERT_TRUE(QFile::link(victim, core));
     auto set = service->setTunPermission(core, QStringLiteral("admin-secret"));
-    EXPECT_FALSE(await(set));
+    EXPECT_FALSE(awaitTask(set));
     EXPECT_TRUE(standins.calls().empty());
 }
 

@@ -2,9 +2,11 @@
 #include "core/PathManager.h"
 #include "core/ProcessManager.h"
 #include "support/EventWait.h"
+#include "support/LogLines.h"
 #include "support/RecordingCommandRunner.h"
 #include "support/StandinJournal.h"
 #include "support/TestEnvironment.h"
+#include "support/VirtualClock.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <unistd.h>
 
 namespace {
@@ -41,18 +44,6 @@ protected:
         file.write(content);
     }
 
-    template<typename T>
-    static T await(QCoro::Task<T> &task, int ms = 10000) {
-        EXPECT_TRUE(waitUntil([&] { return task.isReady(); }, ms));
-        return QCoro::waitFor(task);
-    }
-
-    bool logged(const QString &text) const {
-        for (const auto &entry : AppLogger::getInstance().memoryLogs(LogType::app))
-            if (entry.message.contains(text))
-                return true;
-        return false;
-    }
 };
 
 struct PidCase {
@@ -81,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(Contents, ProcessManagerPidFileTest,
 TEST_F(ProcessManagerTest, GarbageIsKeptButAStalePidFileIsCleared) {
     writePidFile("abc");
     auto garbage = processes().isRunning();
-    EXPECT_FALSE(await(garbage));
+    EXPECT_FALSE(awaitTask(garbage));
     EXPECT_TRUE(QFileInfo::exists(processes().pidFilePath()));
 
     // A live process that is not our core (a recycled pid) does not count as the core.
@@ -90,7 +81,7 @@ TEST_F(ProcessManagerTest, GarbageIsKeptButAStalePidFileIsCleared) {
     ASSERT_TRUE(other.waitForStarted());
     writePidFile(QByteArray::number(other.processId()));
     auto foreign = processes().isRunning();
-    EXPECT_FALSE(await(foreign));
+    EXPECT_FALSE(awaitTask(foreign));
     EXPECT_FALSE(QFileInfo::exists(processes().pidFilePath()));
     EXPECT_EQ(other.state(), QProcess::Running) << "nobody else's process is touched";
     other.kill();
@@ -103,7 +94,7 @@ TEST_F(ProcessManagerTest, PidFileIsPrivateAndReplacesAPlantedLink) {
     ASSERT_TRUE(QFile::link(victim, processes().pidFilePath()));
 
     auto started = processes().start({QStringLiteral("30")}, QStringLiteral("/bin/sleep"), {});
-    const Json result = await(started);
+    const Json result = awaitTask(started);
     ASSERT_TRUE(result.value("success", false)) << result.dump();
     EXPECT_EQ(TestEnvironment::readText(victim), QString());
     EXPECT_FALSE(QFileInfo(processes().pidFilePath()).isSymLink());
@@ -112,30 +103,52 @@ TEST_F(ProcessManagerTest, PidFileIsPrivateAndReplacesAPlantedLink) {
     EXPECT_EQ(unixMode(processes().pidDirectory()), 0700);
 
     auto second = processes().start({QStringLiteral("30")}, QStringLiteral("/bin/sleep"), {});
-    EXPECT_EQ(await(second).dump(), R"({"success":false,"error":"进程已经在运行"})");
+    EXPECT_EQ(awaitTask(second).dump(), R"({"success":false,"error":"进程已经在运行"})");
 
     auto stopped = processes().stop();
-    EXPECT_EQ(await(stopped).dump(), R"({"success":true,"exitCode":-15})");
+    EXPECT_EQ(awaitTask(stopped).dump(), R"({"success":true,"exitCode":-15})");
     EXPECT_FALSE(QFileInfo::exists(processes().pidFilePath()));
+}
+
+TEST_F(ProcessManagerTest, AChildIgnoringTerminationIsKilledAfterFiveSeconds) {
+    VirtualClock clock;
+    VirtualClock::Scope scope(clock);
+    int exitCode = 0;
+    auto started = processes().start({QStringLiteral("-c"), QStringLiteral("trap '' TERM; echo ready; while :; do sleep 1; done")},
+                                     QStringLiteral("/bin/sh"), [&](int code) { exitCode = code; });
+    ASSERT_TRUE(awaitTask(started).value("success", false));
+    ASSERT_TRUE(waitUntil([&] { return appLogged(QStringLiteral("[STDOUT] ready")); })) << "the trap is in place";
+    const qint64 pid = processes().childPid();
+
+    auto stopped = processes().stop();
+    waitUntil([] { return false; }, 200);
+    EXPECT_FALSE(stopped.isReady()) << "SIGTERM alone must not end it";
+    clock.advance(4999);
+    EXPECT_FALSE(stopped.isReady());
+    clock.advance(1);
+    EXPECT_EQ(awaitTask(stopped).dump(), R"({"success":true,"exitCode":-1})");
+    EXPECT_TRUE(appLogged(QStringLiteral("进程 libclash-helper 停止超时，强制终止")));
+    EXPECT_TRUE(waitUntil([&] { return exitCode == -9; }));
+    EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0);
 }
 
 TEST_F(ProcessManagerTest, StopWithNothingRunning) {
     auto stopped = processes().stop();
-    EXPECT_EQ(await(stopped).dump(), R"({"success":false,"error":"进程未在运行"})");
+    EXPECT_EQ(awaitTask(stopped).dump(), R"({"success":false,"error":"进程未在运行"})");
 }
 
 TEST_F(ProcessManagerTest, ExitIsReportedWithItsCodeAndAnUnstartableProgramFails) {
     int code = 12345;
     auto started = processes().start({QStringLiteral("-c"), QStringLiteral("echo one; sleep 0.05; echo two; exit 7")},
                                      QStringLiteral("/bin/sh"), [&](int exitCode) { code = exitCode; });
-    ASSERT_TRUE(await(started).value("success", false));
+    ASSERT_TRUE(awaitTask(started).value("success", false));
     EXPECT_TRUE(waitUntil([&] { return code == 7; }));
-    EXPECT_TRUE(logged(QStringLiteral("[libclash-helper] [STDOUT] one")));
-    EXPECT_TRUE(logged(QStringLiteral("[libclash-helper] [STDOUT] two")));
+    EXPECT_TRUE(appLogged(QStringLiteral("[libclash-helper] [STDOUT] one")));
+    EXPECT_TRUE(appLogged(QStringLiteral("[libclash-helper] [STDOUT] two")));
     EXPECT_FALSE(QFileInfo::exists(processes().pidFilePath()));
 
     auto missing = processes().start({}, QDir(rootDir()).filePath(QStringLiteral("missing")), {});
-    const Json failed = await(missing);
+    const Json failed = awaitTask(missing);
     EXPECT_FALSE(failed.value("success", true));
     EXPECT_TRUE(QString::fromStdString(failed.value("error", "")).startsWith(QStringLiteral("启动进程失败: ")));
 }
@@ -144,7 +157,7 @@ TEST_F(ProcessManagerTest, KillByNameMatchesTheExactNameOfOurUserOnly) {
     RecordingCommandRunner commands([](const CommandSpec &) { return RecordingCommandRunner::exited(1); });
     writePidFile("4242");
     auto killed = processes().killByName();
-    EXPECT_EQ(await(killed).dump(), R"({"success":false,"message":"找不到进程或杀死失败"})");
+    EXPECT_EQ(awaitTask(killed).dump(), R"({"success":false,"message":"找不到进程或杀死失败"})");
     ASSERT_EQ(commands.calls().size(), 2u);
     const QString uid = QString::number(::geteuid());
     EXPECT_EQ(commands.calls()[0].arguments,
@@ -159,12 +172,12 @@ TEST_F(ProcessManagerTest, KillByNameMatchesTheExactNameOfOurUserOnly) {
 TEST_F(ProcessManagerTest, RootCommandsGetThePasswordOnStandardInputOnly) {
     MacStandins standins(rootDir(), QStringLiteral("s3cret"));
     auto ok = processes().runCommand({QStringLiteral("ok")}, QStringLiteral("/bin/echo"), true, QStringLiteral("s3cret"));
-    const Json success = await(ok);
+    const Json success = awaitTask(ok);
     EXPECT_TRUE(success.value("success", false)) << success.dump();
     EXPECT_EQ(success.value("stdout", ""), "ok\n");
 
     auto wrong = processes().runCommand({QStringLiteral("ok")}, QStringLiteral("/bin/echo"), true, QStringLiteral("guess"));
-    const Json failure = await(wrong, 3000);
+    const Json failure = awaitTask(wrong, 3000);
     EXPECT_FALSE(failure.value("success", true));
     EXPECT_NE(failure.value("exitCode", 0), 0);
     EXPECT_TRUE(QString::fromStdString(failure.value("stderr", "")).contains(QStringLiteral("Sorry, try again.")));

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QTimer>
 
 #include <functional>
 
@@ -11,7 +12,22 @@
 inline bool waitUntil(const std::function<bool()> &condition, int ms = 5000) {
     QElapsedTimer elapsed;
     elapsed.start();
-    while (!condition() && elapsed.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+    while (!condition() && elapsed.elapsed() < ms) {
+        // Sleeps in the event loop until something happens or a short tick passes.
+        QEventLoop loop;
+        QTimer::singleShot(2, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
     return condition();
+}
+
+#include <qcoro/qcorotask.h>
+
+#include <gtest/gtest.h>
+
+// The result of a task that the event loop is to finish within ms.
+template<typename T>
+T awaitTask(QCoro::Task<T> &task, int ms = 10000) {
+    EXPECT_TRUE(waitUntil([&] { return task.isReady(); }, ms)) << "the task did not finish";
+    return QCoro::waitFor(task);
 }
