@@ -52,7 +52,6 @@ void EngineFixture::SetUp() {
     core = std::make_unique<CoreStandin>(QDir(rootDir()).filePath(QStringLiteral("core")));
     CoreStandin::installAtCorePath();
     tools = std::make_unique<MacStandins>(QDir(rootDir()).filePath(QStringLiteral("tools")), kSudoPassword);
-    qputenv("NETWORKSETUP_STATE_DIR", QFile::encodeName(networksetupState()));
     ProxyManager::resetForTests();
 }
 
@@ -64,7 +63,6 @@ void EngineFixture::TearDown() {
     manager().resetForTests();
     TaskTimings::resetForTests();
     ProxyManager::resetForTests();
-    qunsetenv("NETWORKSETUP_STATE_DIR");
     mixedPort.reset();
     tools.reset();
     core.reset();
@@ -140,14 +138,14 @@ std::vector<nlohmann::ordered_json> EngineFixture::received(const QString &metho
 }
 
 QString EngineFixture::networksetupState() const {
-    return QDir(rootDir()).filePath(QStringLiteral("networksetup"));
+    // MacStandins keeps the stand-ins' state in "standin-state" under its folder.
+    return QDir(rootDir()).filePath(QStringLiteral("tools/standin-state/networksetup"));
 }
 
 QList<QStringList> EngineFixture::networksetupCalls() const {
     QList<QStringList> calls;
-    const QString journal = readText(QDir(networksetupState()).filePath(QStringLiteral("journal")));
-    for (const QString &line : journal.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-        calls << line.split(QLatin1Char('\t'));
+    for (const StandinCall &call : tools->callsOf(QStringLiteral("networksetup")))
+        calls << call.arguments;
     return calls;
 }
 
