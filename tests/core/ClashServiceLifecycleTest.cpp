@@ -254,3 +254,46 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, ClashServiceUnrulyCoreTest,
                                            R"({"actions": {"initClash": {"delayMs": 300}}})"));
 
 } // namespace
+
+namespace {
+
+TEST_F(ClashServiceLifecycleTest, TheCoreAnswersInTheShapesTheManagerReads) {
+    ASSERT_TRUE(startup());
+    const Json request = Json::parse(R"({
+        "profile-id": "tarnel",
+        "config": {"proxies": [{"name": "A"}, {"name": "B"}],
+                   "proxy-groups": [{"name": "Proxy", "type": "select", "proxies": ["A", "B"]}]},
+        "params": {"is-patch": false, "selected-map": {"Proxy": "A"}, "test-url": "http://www.gstatic.com/generate_204",
+                   "override-dns": false}})");
+    auto load = service->updateConfig(QString::fromStdString(request.dump()));
+    EXPECT_EQ(awaitTask(load), QString());
+    auto bad = service->updateConfig(QStringLiteral("{}"));
+    EXPECT_FALSE(awaitTask(bad).isEmpty());
+
+    auto toB = service->changeProxy(QStringLiteral("Proxy"), QStringLiteral("B"));
+    EXPECT_EQ(awaitTask(toB), QString());
+    auto global = service->changeProxy(QStringLiteral("GLOBAL"), QStringLiteral("A"));
+    EXPECT_EQ(awaitTask(global), QString());
+    auto unknown = service->changeProxy(QStringLiteral("Proxy"), QStringLiteral("C"));
+    EXPECT_FALSE(awaitTask(unknown).isEmpty());
+
+    auto delay = service->asyncTestDelay(QStringLiteral("A"));
+    EXPECT_GT(Json::parse(awaitTask(delay).toStdString())["value"].get<int>(), 0);
+    auto noDelay = service->asyncTestDelay(QStringLiteral("C"));
+    EXPECT_EQ(Json::parse(awaitTask(noDelay).toStdString())["value"], -1);
+
+    auto listen = service->startListener();
+    EXPECT_TRUE(awaitTask(listen));
+    auto traffic = service->getTraffic();
+    EXPECT_GT(Json::parse(awaitTask(traffic).toStdString())["up"].get<long long>(), 0);
+    auto total = service->getTotalTraffic();
+    EXPECT_GT(Json::parse(awaitTask(total).toStdString())["down"].get<long long>(), 0);
+    auto reset = service->resetTraffic();
+    EXPECT_TRUE(awaitTask(reset));
+    auto cleared = service->getTotalTraffic();
+    EXPECT_EQ(awaitTask(cleared), QStringLiteral(R"({"up":0,"down":0})"));
+    auto init = service->getIsInit();
+    EXPECT_TRUE(awaitTask(init));
+}
+
+} // namespace

@@ -244,6 +244,21 @@ TEST_F(ClashServiceTest, WithoutACoreTheSendGivesUpAfterTwoSeconds) {
     EXPECT_EQ(service->inFlight(), 0);
 }
 
+TEST_F(ClashServiceTest, AFlushThatDoesNotEndInOneSecondFailsAndResetsTheConnection) {
+    QLocalSocket *peer = connectPeer();
+    // The peer takes in no more than 64 KiB, so a large line cannot leave the client's buffer.
+    peer->setReadBufferSize(64 * 1024);
+    auto task = service->updateConfig(QString(8 * 1024 * 1024, QLatin1Char('x')));
+    waitUntil([] { return false; }, 100);
+    EXPECT_FALSE(task.isReady());
+    clock.advance(1000);
+    const QString result = awaitTask(task);
+    EXPECT_EQ(result, QStringLiteral(R"({"success":false,"error":"发送消息失败: Socket flush超时"})"));
+    EXPECT_FALSE(service->isConnected());
+    EXPECT_TRUE(appLogged(QStringLiteral("Socket连接已重置，等待重新连接")));
+    EXPECT_EQ(service->inFlight(), 0);
+}
+
 TEST_F(ClashServiceTest, AFourthSendWaitsForTheQueuePump) {
     // No core yet: three sends wait for the connection, the fourth is queued.
     std::vector<QCoro::Task<ActionResult>> tasks;

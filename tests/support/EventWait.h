@@ -23,11 +23,13 @@ inline bool waitUntil(const std::function<bool()> &condition, int ms = 5000) {
 
 #include <qcoro/qcorotask.h>
 
-#include <gtest/gtest.h>
+#include <stdexcept>
 
-// The result of a task that the event loop is to finish within ms.
+// The result of a task that the event loop is to finish within ms. A task that does not finish
+// ends the test (an exception) instead of hanging it.
 template<typename T>
 T awaitTask(QCoro::Task<T> &task, int ms = 10000) {
-    EXPECT_TRUE(waitUntil([&] { return task.isReady(); }, ms)) << "the task did not finish";
+    if (!waitUntil([&] { return task.isReady(); }, ms))
+        throw std::runtime_error("the task did not finish in time");
     return QCoro::waitFor(task);
 }

@@ -403,6 +403,16 @@ private:
                 _groups[group["name"].get<std::string>()] = g;
             }
         }
+        if (!_groups.count("GLOBAL")) {
+            // Like the real core: a built-in group that can select any proxy or group.
+            Group global;
+            global.members = {"DIRECT", "REJECT"};
+            global.members.insert(global.members.end(), _proxies.begin(), _proxies.end());
+            for (const auto &[name, group] : _groups)
+                global.members.push_back(name);
+            global.now = "DIRECT";
+            _groups["GLOBAL"] = global;
+        }
         const Json params = request.value("params", Json::object());
         if (params.is_object() && params.contains("selected-map") && params["selected-map"].is_object()) {
             for (const auto &[group, proxy] : params["selected-map"].items()) {
