@@ -3,6 +3,7 @@
 #include "network/HttpException.h"
 #include "network/TransportException.h"
 #include "services/ErrorHandlerService.h"
+#include "support/EventWait.h"
 #include "support/LogInspection.h"
 #include "support/RecordingErrorDialog.h"
 #include "support/ServiceStandin.h"
@@ -276,7 +277,11 @@ TEST_F(HttpClientTest, SlowServerTimesOutAndTheNextAnswers) {
     QCoro::waitFor(prefs.setInt(SharedPreferencesUtil::kCurrentApiUrlIndex, 1));
     QCoro::waitFor(client.init());
     standin.fault(1, kVersion, QStringLiteral("slow"));
-    EXPECT_EQ(get(kVersion, 3000)["ret"], 1);
+    auto request = client.get(kVersion);
+    // Virtual time may only jump over the receive bound once server 1 really holds the request;
+    // before that, a loaded machine could still be in the TLS handshake.
+    ASSERT_TRUE(waitUntil([&] { return !instancesAsked(kVersion).empty(); }));
+    EXPECT_EQ(runOnVirtualTime(clock, std::move(request), 3000)["ret"], 1);
     EXPECT_EQ(instancesAsked(kVersion), (std::vector<int>{1, 2}));
     EXPECT_EQ(client.currentUrlIndex(), 2);
 }
