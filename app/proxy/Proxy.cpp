@@ -78,8 +78,10 @@ QCoro::Task<bool> Proxy::startProxy(int port, QStringList bypass) {
             {QStringLiteral("-setsecurewebproxy"), service, host, portText},
             {QStringLiteral("-setsocksfirewallproxystate"), service, QStringLiteral("on")},
             {QStringLiteral("-setsocksfirewallproxy"), service, host, portText},
-            {QStringLiteral("-setproxybypassdomains"), service, bypass.join(QLatin1Char(','))},
         };
+        // networksetup takes one argument per bypass entry; a single comma-joined argument would
+        // become one bogus entry and send local traffic through the proxy.
+        runs.push_back(QStringList{QStringLiteral("-setproxybypassdomains"), service} + bypass);
         const bool ok = co_await _runAll(service, std::move(runs));
         allSucceeded = allSucceeded && ok;
     }
@@ -97,7 +99,8 @@ QCoro::Task<bool> Proxy::stopProxy() {
             {QStringLiteral("-setwebproxystate"), service, QStringLiteral("off")},
             {QStringLiteral("-setsecurewebproxystate"), service, QStringLiteral("off")},
             {QStringLiteral("-setsocksfirewallproxystate"), service, QStringLiteral("off")},
-            {QStringLiteral("-setproxybypassdomains"), service, QString()},
+            // "Empty" is networksetup's word for clearing the list; an empty argument is not.
+            {QStringLiteral("-setproxybypassdomains"), service, QStringLiteral("Empty")},
         };
         const bool ok = co_await _runAll(service, std::move(runs));
         allSucceeded = allSucceeded && ok;

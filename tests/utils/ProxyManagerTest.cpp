@@ -104,8 +104,9 @@ TEST_F(ProxyManagerTest, SetPointsEveryEnabledServiceAtTheHttpPortAndClearRestor
         const ServiceState on = stateOf(service);
         for (const QString &proxy : {on.web, on.secureWeb, on.socks})
             EXPECT_EQ(proxy, QStringLiteral("Enabled: Yes\nServer: 127.0.0.1\nPort: 7890\nAuthenticated Proxy Enabled: 0"));
-        EXPECT_EQ(on.bypass, QStringLiteral("127.0.0.1,localhost,192.168.0.0/16,10.0.0.0/8,172.16.0.0/12,fc00::/7,"
-                                            "fe80::/10,::1"));
+        // One bypass entry per line: each reached networksetup as its own argument.
+        EXPECT_EQ(on.bypass, QStringLiteral("127.0.0.1\nlocalhost\n192.168.0.0/16\n10.0.0.0/8\n172.16.0.0/12\nfc00::/7\n"
+                                            "fe80::/10\n::1"));
     }
     EXPECT_EQ(QCoro::waitFor(manager.getSystemProxy()).dump(),
               R"({"enabled":true,"http_proxy":"http://127.0.0.1:7890","https_proxy":"http://127.0.0.1:7890",)"
@@ -128,7 +129,7 @@ TEST_F(ProxyManagerTest, SetPointsEveryEnabledServiceAtTheHttpPortAndClearRestor
         EXPECT_FALSE(call.contains(kBluetooth) || call.contains(QStringLiteral("*") + kBluetooth)) << call.join(' ').toStdString();
     EXPECT_TRUE(journal().contains(QStringList{QStringLiteral("-setwebproxy"), kLan, QStringLiteral("127.0.0.1"),
                                                QStringLiteral("7890")}));
-    EXPECT_TRUE(journal().contains(QStringList{QStringLiteral("-setproxybypassdomains"), kLan, QString()}));
+    EXPECT_TRUE(journal().contains(QStringList{QStringLiteral("-setproxybypassdomains"), kLan, QStringLiteral("Empty")}));
 }
 
 TEST_F(ProxyManagerTest, AServiceThatFailsMakesTheCallFalseButTheOthersAreStillHandled) {
