@@ -14,6 +14,7 @@
 #include "support/CoreStandin.h"
 #include "support/EventWait.h"
 #include "support/FakeHost.h"
+#include "support/LogInspection.h"
 #include "support/StandinJournal.h"
 #include "support/TestEnvironment.h"
 #include "support/VirtualClock.h"
@@ -77,7 +78,7 @@ protected:
     }
     void TearDown() override {
         if (HasFailure()) {
-            for (const QString &line : logLines())
+            for (const QString &line : loggedMessages())
                 std::cerr << line.toStdString() << "\n";
         }
         _initializer.reset();
@@ -123,14 +124,8 @@ protected:
         await(task);
     }
 
-    static QStringList logLines() {
-        QStringList lines;
-        for (const auto &entry : AppLogger::getInstance().memoryLogs(LogType::app))
-            lines << entry.message;
-        return lines;
-    }
     static int indexOf(const QString &text) {
-        return static_cast<int>(logLines().indexOf(text));
+        return static_cast<int>(loggedMessages().indexOf(text));
     }
     // The lines in the order given all appear, in that order.
     static void expectInOrder(const QStringList &texts) {
@@ -198,8 +193,8 @@ TEST_F(AppInitializerTest, TwoQuitsJoinIntoOneShutdown) {
     await(second);
     EXPECT_TRUE(first.isReady()) << "the joined quit returns only when the one shutdown has finished";
     await(first);
-    EXPECT_EQ(logLines().count(QStringLiteral("清除系统代理")), 1);
-    EXPECT_EQ(logLines().count(QStringLiteral("应用程序清理完成，准备退出")), 1);
+    EXPECT_EQ(loggedMessages().count(QStringLiteral("清除系统代理")), 1);
+    EXPECT_EQ(loggedMessages().count(QStringLiteral("应用程序清理完成，准备退出")), 1);
     EXPECT_TRUE(coreStopped());
 }
 
@@ -217,7 +212,7 @@ TEST_F(AppInitializerTest, OnceTheQuitHasBegunACoreExitStartsNothing) {
     ASSERT_NE(pid, 0);
     ShutdownFlag::set();
     ::kill(static_cast<pid_t>(pid), SIGKILL);
-    ASSERT_TRUE(waitUntil([] { return logLines().contains(QStringLiteral("libclash-helper进程退出，退出码: -9")); }));
+    ASSERT_TRUE(waitUntil([] { return loggedMessages().contains(QStringLiteral("libclash-helper进程退出，退出码: -9")); }));
     EXPECT_EQ(_crashReports, 0);
 }
 
@@ -288,7 +283,7 @@ TEST_F(AppInitializerTest, AHangingStepIsAbandonedAfterTheWatchdog) {
     release.complete();
     ASSERT_TRUE(waitUntil([&] {
         clock.advance(50);
-        return logLines().contains(QStringLiteral("应用程序清理完成，准备退出"));
+        return loggedMessages().contains(QStringLiteral("应用程序清理完成，准备退出"));
     }, 15000));
 }
 

@@ -10,7 +10,7 @@
 #include "models/NodeModel.h"
 #include "support/CoreStandin.h"
 #include "support/EventWait.h"
-#include "support/LogLines.h"
+#include "support/LogInspection.h"
 #include "support/StandinJournal.h"
 #include "support/TestEnvironment.h"
 #include "support/VirtualClock.h"
@@ -135,7 +135,7 @@ protected:
             lines << entry.message + entry.error.value_or(QString());
         return lines;
     }
-    static bool logged(const QString &text) { return appLogMessages().contains(text); }
+    static bool logged(const QString &text) { return loggedMessages().contains(text); }
     QString profileText() const {
         return readText(QDir(PathManager::getInstance().mihomoPath()).filePath(QStringLiteral("profiles/tarnel.yaml")));
     }

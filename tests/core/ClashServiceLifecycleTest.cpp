@@ -4,7 +4,7 @@
 #include "core/ProcessManager.h"
 #include "support/CoreStandin.h"
 #include "support/EventWait.h"
-#include "support/LogLines.h"
+#include "support/LogInspection.h"
 #include "support/TestEnvironment.h"
 
 #include <QDir>
@@ -68,7 +68,7 @@ protected:
     QString home() const { return QDir(baseDir()).filePath(QStringLiteral("mihomo")); }
 
     int indexOf(const QString &text) const {
-        const QStringList lines = appLogMessages();
+        const QStringList lines = loggedMessages();
         for (int i = 0; i < lines.size(); ++i)
             if (lines[i].contains(text))
                 return i;

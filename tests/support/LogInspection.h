@@ -2,9 +2,25 @@
 
 #include "core/AppLogger.h"
 
+#include <QStringList>
+
 #include <optional>
 
 // Questions tests ask of the log's in-memory lines.
+
+// The messages of one type of log, oldest first.
+inline QStringList loggedMessages(LogType type = LogType::app) {
+    QStringList lines;
+    for (const auto &entry : AppLogger::getInstance().memoryLogs(type))
+        lines << entry.message;
+    return lines;
+}
+
+// Whether some message of the app log contains text.
+inline bool appLogged(const QString &text) {
+    return !loggedMessages().filter(text).isEmpty();
+}
+
 inline int countLogged(LogType type, const QString &message, std::optional<LogLevel> level = std::nullopt) {
     int count = 0;
     for (const auto &entry : AppLogger::getInstance().memoryLogs(type))
