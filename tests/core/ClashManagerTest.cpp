@@ -13,6 +13,7 @@
 #include "support/LogInspection.h"
 #include "support/StandinJournal.h"
 #include "support/TestEnvironment.h"
+#include "support/TestNodes.h"
 #include "support/VirtualClock.h"
 #include "support/YamlToJson.h"
 
@@ -37,22 +38,6 @@ namespace {
 
 const QString kSudoPassword = QStringLiteral("pa$s\"wörd");
 
-NodeModel node(std::int64_t id, const QString &name) {
-    NodeModel n;
-    n.id = id;
-    n.name = name;
-    n.type = QStringLiteral("vless");
-    n.host = QStringLiteral("%1.example").arg(id);
-    n.port = 443;
-    n.uuid = QStringLiteral("0b6a3b3e-6a4f-4a55-9d32-6a1c5d1d%1").arg(id, 4, 10, QLatin1Char('0'));
-    return n;
-}
-
-struct Line {
-    QString method;
-    json data;
-};
-
 class ClashManagerTest : public TestEnvironment {
 protected:
     void SetUp() override {
@@ -66,8 +51,7 @@ protected:
         manager.timings().tunRetryUnitMs = 10;
         manager.timings().listenerReleaseMs = 10;
         ASSERT_TRUE(QCoro::waitFor(store().initialize()));
-        store().setNodeList({node(1, QStringLiteral("香港 01")), node(2, QStringLiteral("日本 02")),
-                             node(3, QStringLiteral("美国 03"))});
+        store().setNodeList(testNodeList());
         core = std::make_unique<CoreStandin>(QDir(rootDir()).filePath(QStringLiteral("core")));
         CoreStandin::installAtCorePath();
         tools = std::make_unique<MacStandins>(QDir(rootDir()).filePath(QStringLiteral("tools")), kSudoPassword);
@@ -100,34 +84,6 @@ protected:
         service().setTimingsForTests(timings);
     }
 
-    // Every line the core received, decoded; data that travelled as JSON text is decoded too.
-    std::vector<Line> received() const {
-        std::vector<Line> lines;
-        for (const QByteArray &raw : core->transcript()) {
-            const json object = json::parse(raw.toStdString());
-            Line line{QString::fromStdString(object["method"].get<std::string>()), object.value("data", json())};
-            if (line.data.is_string()) {
-                json inner = json::parse(line.data.get<std::string>(), nullptr, false);
-                if (!inner.is_discarded() && (inner.is_object() || inner.is_array()))
-                    line.data = inner;
-            }
-            lines.push_back(std::move(line));
-        }
-        return lines;
-    }
-    std::vector<Line> received(const QString &method) const {
-        std::vector<Line> lines;
-        for (Line &line : received())
-            if (line.method == method)
-                lines.push_back(std::move(line));
-        return lines;
-    }
-    QStringList methods() const {
-        QStringList names;
-        for (const Line &line : received())
-            names << line.method;
-        return names;
-    }
     // Messages with their error parts: a secret must be in neither.
     static QStringList logLines() {
         QStringList lines;
@@ -150,11 +106,11 @@ protected:
 
 TEST_F(ClashManagerTest, LoadSendsTheWholeConfigurationAfterWritingTheProfile) {
     startCore();
-    select(node(2, QStringLiteral("日本 02")));
+    select(testNode(2, QStringLiteral("日本 02")));
 
     ASSERT_TRUE(QCoro::waitFor(manager.updateConfig(false, false)));
 
-    const QStringList sent = methods();
+    const QStringList sent = core->methods();
     const auto gc = sent.indexOf(QStringLiteral("forceGc"));
     const auto profile = sent.indexOf(QStringLiteral("getProfile"));
     const auto update = sent.indexOf(QStringLiteral("updateConfig"));
@@ -162,7 +118,7 @@ TEST_F(ClashManagerTest, LoadSendsTheWholeConfigurationAfterWritingTheProfile) {
     EXPECT_LT(gc, profile);
     EXPECT_LT(profile, update);
 
-    const json request = received(QStringLiteral("updateConfig")).at(0).data;
+    const json request = core->received(QStringLiteral("updateConfig")).at(0).data;
     std::vector<std::string> keys;
     for (const auto &item : request.items())
         keys.push_back(item.key());
@@ -184,17 +140,17 @@ TEST_F(ClashManagerTest, LoadSendsTheWholeConfigurationAfterWritingTheProfile) {
 TEST_F(ClashManagerTest, LoadWithoutSelectedNodeSendsTheNoMappingEntry) {
     startCore();
     ASSERT_TRUE(QCoro::waitFor(manager.updateConfig(false, true)));
-    const json params = received(QStringLiteral("updateConfig")).at(0).data["params"];
+    const json params = core->received(QStringLiteral("updateConfig")).at(0).data["params"];
     EXPECT_EQ(params["selected-map"].dump(), R"({"":""})");
     EXPECT_EQ(params["is-patch"], true);
 }
 
 TEST_F(ClashManagerTest, LoadUsesAGivenMappingOverTheSelectedNode) {
     startCore();
-    select(node(2, QStringLiteral("日本 02")));
+    select(testNode(2, QStringLiteral("日本 02")));
     ASSERT_TRUE(QCoro::waitFor(
         manager.updateConfig(false, false, ProxyGroupMapping{QStringLiteral("GLOBAL"), QStringLiteral("美国 03")})));
-    EXPECT_EQ(received(QStringLiteral("updateConfig")).at(0).data["params"]["selected-map"].dump(),
+    EXPECT_EQ(core->received(QStringLiteral("updateConfig")).at(0).data["params"]["selected-map"].dump(),
               R"({"GLOBAL":"美国 03"})");
 }
 
@@ -218,7 +174,7 @@ TEST_P(ClashManagerTunSection, TheSentTunSectionFollowsTheFlagAndTheStoredMap) {
     ASSERT_TRUE(QCoro::waitFor(manager.updateConfig(c.tunFlag, false)));
 
     // The key order of the section is the configuration record's business, not the manager's.
-    EXPECT_EQ(nlohmann::json(received(QStringLiteral("updateConfig")).at(0).data["config"]["tun"]),
+    EXPECT_EQ(nlohmann::json(core->received(QStringLiteral("updateConfig")).at(0).data["config"]["tun"]),
               nlohmann::json(c.expected));
     // The stored settings are not changed by a load.
     EXPECT_EQ(store().config().tun.has_value(), c.stored.has_value());
@@ -258,7 +214,7 @@ TEST_F(ClashManagerTest, LoadFailuresNameTheirCause) {
     store().setNodeList({});
     EXPECT_FALSE(QCoro::waitFor(manager.updateConfig(false, false)));
     EXPECT_EQ(manager.lastError(), QStringLiteral("节点列表为空，无法生成配置"));
-    EXPECT_TRUE(received(QStringLiteral("updateConfig")).empty());
+    EXPECT_TRUE(core->received(QStringLiteral("updateConfig")).empty());
 }
 
 TEST_F(ClashManagerTest, ARefusedLoadReportsTheCoresReason) {
@@ -268,7 +224,7 @@ TEST_F(ClashManagerTest, ARefusedLoadReportsTheCoresReason) {
     EXPECT_FALSE(QCoro::waitFor(manager.updateConfig(false, false)));
     // The profile was written before the core was asked, so it is there whatever the core said.
     EXPECT_EQ(yamlToJson(profileText().toStdString()).dump(),
-              received(QStringLiteral("updateConfig")).at(0).data["config"].dump());
+              core->received(QStringLiteral("updateConfig")).at(0).data["config"].dump());
     EXPECT_EQ(manager.lastError(), QStringLiteral("解析配置失败: 端口冲突"));
     EXPECT_TRUE(logged(QStringLiteral("更新配置失败: 解析配置失败: 端口冲突")));
 }
@@ -297,8 +253,8 @@ TEST_F(ClashManagerTest, StartAndStopTheListeners) {
     ASSERT_TRUE(QCoro::waitFor(manager.stopClash()));
     EXPECT_FALSE(manager.isRunning());
     EXPECT_FALSE(manager.listenersStarted());
-    EXPECT_EQ(received(QStringLiteral("startListener")).size(), 1u);
-    EXPECT_EQ(received(QStringLiteral("stopListener")).size(), 1u);
+    EXPECT_EQ(core->received(QStringLiteral("startListener")).size(), 1u);
+    EXPECT_EQ(core->received(QStringLiteral("stopListener")).size(), 1u);
 }
 
 TEST_F(ClashManagerTest, ARefusedListenerStartIsAFailure) {
@@ -326,13 +282,13 @@ class ClashManagerModeSwitch : public ClashManagerTest, public ::testing::WithPa
 TEST_P(ClashManagerModeSwitch, PatchesTheCoreWithTheModesGroupAndSavesTheMode) {
     const ModeCase &c = GetParam();
     startListening();
-    select(node(1, QStringLiteral("香港 01")));
+    select(testNode(1, QStringLiteral("香港 01")));
 
     ASSERT_TRUE(QCoro::waitFor(manager.switchMode(QString::fromLatin1(c.mode), false)));
 
-    const QStringList sent = methods();
+    const QStringList sent = core->methods();
     EXPECT_LT(sent.indexOf(QStringLiteral("closeConnections")), sent.indexOf(QStringLiteral("updateConfig")));
-    const json request = received(QStringLiteral("updateConfig")).at(0).data;
+    const json request = core->received(QStringLiteral("updateConfig")).at(0).data;
     EXPECT_EQ(request["params"]["is-patch"], true);
     EXPECT_EQ(request["params"]["selected-map"].dump(), c.selectedMap);
     EXPECT_EQ(request["config"]["mode"], c.mode);
@@ -348,9 +304,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, ClashManagerModeSwitch,
 
 TEST_F(ClashManagerTest, GlobalModeAlsoSwitchesTheGlobalGroup) {
     startListening();
-    select(node(1, QStringLiteral("香港 01")));
+    select(testNode(1, QStringLiteral("香港 01")));
     ASSERT_TRUE(QCoro::waitFor(manager.switchMode(QStringLiteral("global"), false)));
-    const auto changes = received(QStringLiteral("changeProxy"));
+    const auto changes = core->received(QStringLiteral("changeProxy"));
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_EQ(changes[0].data.dump(), R"({"group-name":"GLOBAL","proxy-name":"香港 01"})");
 }
@@ -377,7 +333,7 @@ TEST_F(ClashManagerTest, ModeSwitchRefusesAnUnknownModeAndAStoppedService) {
 }
 
 TEST_F(ClashManagerTest, GroupMappingFollowsTheMode) {
-    select(node(2, QStringLiteral("日本 02")));
+    select(testNode(2, QStringLiteral("日本 02")));
     EXPECT_EQ(QCoro::waitFor(manager.getProxyGroupMapping()),
               (ProxyGroupMapping{QStringLiteral("Proxy"), QStringLiteral("日本 02")}));
     EXPECT_EQ(QCoro::waitFor(manager.getProxyGroupMapping(QStringLiteral("A"), QStringLiteral("global"))),
@@ -394,11 +350,11 @@ TEST_F(ClashManagerTest, SwitchProxyTellsTheCoreAndRemembersTheNode) {
     ASSERT_TRUE(QCoro::waitFor(manager.updateConfig(false, false)));
     EXPECT_FALSE(QCoro::waitFor(manager.switchProxy(QStringLiteral("Proxy"), QStringLiteral("美国 03"))));
     EXPECT_EQ(manager.lastError(), QStringLiteral("Exception: Clash 未运行，无法切换代理"));
-    EXPECT_TRUE(received(QStringLiteral("changeProxy")).empty());
+    EXPECT_TRUE(core->received(QStringLiteral("changeProxy")).empty());
 
     ASSERT_TRUE(QCoro::waitFor(manager.startClash()));
     ASSERT_TRUE(QCoro::waitFor(manager.switchProxy(QStringLiteral("Proxy"), QStringLiteral("美国 03"))));
-    EXPECT_EQ(received(QStringLiteral("changeProxy")).at(0).data.dump(),
+    EXPECT_EQ(core->received(QStringLiteral("changeProxy")).at(0).data.dump(),
               R"({"group-name":"Proxy","proxy-name":"美国 03"})");
     const auto selected = QCoro::waitFor(store().getSelectedNode());
     ASSERT_TRUE(selected.has_value());
@@ -423,7 +379,7 @@ TEST_F(ClashManagerTest, RestartWithTunSetsThePermissionThroughSudoAndRestartsIn
     tun["device"] = "utun99";
     settings.tun = tun;
     QCoro::waitFor(store().updateConfig(settings));
-    select(node(2, QStringLiteral("日本 02")));
+    select(testNode(2, QStringLiteral("日本 02")));
     startListening();
 
     ASSERT_TRUE(QCoro::waitFor(manager.restartClash(true, kSudoPassword))) << manager.lastError().toStdString();
@@ -450,13 +406,13 @@ TEST_F(ClashManagerTest, RestartWithTunSetsThePermissionThroughSudoAndRestartsIn
     // Order on the wire: the old core is stopped, the new one loaded with TUN, its listeners
     // restarted around a second load, then the node applied again.
     QStringList wire;
-    for (const Line &line : received())
+    for (const CoreStandin::Received &line : core->received())
         if (line.method != QStringLiteral("getIsRunning") && line.method != QStringLiteral("forceGc") &&
             line.method != QStringLiteral("getProfile") && line.method != QStringLiteral("getIsInit"))
             wire << line.method;
     EXPECT_EQ(wire, (QStringList{"initClash", "startListener", "stopListener", "shutdown", "initClash", "updateConfig",
                                  "stopListener", "updateConfig", "startListener", "changeProxy"}));
-    for (const Line &load : received(QStringLiteral("updateConfig"))) {
+    for (const CoreStandin::Received &load : core->received(QStringLiteral("updateConfig"))) {
         EXPECT_EQ(load.data["config"]["tun"]["enable"], true);
         EXPECT_EQ(load.data["config"]["tun"]["device"], "utun99");
     }
@@ -476,7 +432,7 @@ TEST_F(ClashManagerTest, TunRestartWithoutAnyPasswordStopsAtOnce) {
     EXPECT_EQ(manager.lastError(), QStringLiteral("TUN模式需要管理员权限，请提供管理员密码"));
     EXPECT_TRUE(tools->callsOf(QStringLiteral("sudo")).empty());
     EXPECT_EQ(tools->callsOf(QStringLiteral("stat")).size(), 1u);
-    EXPECT_TRUE(received(QStringLiteral("shutdown")).empty());
+    EXPECT_TRUE(core->received(QStringLiteral("shutdown")).empty());
 }
 
 // A wrong stored password: three attempts, 2 s after the first and 4 s after the second failure,
@@ -526,7 +482,7 @@ TEST_F(ClashManagerTest, RestartAfterTheCoreDiedStartsANewOne) {
     EXPECT_TRUE(manager.isRunning());
     EXPECT_FALSE(manager.isTunMode());
     EXPECT_TRUE(logged(QStringLiteral("检测到进程未运行或服务不可用，需要重启进程")));
-    EXPECT_EQ(received(QStringLiteral("initClash")).size(), 2u);
+    EXPECT_EQ(core->received(QStringLiteral("initClash")).size(), 2u);
     EXPECT_TRUE(tools->callsOf(QStringLiteral("sudo")).empty());
     EXPECT_TRUE(QCoro::waitFor(service().isCoreRunning()));
 }
@@ -676,8 +632,8 @@ TEST_F(ClashManagerTest, TrafficIsReadOnlyWhileRunning) {
     EXPECT_EQ(QCoro::waitFor(manager.getTotalTrafficInfo())->dump(), R"({"up":0,"down":0})");
 
     // Nothing reached the core while it was not running.
-    EXPECT_EQ(received(QStringLiteral("getTraffic")).size(), 1u);
-    EXPECT_EQ(received(QStringLiteral("resetTraffic")).size(), 1u);
+    EXPECT_EQ(core->received(QStringLiteral("getTraffic")).size(), 1u);
+    EXPECT_EQ(core->received(QStringLiteral("resetTraffic")).size(), 1u);
 }
 
 struct TrafficFailure {
@@ -717,7 +673,7 @@ TEST_F(ClashManagerTest, ConnectionsAreListedAndClosed) {
     const std::string first = listed["connections"][0]["id"].get<std::string>();
 
     EXPECT_TRUE(QCoro::waitFor(manager.closeConnection(QString::fromStdString(first))));
-    EXPECT_EQ(received(QStringLiteral("closeConnection")).at(0).data, first);
+    EXPECT_EQ(core->received(QStringLiteral("closeConnection")).at(0).data, first);
     EXPECT_FALSE(QCoro::waitFor(manager.closeConnection(QStringLiteral("no-such-id"))));
     EXPECT_EQ(json::parse(QCoro::waitFor(manager.getConnections()).toStdString())["connections"].size(), 2u);
     EXPECT_TRUE(QCoro::waitFor(manager.closeConnections()));
@@ -757,7 +713,7 @@ TEST_P(ClashManagerDelay, TheDelayIsTheCoresValueOrMinusOne) {
         EXPECT_EQ(delay, c.delay);
     }
     EXPECT_EQ(manager.lastError(), QString::fromUtf8(c.lastError));
-    const json sent = received(QStringLiteral("asyncTestDelay")).at(0).data;
+    const json sent = core->received(QStringLiteral("asyncTestDelay")).at(0).data;
     EXPECT_EQ(sent["proxy-name"], "香港 01");
 }
 

@@ -7,7 +7,7 @@
 #include "core/ProcessManager.h"
 #include "core/service_tasks/ServiceTaskManager.h"
 #include "core/service_tasks/TaskTimings.h"
-#include "models/NodeModel.h"
+#include "support/TestNodes.h"
 #include "utils/ProxyManager.h"
 
 #include <QCoroTask>
@@ -47,8 +47,7 @@ void EngineFixture::SetUp() {
     ServiceTaskManager::getInstance().resetForTests();
 
     ASSERT_TRUE(QCoro::waitFor(store().initialize()));
-    store().setNodeList({node(1, QStringLiteral("香港 01")), node(2, QStringLiteral("日本 02")),
-                         node(3, QStringLiteral("美国 03"))});
+    store().setNodeList(testNodeList());
     core = std::make_unique<CoreStandin>(QDir(rootDir()).filePath(QStringLiteral("core")));
     CoreStandin::installAtCorePath();
     tools = std::make_unique<MacStandins>(QDir(rootDir()).filePath(QStringLiteral("tools")), kSudoPassword);
@@ -77,17 +76,6 @@ ClashManager &EngineFixture::manager() {
     return ClashManager::getInstance();
 }
 
-NodeModel EngineFixture::node(std::int64_t id, const QString &name) {
-    NodeModel n;
-    n.id = id;
-    n.name = name;
-    n.type = QStringLiteral("vless");
-    n.host = QStringLiteral("%1.example").arg(id);
-    n.port = 443;
-    n.uuid = QStringLiteral("0b6a3b3e-6a4f-4a55-9d32-6a1c5d1d%1").arg(id, 4, 10, QLatin1Char('0'));
-    return n;
-}
-
 void EngineFixture::startCore() {
     ASSERT_TRUE(QCoro::waitFor(ClashService::getInstance().startup(PathManager::getInstance().mihomoPath(), 3)));
 }
@@ -111,30 +99,6 @@ void EngineFixture::serveMixedPort(bool serving) {
 
 TaskResult EngineFixture::run(std::shared_ptr<ServiceTask> task) {
     return QCoro::waitFor(ServiceTaskManager::getInstance().addTask(std::move(task)));
-}
-
-QStringList EngineFixture::methods() const {
-    QStringList names;
-    for (const QByteArray &raw : core->transcript())
-        names << QString::fromStdString(Json::parse(raw.toStdString())["method"].get<std::string>());
-    return names;
-}
-
-std::vector<nlohmann::ordered_json> EngineFixture::received(const QString &method) const {
-    std::vector<Json> lines;
-    for (const QByteArray &raw : core->transcript()) {
-        const Json object = Json::parse(raw.toStdString());
-        if (QString::fromStdString(object["method"].get<std::string>()) != method)
-            continue;
-        Json data = object.value("data", Json());
-        if (data.is_string()) {
-            Json inner = Json::parse(data.get<std::string>(), nullptr, false);
-            if (!inner.is_discarded() && inner.is_object())
-                data = inner;
-        }
-        lines.push_back(std::move(data));
-    }
-    return lines;
 }
 
 QString EngineFixture::networksetupState() const {

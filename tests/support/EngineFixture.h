@@ -2,10 +2,10 @@
 
 #include "core/AppConfigManager.h"
 #include "core/service_tasks/ServiceTask.h"
-#include "models/NodeModel.h"
 #include "support/CoreStandin.h"
 #include "support/StandinJournal.h"
 #include "support/TestEnvironment.h"
+#include "support/TestNodes.h"
 
 #include <QString>
 #include <QStringList>
@@ -32,7 +32,6 @@ protected:
 
     static AppConfigManager &store();
     static ClashManager &manager();
-    static NodeModel node(std::int64_t id, const QString &name);
 
     // Starts the core process (not its listeners).
     void startCore();
@@ -49,10 +48,6 @@ protected:
     // every set option of one network service fail.
     QList<QStringList> networksetupCalls() const;
     void makeServiceFail(const QString &service) const;
-
-    // Actions the core received, in order, and the decoded data of each of one method.
-    QStringList methods() const;
-    std::vector<Json> received(const QString &method) const;
 
     std::unique_ptr<CoreStandin> core;
     std::unique_ptr<MacStandins> tools;
