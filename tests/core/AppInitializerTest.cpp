@@ -12,6 +12,7 @@
 #include "core/service_tasks/ServiceTaskManager.h"
 #include "plugins/TrayManager.h"
 #include "support/CoreStandin.h"
+#include "support/CoreTimings.h"
 #include "support/EventWait.h"
 #include "support/FakeHost.h"
 #include "support/LogInspection.h"
@@ -62,25 +63,12 @@ protected:
         _core = std::make_unique<CoreStandin>(QDir(rootDir()).filePath(QStringLiteral("core")));
         CoreStandin::installAtCorePath();
         resetEngine();
-        ClashService::Timings timings;
-        timings.afterStart = 50;
-        timings.connectionWait = 500;
-        timings.startProbe = 1000;
-        timings.initClash = 1500;
-        timings.startup = 5000;
-        timings.shutdownAction = 1000;
-        timings.afterDisconnect = 50;
-        ClashService::getInstance().setTimingsForTests(timings);
-        ProcessManager::Timings processTimings;
-        processTimings.stop = 800;
-        ProcessManager::getInstance().setTimingsForTests(processTimings);
+        useShortCoreTimings(1500, 5000);
         ClashService::getInstance().onProcessExit = [this] { ++_crashReports; };
     }
     void TearDown() override {
-        if (HasFailure()) {
-            for (const QString &line : loggedMessages())
-                std::cerr << line.toStdString() << "\n";
-        }
+        if (HasFailure())
+            printAppLog(std::cerr);
         _initializer.reset();
         ClashService::resetForTests();
         ProcessManager::resetForTests();
@@ -107,13 +95,8 @@ protected:
         return *_initializer;
     }
     template<typename T>
-    static T await(QCoro::Task<T> &task, int ms = 15000) {
-        EXPECT_TRUE(waitUntil([&] { return task.isReady(); }, ms));
-        return QCoro::waitFor(task);
-    }
-    static void await(QCoro::Task<void> &task, int ms = 15000) {
-        EXPECT_TRUE(waitUntil([&] { return task.isReady(); }, ms));
-        QCoro::waitFor(task);
+    static T await(QCoro::Task<T> &task) {
+        return awaitTask(task, 15000);
     }
     bool initialize() {
         auto task = initializer().initialize();

@@ -3,6 +3,7 @@
 #include "core/PathManager.h"
 #include "core/ProcessManager.h"
 #include "support/CoreStandin.h"
+#include "support/CoreTimings.h"
 #include "support/EventWait.h"
 #include "support/LogInspection.h"
 #include "support/TestEnvironment.h"
@@ -34,26 +35,13 @@ protected:
         core = std::make_unique<CoreStandin>(QDir(rootDir()).filePath(QStringLiteral("standin")));
         CoreStandin::installAtCorePath();
         service = &ClashService::getInstance();
-        ClashService::Timings timings;
-        timings.afterStart = 50;
-        timings.connectionWait = 500;
-        timings.startProbe = 1000;
-        timings.initClash = 5000;
-        timings.startup = 8000;
-        timings.shutdownAction = 1000;
-        timings.afterDisconnect = 50;
-        service->setTimingsForTests(timings);
-        ProcessManager::Timings processTimings;
-        processTimings.stop = 800;
-        ProcessManager::getInstance().setTimingsForTests(processTimings);
+        useShortCoreTimings(5000, 8000);
         service->onProcessExit = [this] { ++crashes; };
     }
 
     void TearDown() override {
-        if (HasFailure()) {
-            for (const auto &entry : AppLogger::getInstance().memoryLogs(LogType::app))
-                std::cerr << entry.toString().toStdString() << "\n";
-        }
+        if (HasFailure())
+            printAppLog(std::cerr);
         ClashService::resetForTests();
         ProcessManager::resetForTests();
         core.reset();

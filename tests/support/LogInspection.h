@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include <optional>
+#include <ostream>
 
 // Questions tests ask of the log's in-memory lines.
 
@@ -44,4 +45,10 @@ inline bool anyLogContains(const QString &text) {
         }
     }
     return false;
+}
+
+// Writes the whole app log, one line an entry, error text included (to explain a failed test).
+inline void printAppLog(std::ostream &out) {
+    for (const auto &entry : AppLogger::getInstance().memoryLogs(LogType::app))
+        out << entry.toString().toStdString() << "\n";
 }
