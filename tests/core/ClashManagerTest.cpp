@@ -10,6 +10,7 @@
 #include "models/NodeModel.h"
 #include "support/CoreStandin.h"
 #include "support/EventWait.h"
+#include "support/JsonKeys.h"
 #include "support/LogInspection.h"
 #include "support/StandinJournal.h"
 #include "support/TestEnvironment.h"
@@ -119,10 +120,7 @@ TEST_F(ClashManagerTest, LoadSendsTheWholeConfigurationAfterWritingTheProfile) {
     EXPECT_LT(profile, update);
 
     const json request = core->received(QStringLiteral("updateConfig")).at(0).data;
-    std::vector<std::string> keys;
-    for (const auto &item : request.items())
-        keys.push_back(item.key());
-    EXPECT_THAT(keys, ElementsAre("profile-id", "config", "params"));
+    EXPECT_THAT(keysOf(request), ElementsAre("profile-id", "config", "params"));
     EXPECT_EQ(request["profile-id"], "tarnel");
     json params = json::object();
     params["is-patch"] = false;
@@ -546,10 +544,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ClashManagerTest, StatusBeforeTheCoreWasStarted) {
     const json info = QCoro::waitFor(manager.getServiceStatusInfo());
-    std::vector<std::string> keys;
-    for (const auto &item : info.items())
-        keys.push_back(item.key());
-    EXPECT_THAT(keys, ElementsAre("isInitialized", "isRunning", "isTunMode", "currentMode", "platform", "status",
+    EXPECT_THAT(keysOf(info), ElementsAre("isInitialized", "isRunning", "isTunMode", "currentMode", "platform", "status",
                                   "errorMessage", "ports", "connection"));
     EXPECT_EQ(info["isInitialized"], false);
     EXPECT_EQ(info["status"], "not_initialized");
@@ -576,10 +571,7 @@ TEST_F(ClashManagerTest, StatusOfARunningCoreShowsTheConfiguredPorts) {
     EXPECT_EQ(info["isRunning"], true);
     EXPECT_EQ(info["status"], "running");
     EXPECT_EQ(info["ports"].dump(), R"({"mixed":17890,"http":0,"socks":17891,"external_controller":"127.0.0.1:19090"})");
-    std::vector<std::string> keys;
-    for (const auto &item : info["connection"].items())
-        keys.push_back(item.key());
-    EXPECT_THAT(keys, ElementsAre("connected", "api_available", "last_check"));
+    EXPECT_THAT(keysOf(info["connection"]), ElementsAre("connected", "api_available", "last_check"));
     EXPECT_TRUE(QDateTime::fromString(QString::fromStdString(info["connection"]["last_check"].get<std::string>()),
                                       Qt::ISODateWithMs)
                     .isValid());
