@@ -8,13 +8,12 @@
 #include "core/PathManager.h"
 #include "core/ProcessManager.h"
 #include "models/NodeModel.h"
-#include "support/CoreStandin.h"
+#include "support/CoreFixture.h"
 #include "support/EventWait.h"
 #include "support/JsonKeys.h"
 #include "support/LogInspection.h"
 #include "support/StandinJournal.h"
 #include "support/TestEnvironment.h"
-#include "support/TestNodes.h"
 #include "support/VirtualClock.h"
 #include "support/YamlToJson.h"
 
@@ -39,44 +38,15 @@ namespace {
 
 const QString kSudoPassword = QStringLiteral("pa$s\"wörd");
 
-class ClashManagerTest : public TestEnvironment {
+class ClashManagerTest : public CoreFixture {
 protected:
-    void SetUp() override {
-        TestEnvironment::SetUp();
-        PathManager::getInstance().initialize();
-        ClashService::resetForTests();
-        ProcessManager::resetForTests();
-        manager.resetForTests();
-        manager.timings().tunStopPauseMs = 10;
-        manager.timings().tunStartPauseMs = 10;
-        manager.timings().tunRetryUnitMs = 10;
-        manager.timings().listenerReleaseMs = 10;
-        ASSERT_TRUE(QCoro::waitFor(store().initialize()));
-        store().setNodeList(testNodeList());
-        core = std::make_unique<CoreStandin>(QDir(rootDir()).filePath(QStringLiteral("core")));
-        CoreStandin::installAtCorePath();
-        tools = std::make_unique<MacStandins>(QDir(rootDir()).filePath(QStringLiteral("tools")), kSudoPassword);
-    }
+    ClashManagerTest() : CoreFixture(kSudoPassword) {}
 
-    void TearDown() override {
-        QCoro::waitFor(ClashService::getInstance().shutdown());
-        ClashService::resetForTests();
-        ProcessManager::resetForTests();
-        manager.resetForTests();
-        tools.reset();
-        core.reset();
-        TestEnvironment::TearDown();
-    }
-
-    static AppConfigManager &store() { return AppConfigManager::getInstance(); }
     static ClashService &service() { return ClashService::getInstance(); }
 
-    void startCore() {
-        ASSERT_TRUE(QCoro::waitFor(service().startup(PathManager::getInstance().mihomoPath(), 3)));
-    }
     void startListening() {
         startCore();
-        ASSERT_TRUE(QCoro::waitFor(manager.startClash()));
+        ASSERT_TRUE(QCoro::waitFor(manager().startClash()));
     }
     void select(const NodeModel &n) { ASSERT_TRUE(QCoro::waitFor(store().setSelectedNode(n))); }
     void setReplyTimeout(qint64 ms) {
@@ -96,10 +66,6 @@ protected:
     QString profileText() const {
         return readText(QDir(PathManager::getInstance().mihomoPath()).filePath(QStringLiteral("profiles/tarnel.yaml")));
     }
-
-    ClashManager &manager = ClashManager::getInstance();
-    std::unique_ptr<CoreStandin> core;
-    std::unique_ptr<MacStandins> tools;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -109,7 +75,7 @@ TEST_F(ClashManagerTest, LoadSendsTheWholeConfigurationAfterWritingTheProfile) {
     startCore();
     select(testNode(2, QStringLiteral("日本 02")));
 
-    ASSERT_TRUE(QCoro::waitFor(manager.updateConfig(false, false)));
+    ASSERT_TRUE(QCoro::waitFor(manager().updateConfig(false, false)));
 
     const QStringList sent = core->methods();
     const auto gc = sent.indexOf(QStringLiteral("forceGc"));
@@ -137,7 +103,7 @@ TEST_F(ClashManagerTest, LoadSendsTheWholeConfigurationAfterWritingTheProfile) {
 
 TEST_F(ClashManagerTest, LoadWithoutSelectedNodeSendsTheNoMappingEntry) {
     startCore();
-    ASSERT_TRUE(QCoro::waitFor(manager.updateConfig(false, true)));
+    ASSERT_TRUE(QCoro::waitFor(manager().updateConfig(false, true)));
     const json params = core->received(QStringLiteral("updateConfig")).at(0).data["params"];
     EXPECT_EQ(params["selected-map"].dump(), R"({"":""})");
     EXPECT_EQ(params["is-patch"], true);
@@ -147,7 +113,7 @@ TEST_F(ClashManagerTest, LoadUsesAGivenMappingOverTheSelectedNode) {
     startCore();
     select(testNode(2, QStringLiteral("日本 02")));
     ASSERT_TRUE(QCoro::waitFor(
-        manager.updateConfig(false, false, ProxyGroupMapping{QStringLiteral("GLOBAL"), QStringLiteral("美国 03")})));
+        manager().updateConfig(false, false, ProxyGroupMapping{QStringLiteral("GLOBAL"), QStringLiteral("美国 03")})));
     EXPECT_EQ(core->received(QStringLiteral("updateConfig")).at(0).data["params"]["selected-map"].dump(),
               R"({"GLOBAL":"美国 03"})");
 }
@@ -169,7 +135,7 @@ TEST_P(ClashManagerTunSection, TheSentTunSectionFollowsTheFlagAndTheStoredMap) {
     QCoro::waitFor(store().updateConfig(settings));
     startCore();
 
-    ASSERT_TRUE(QCoro::waitFor(manager.updateConfig(c.tunFlag, false)));
+    ASSERT_TRUE(QCoro::waitFor(manager().updateConfig(c.tunFlag, false)));
 
     // The key order of the section is the configuration record's business, not the manager's.
     EXPECT_EQ(nlohmann::json(core->received(QStringLiteral("updateConfig")).at(0).data["config"]["tun"]),
@@ -204,14 +170,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ClashManagerTest, LoadFailuresNameTheirCause) {
     // Not initialised: nothing is sent, and the reason is kept for the start message.
-    EXPECT_FALSE(QCoro::waitFor(manager.updateConfig(false, false)));
-    EXPECT_EQ(manager.lastError(), QStringLiteral("Clash 服务未初始化"));
+    EXPECT_FALSE(QCoro::waitFor(manager().updateConfig(false, false)));
+    EXPECT_EQ(manager().lastError(), QStringLiteral("Clash 服务未初始化"));
 
     startCore();
     core->transcript();
     store().setNodeList({});
-    EXPECT_FALSE(QCoro::waitFor(manager.updateConfig(false, false)));
-    EXPECT_EQ(manager.lastError(), QStringLiteral("节点列表为空，无法生成配置"));
+    EXPECT_FALSE(QCoro::waitFor(manager().updateConfig(false, false)));
+    EXPECT_EQ(manager().lastError(), QStringLiteral("节点列表为空，无法生成配置"));
     EXPECT_TRUE(core->received(QStringLiteral("updateConfig")).empty());
 }
 
@@ -219,11 +185,11 @@ TEST_F(ClashManagerTest, ARefusedLoadReportsTheCoresReason) {
     core->setScenario({{"actions", {{"updateConfig", {{"reply", "data"}, {"data", "解析配置失败: 端口冲突"}}}}}});
     startCore();
     ASSERT_TRUE(profileText().isEmpty());
-    EXPECT_FALSE(QCoro::waitFor(manager.updateConfig(false, false)));
+    EXPECT_FALSE(QCoro::waitFor(manager().updateConfig(false, false)));
     // The profile was written before the core was asked, so it is there whatever the core said.
     EXPECT_EQ(yamlToJson(profileText().toStdString()).dump(),
               core->received(QStringLiteral("updateConfig")).at(0).data["config"].dump());
-    EXPECT_EQ(manager.lastError(), QStringLiteral("解析配置失败: 端口冲突"));
+    EXPECT_EQ(manager().lastError(), QStringLiteral("解析配置失败: 端口冲突"));
     EXPECT_TRUE(logged(QStringLiteral("更新配置失败: 解析配置失败: 端口冲突")));
 }
 
@@ -231,26 +197,26 @@ TEST_F(ClashManagerTest, ALoadWithoutReplyNamesTheTimeOut) {
     core->setScenario({{"actions", {{"updateConfig", {{"reply", "none"}}}}}});
     startCore();
     setReplyTimeout(200);
-    EXPECT_FALSE(QCoro::waitFor(manager.updateConfig(false, false)));
-    EXPECT_EQ(manager.lastError(), QStringLiteral("请求超时"));
+    EXPECT_FALSE(QCoro::waitFor(manager().updateConfig(false, false)));
+    EXPECT_EQ(manager().lastError(), QStringLiteral("请求超时"));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Listeners
 
 TEST_F(ClashManagerTest, StartAndStopTheListeners) {
-    EXPECT_FALSE(QCoro::waitFor(manager.startClash()));
-    EXPECT_EQ(manager.lastError(), QStringLiteral("Exception: Clash 服务未初始化"));
-    EXPECT_FALSE(QCoro::waitFor(manager.stopClash()));
+    EXPECT_FALSE(QCoro::waitFor(manager().startClash()));
+    EXPECT_EQ(manager().lastError(), QStringLiteral("Exception: Clash 服务未初始化"));
+    EXPECT_FALSE(QCoro::waitFor(manager().stopClash()));
 
     startCore();
-    ASSERT_TRUE(QCoro::waitFor(manager.startClash()));
-    EXPECT_TRUE(manager.isRunning());
-    EXPECT_TRUE(manager.listenersStarted());
-    EXPECT_EQ(manager.lastError(), QString());
-    ASSERT_TRUE(QCoro::waitFor(manager.stopClash()));
-    EXPECT_FALSE(manager.isRunning());
-    EXPECT_FALSE(manager.listenersStarted());
+    ASSERT_TRUE(QCoro::waitFor(manager().startClash()));
+    EXPECT_TRUE(manager().isRunning());
+    EXPECT_TRUE(manager().listenersStarted());
+    EXPECT_EQ(manager().lastError(), QString());
+    ASSERT_TRUE(QCoro::waitFor(manager().stopClash()));
+    EXPECT_FALSE(manager().isRunning());
+    EXPECT_FALSE(manager().listenersStarted());
     EXPECT_EQ(core->received(QStringLiteral("startListener")).size(), 1u);
     EXPECT_EQ(core->received(QStringLiteral("stopListener")).size(), 1u);
 }
@@ -258,12 +224,12 @@ TEST_F(ClashManagerTest, StartAndStopTheListeners) {
 TEST_F(ClashManagerTest, ARefusedListenerStartIsAFailure) {
     core->setScenario({{"actions", {{"startListener", {{"reply", "data"}, {"data", false}}}}}});
     startCore();
-    EXPECT_FALSE(QCoro::waitFor(manager.startClash()));
-    EXPECT_EQ(manager.lastError(), QStringLiteral("Exception: 启动Clash监听失败"));
+    EXPECT_FALSE(QCoro::waitFor(manager().startClash()));
+    EXPECT_EQ(manager().lastError(), QStringLiteral("Exception: 启动Clash监听失败"));
     EXPECT_TRUE(logged(QStringLiteral("启动 Clash 失败: Exception: 启动Clash监听失败")));
     // The process check ran first and found the core alive.
-    EXPECT_TRUE(manager.isRunning());
-    EXPECT_FALSE(manager.listenersStarted());
+    EXPECT_TRUE(manager().isRunning());
+    EXPECT_FALSE(manager().listenersStarted());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -282,7 +248,7 @@ TEST_P(ClashManagerModeSwitch, PatchesTheCoreWithTheModesGroupAndSavesTheMode) {
     startListening();
     select(testNode(1, QStringLiteral("香港 01")));
 
-    ASSERT_TRUE(QCoro::waitFor(manager.switchMode(QString::fromLatin1(c.mode), false)));
+    ASSERT_TRUE(QCoro::waitFor(manager().switchMode(QString::fromLatin1(c.mode), false)));
 
     const QStringList sent = core->methods();
     EXPECT_LT(sent.indexOf(QStringLiteral("closeConnections")), sent.indexOf(QStringLiteral("updateConfig")));
@@ -290,7 +256,7 @@ TEST_P(ClashManagerModeSwitch, PatchesTheCoreWithTheModesGroupAndSavesTheMode) {
     EXPECT_EQ(request["params"]["is-patch"], true);
     EXPECT_EQ(request["params"]["selected-map"].dump(), c.selectedMap);
     EXPECT_EQ(request["config"]["mode"], c.mode);
-    EXPECT_EQ(manager.currentMode(), QString::fromLatin1(c.mode));
+    EXPECT_EQ(manager().currentMode(), QString::fromLatin1(c.mode));
     ASSERT_TRUE(waitUntil([&] { return store().config().mode == QString::fromLatin1(c.mode); }));
 }
 
@@ -303,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, ClashManagerModeSwitch,
 TEST_F(ClashManagerTest, GlobalModeAlsoSwitchesTheGlobalGroup) {
     startListening();
     select(testNode(1, QStringLiteral("香港 01")));
-    ASSERT_TRUE(QCoro::waitFor(manager.switchMode(QStringLiteral("global"), false)));
+    ASSERT_TRUE(QCoro::waitFor(manager().switchMode(QStringLiteral("global"), false)));
     const auto changes = core->received(QStringLiteral("changeProxy"));
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_EQ(changes[0].data.dump(), R"({"group-name":"GLOBAL","proxy-name":"香港 01"})");
@@ -314,57 +280,57 @@ TEST_F(ClashManagerTest, AModeSwitchTheCoreRefusesChangesNothing) {
     startListening();
     const std::optional<QString> storedMode = store().config().mode;
 
-    EXPECT_FALSE(QCoro::waitFor(manager.switchMode(QStringLiteral("global"), false)));
+    EXPECT_FALSE(QCoro::waitFor(manager().switchMode(QStringLiteral("global"), false)));
 
-    EXPECT_EQ(manager.currentMode(), QStringLiteral("rule"));
-    EXPECT_EQ(manager.lastError(), QStringLiteral("模式补丁失败"));
+    EXPECT_EQ(manager().currentMode(), QStringLiteral("rule"));
+    EXPECT_EQ(manager().lastError(), QStringLiteral("模式补丁失败"));
     VirtualClock::drainEvents();
     EXPECT_EQ(store().config().mode, storedMode);
 }
 
 TEST_F(ClashManagerTest, ModeSwitchRefusesAnUnknownModeAndAStoppedService) {
-    EXPECT_FALSE(QCoro::waitFor(manager.switchMode(QStringLiteral("Global"), false)));
-    EXPECT_EQ(manager.lastError(), QStringLiteral("无效的模式: Global"));
-    EXPECT_FALSE(QCoro::waitFor(manager.switchMode(QStringLiteral("global"), false)));
-    EXPECT_EQ(manager.lastError(), QStringLiteral("Exception: Clash 服务未初始化"));
-    EXPECT_EQ(manager.currentMode(), QStringLiteral("rule"));
+    EXPECT_FALSE(QCoro::waitFor(manager().switchMode(QStringLiteral("Global"), false)));
+    EXPECT_EQ(manager().lastError(), QStringLiteral("无效的模式: Global"));
+    EXPECT_FALSE(QCoro::waitFor(manager().switchMode(QStringLiteral("global"), false)));
+    EXPECT_EQ(manager().lastError(), QStringLiteral("Exception: Clash 服务未初始化"));
+    EXPECT_EQ(manager().currentMode(), QStringLiteral("rule"));
 }
 
 TEST_F(ClashManagerTest, GroupMappingFollowsTheMode) {
     select(testNode(2, QStringLiteral("日本 02")));
-    EXPECT_EQ(QCoro::waitFor(manager.getProxyGroupMapping()),
+    EXPECT_EQ(QCoro::waitFor(manager().getProxyGroupMapping()),
               (ProxyGroupMapping{QStringLiteral("Proxy"), QStringLiteral("日本 02")}));
-    EXPECT_EQ(QCoro::waitFor(manager.getProxyGroupMapping(QStringLiteral("A"), QStringLiteral("global"))),
+    EXPECT_EQ(QCoro::waitFor(manager().getProxyGroupMapping(QStringLiteral("A"), QStringLiteral("global"))),
               (ProxyGroupMapping{QStringLiteral("GLOBAL"), QStringLiteral("A")}));
-    EXPECT_TRUE(QCoro::waitFor(manager.getProxyGroupMapping(QStringLiteral("A"), QStringLiteral("direct"))).isNone());
+    EXPECT_TRUE(QCoro::waitFor(manager().getProxyGroupMapping(QStringLiteral("A"), QStringLiteral("direct"))).isNone());
     EXPECT_TRUE(logged(QStringLiteral("模式 direct 不支持代理组映射，返回空映射")));
 }
 
 TEST_F(ClashManagerTest, SwitchProxyTellsTheCoreAndRemembersTheNode) {
-    EXPECT_FALSE(QCoro::waitFor(manager.switchProxy(QStringLiteral("Proxy"), QStringLiteral("美国 03"))));
-    EXPECT_EQ(manager.lastError(), QStringLiteral("Exception: Clash 服务未初始化"));
+    EXPECT_FALSE(QCoro::waitFor(manager().switchProxy(QStringLiteral("Proxy"), QStringLiteral("美国 03"))));
+    EXPECT_EQ(manager().lastError(), QStringLiteral("Exception: Clash 服务未初始化"));
 
     startCore();
-    ASSERT_TRUE(QCoro::waitFor(manager.updateConfig(false, false)));
-    EXPECT_FALSE(QCoro::waitFor(manager.switchProxy(QStringLiteral("Proxy"), QStringLiteral("美国 03"))));
-    EXPECT_EQ(manager.lastError(), QStringLiteral("Exception: Clash 未运行，无法切换代理"));
+    ASSERT_TRUE(QCoro::waitFor(manager().updateConfig(false, false)));
+    EXPECT_FALSE(QCoro::waitFor(manager().switchProxy(QStringLiteral("Proxy"), QStringLiteral("美国 03"))));
+    EXPECT_EQ(manager().lastError(), QStringLiteral("Exception: Clash 未运行，无法切换代理"));
     EXPECT_TRUE(core->received(QStringLiteral("changeProxy")).empty());
 
-    ASSERT_TRUE(QCoro::waitFor(manager.startClash()));
-    ASSERT_TRUE(QCoro::waitFor(manager.switchProxy(QStringLiteral("Proxy"), QStringLiteral("美国 03"))));
+    ASSERT_TRUE(QCoro::waitFor(manager().startClash()));
+    ASSERT_TRUE(QCoro::waitFor(manager().switchProxy(QStringLiteral("Proxy"), QStringLiteral("美国 03"))));
     EXPECT_EQ(core->received(QStringLiteral("changeProxy")).at(0).data.dump(),
               R"({"group-name":"Proxy","proxy-name":"美国 03"})");
     const auto selected = QCoro::waitFor(store().getSelectedNode());
     ASSERT_TRUE(selected.has_value());
     EXPECT_EQ(selected->id, 3);
 
-    EXPECT_FALSE(QCoro::waitFor(manager.switchProxy(QStringLiteral("Proxy"), QStringLiteral("火星 09"))));
-    EXPECT_EQ(manager.lastError(), QStringLiteral("Exception: 切换代理失败: 代理组 Proxy 中没有 火星 09"));
+    EXPECT_FALSE(QCoro::waitFor(manager().switchProxy(QStringLiteral("Proxy"), QStringLiteral("火星 09"))));
+    EXPECT_EQ(manager().lastError(), QStringLiteral("Exception: 切换代理失败: 代理组 Proxy 中没有 火星 09"));
     EXPECT_EQ(QCoro::waitFor(store().getSelectedNode())->id, 3);
 }
 
 TEST_F(ClashManagerTest, ReapplyingSkipsWithoutNodeOrGroup) {
-    EXPECT_TRUE(QCoro::waitFor(manager.reapplySelectedNode()));
+    EXPECT_TRUE(QCoro::waitFor(manager().reapplySelectedNode()));
     EXPECT_TRUE(logged(QStringLiteral("未找到选中的节点，跳过代理切换")));
 }
 
@@ -380,10 +346,10 @@ TEST_F(ClashManagerTest, RestartWithTunSetsThePermissionThroughSudoAndRestartsIn
     select(testNode(2, QStringLiteral("日本 02")));
     startListening();
 
-    ASSERT_TRUE(QCoro::waitFor(manager.restartClash(true, kSudoPassword))) << manager.lastError().toStdString();
+    ASSERT_TRUE(QCoro::waitFor(manager().restartClash(true, kSudoPassword))) << manager().lastError().toStdString();
 
-    EXPECT_TRUE(manager.isRunning());
-    EXPECT_TRUE(manager.isTunMode());
+    EXPECT_TRUE(manager().isRunning());
+    EXPECT_TRUE(manager().isTunMode());
 
     // Permission: checked, set through sudo with the password on standard input only, checked again.
     const auto calls = tools->calls();
@@ -426,8 +392,8 @@ TEST_F(ClashManagerTest, RestartWithTunSetsThePermissionThroughSudoAndRestartsIn
 
 TEST_F(ClashManagerTest, TunRestartWithoutAnyPasswordStopsAtOnce) {
     startListening();
-    EXPECT_FALSE(QCoro::waitFor(manager.restartClash(true)));
-    EXPECT_EQ(manager.lastError(), QStringLiteral("TUN模式需要管理员权限，请提供管理员密码"));
+    EXPECT_FALSE(QCoro::waitFor(manager().restartClash(true)));
+    EXPECT_EQ(manager().lastError(), QStringLiteral("TUN模式需要管理员权限，请提供管理员密码"));
     EXPECT_TRUE(tools->callsOf(QStringLiteral("sudo")).empty());
     EXPECT_EQ(tools->callsOf(QStringLiteral("stat")).size(), 1u);
     EXPECT_TRUE(core->received(QStringLiteral("shutdown")).empty());
@@ -437,14 +403,14 @@ TEST_F(ClashManagerTest, TunRestartWithoutAnyPasswordStopsAtOnce) {
 // none after the last, on the virtual clock.
 TEST_F(ClashManagerTest, TunAttemptsWaitLongerAfterEachFailure) {
     ASSERT_TRUE(QCoro::waitFor(PasswordManager::getInstance().savePassword(QStringLiteral("wrong-password"))));
-    manager.resetForTests();
+    manager().resetForTests();
     VirtualClock clock;
     VirtualClock::Scope scope(clock);
 
     bool done = false;
     bool answer = true;
     auto body = [&]() -> QCoro::Task<void> {
-        answer = co_await manager.restartClash(true);
+        answer = co_await manager().restartClash(true);
         done = true;
     };
     auto run = body();
@@ -455,7 +421,7 @@ TEST_F(ClashManagerTest, TunAttemptsWaitLongerAfterEachFailure) {
     }
 
     EXPECT_FALSE(answer);
-    EXPECT_EQ(manager.lastError(), QStringLiteral("在macOS下设置TUN模式失败，超过最大重试次数"));
+    EXPECT_EQ(manager().lastError(), QStringLiteral("在macOS下设置TUN模式失败，超过最大重试次数"));
     EXPECT_EQ(tools->callsOf(QStringLiteral("sudo")).size(), 3u);
     std::vector<qint64> mine;
     for (qint64 wait : clock.requestedWaits())
@@ -475,10 +441,10 @@ TEST_F(ClashManagerTest, RestartAfterTheCoreDiedStartsANewOne) {
     QCoro::waitFor(service().getTraffic());
     ASSERT_TRUE(waitUntil([&] { return exited; }));
 
-    ASSERT_TRUE(QCoro::waitFor(manager.restartClash(false))) << manager.lastError().toStdString();
+    ASSERT_TRUE(QCoro::waitFor(manager().restartClash(false))) << manager().lastError().toStdString();
 
-    EXPECT_TRUE(manager.isRunning());
-    EXPECT_FALSE(manager.isTunMode());
+    EXPECT_TRUE(manager().isRunning());
+    EXPECT_FALSE(manager().isTunMode());
     EXPECT_TRUE(logged(QStringLiteral("检测到进程未运行或服务不可用，需要重启进程")));
     EXPECT_EQ(core->received(QStringLiteral("initClash")).size(), 2u);
     EXPECT_TRUE(tools->callsOf(QStringLiteral("sudo")).empty());
@@ -507,16 +473,16 @@ TEST_P(ClashManagerStartupReset, ModeAndTunGoBackToDefaultsKeepingTheUsersTunSet
     settings.tun = c.tun;
     ASSERT_TRUE(QCoro::waitFor(store().updateConfig(settings)));
     const QString fileBefore = readText(PathManager::getInstance().getConfigFilePath());
-    manager.setTunMode(true);
+    manager().setTunMode(true);
 
-    ASSERT_TRUE(QCoro::waitFor(manager.initializeWithDefaultSettings()));
+    ASSERT_TRUE(QCoro::waitFor(manager().initializeWithDefaultSettings()));
     VirtualClock::drainEvents();
 
     EXPECT_EQ(store().config().mode, QString::fromLatin1(c.expectedMode));
     EXPECT_EQ(store().config().tun->dump(), c.expectedTun.dump());
     if (c.saves) {
-        EXPECT_EQ(manager.currentMode(), QStringLiteral("rule"));
-        EXPECT_FALSE(manager.isTunMode());
+        EXPECT_EQ(manager().currentMode(), QStringLiteral("rule"));
+        EXPECT_FALSE(manager().isTunMode());
         const json file = json::parse(readText(PathManager::getInstance().getConfigFilePath()).toStdString());
         EXPECT_EQ(file["mode"], c.expectedMode);
         EXPECT_EQ(file["tun"].dump(), c.expectedTun.dump());
@@ -543,7 +509,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Status map
 
 TEST_F(ClashManagerTest, StatusBeforeTheCoreWasStarted) {
-    const json info = QCoro::waitFor(manager.getServiceStatusInfo());
+    const json info = QCoro::waitFor(manager().getServiceStatusInfo());
     EXPECT_THAT(keysOf(info), ElementsAre("isInitialized", "isRunning", "isTunMode", "currentMode", "platform", "status",
                                   "errorMessage", "ports", "connection"));
     EXPECT_EQ(info["isInitialized"], false);
@@ -553,7 +519,7 @@ TEST_F(ClashManagerTest, StatusBeforeTheCoreWasStarted) {
     EXPECT_EQ(info["connection"]["connected"], false);
     EXPECT_EQ(info["connection"]["api_available"], false);
     EXPECT_EQ(info["connection"]["error"], "服务未初始化");
-    EXPECT_EQ(manager.status(), ServiceStatus::stopped);
+    EXPECT_EQ(manager().status(), ServiceStatus::stopped);
 }
 
 TEST_F(ClashManagerTest, StatusOfARunningCoreShowsTheConfiguredPorts) {
@@ -565,7 +531,7 @@ TEST_F(ClashManagerTest, StatusOfARunningCoreShowsTheConfiguredPorts) {
     ASSERT_TRUE(QCoro::waitFor(store().updateConfig(settings)));
     startCore();
 
-    const json info = QCoro::waitFor(manager.getServiceStatusInfo());
+    const json info = QCoro::waitFor(manager().getServiceStatusInfo());
 
     EXPECT_EQ(info["isInitialized"], true);
     EXPECT_EQ(info["isRunning"], true);
@@ -575,12 +541,12 @@ TEST_F(ClashManagerTest, StatusOfARunningCoreShowsTheConfiguredPorts) {
     EXPECT_TRUE(QDateTime::fromString(QString::fromStdString(info["connection"]["last_check"].get<std::string>()),
                                       Qt::ISODateWithMs)
                     .isValid());
-    EXPECT_TRUE(manager.isRunning());
-    EXPECT_EQ(manager.status(), ServiceStatus::running);
-    EXPECT_EQ(serviceStatusName(manager.status()), QStringLiteral("ServiceStatus.running"));
+    EXPECT_TRUE(manager().isRunning());
+    EXPECT_EQ(manager().status(), ServiceStatus::running);
+    EXPECT_EQ(serviceStatusName(manager().status()), QStringLiteral("ServiceStatus.running"));
     // A core that answers is alive, but its listeners were never started.
-    EXPECT_TRUE(QCoro::waitFor(manager.isServiceAvailable()));
-    EXPECT_FALSE(manager.listenersStarted());
+    EXPECT_TRUE(QCoro::waitFor(manager().isServiceAvailable()));
+    EXPECT_FALSE(manager().listenersStarted());
 }
 
 TEST_F(ClashManagerTest, StatusAfterTheCoreDied) {
@@ -592,36 +558,36 @@ TEST_F(ClashManagerTest, StatusAfterTheCoreDied) {
     QCoro::waitFor(service().getTraffic());
     ASSERT_TRUE(waitUntil([&] { return exited; }));
 
-    const json info = QCoro::waitFor(manager.getServiceStatusInfo());
+    const json info = QCoro::waitFor(manager().getServiceStatusInfo());
     EXPECT_EQ(info["status"], "process_stopped");
     EXPECT_EQ(info["isRunning"], false);
     EXPECT_EQ(info["ports"].dump(), "{}");
     EXPECT_EQ(info["connection"]["error"], "底层进程未运行");
-    EXPECT_FALSE(manager.isRunning());
-    EXPECT_FALSE(manager.listenersStarted());
-    EXPECT_FALSE(QCoro::waitFor(manager.isServiceAvailable()));
+    EXPECT_FALSE(manager().isRunning());
+    EXPECT_FALSE(manager().listenersStarted());
+    EXPECT_FALSE(QCoro::waitFor(manager().isServiceAvailable()));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Traffic, connections, delay
 
 TEST_F(ClashManagerTest, TrafficIsReadOnlyWhileRunning) {
-    EXPECT_FALSE(QCoro::waitFor(manager.getTrafficInfo()).has_value());
-    EXPECT_FALSE(QCoro::waitFor(manager.getTotalTrafficInfo()).has_value());
-    EXPECT_FALSE(QCoro::waitFor(manager.resetTrafficStats()));
-    EXPECT_EQ(QCoro::waitFor(manager.getConnections()), QStringLiteral("{}"));
-    EXPECT_EQ(QCoro::waitFor(manager.testNodeLatency(QStringLiteral("香港 01"))), -1);
-    EXPECT_EQ(manager.lastError(), QStringLiteral("Clash 未运行"));
+    EXPECT_FALSE(QCoro::waitFor(manager().getTrafficInfo()).has_value());
+    EXPECT_FALSE(QCoro::waitFor(manager().getTotalTrafficInfo()).has_value());
+    EXPECT_FALSE(QCoro::waitFor(manager().resetTrafficStats()));
+    EXPECT_EQ(QCoro::waitFor(manager().getConnections()), QStringLiteral("{}"));
+    EXPECT_EQ(QCoro::waitFor(manager().testNodeLatency(QStringLiteral("香港 01"))), -1);
+    EXPECT_EQ(manager().lastError(), QStringLiteral("Clash 未运行"));
 
     startListening();
-    const auto speed = QCoro::waitFor(manager.getTrafficInfo());
+    const auto speed = QCoro::waitFor(manager().getTrafficInfo());
     ASSERT_TRUE(speed.has_value());
     EXPECT_EQ(speed->dump(), R"({"up":1024,"down":4096})");
-    const auto total = QCoro::waitFor(manager.getTotalTrafficInfo());
+    const auto total = QCoro::waitFor(manager().getTotalTrafficInfo());
     ASSERT_TRUE(total.has_value());
     EXPECT_EQ(total->dump(), R"({"up":1024,"down":4096})");
-    EXPECT_TRUE(QCoro::waitFor(manager.resetTrafficStats()));
-    EXPECT_EQ(QCoro::waitFor(manager.getTotalTrafficInfo())->dump(), R"({"up":0,"down":0})");
+    EXPECT_TRUE(QCoro::waitFor(manager().resetTrafficStats()));
+    EXPECT_EQ(QCoro::waitFor(manager().getTotalTrafficInfo())->dump(), R"({"up":0,"down":0})");
 
     // Nothing reached the core while it was not running.
     EXPECT_EQ(core->received(QStringLiteral("getTraffic")).size(), 1u);
@@ -641,9 +607,9 @@ TEST_P(ClashManagerTrafficFailure, AFailedReadIsNoTraffic) {
     core->setScenario({{"actions", {{"getTraffic", GetParam().scenario}}}});
     startListening();
     setReplyTimeout(200);
-    EXPECT_FALSE(QCoro::waitFor(manager.getTrafficInfo()).has_value());
-    EXPECT_THAT(manager.lastError().toStdString(), HasSubstr(GetParam().lastError));
-    EXPECT_TRUE(manager.lastError().startsWith(QStringLiteral("获取流量信息失败: ")));
+    EXPECT_FALSE(QCoro::waitFor(manager().getTrafficInfo()).has_value());
+    EXPECT_THAT(manager().lastError().toStdString(), HasSubstr(GetParam().lastError));
+    EXPECT_TRUE(manager().lastError().startsWith(QStringLiteral("获取流量信息失败: ")));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -660,23 +626,23 @@ TEST_F(ClashManagerTest, ConnectionsAreListedAndClosed) {
     core->setScenario({{"initialConnections", 3}});
     startListening();
 
-    const json listed = json::parse(QCoro::waitFor(manager.getConnections()).toStdString());
+    const json listed = json::parse(QCoro::waitFor(manager().getConnections()).toStdString());
     ASSERT_EQ(listed["connections"].size(), 3u);
     const std::string first = listed["connections"][0]["id"].get<std::string>();
 
-    EXPECT_TRUE(QCoro::waitFor(manager.closeConnection(QString::fromStdString(first))));
+    EXPECT_TRUE(QCoro::waitFor(manager().closeConnection(QString::fromStdString(first))));
     EXPECT_EQ(core->received(QStringLiteral("closeConnection")).at(0).data, first);
-    EXPECT_FALSE(QCoro::waitFor(manager.closeConnection(QStringLiteral("no-such-id"))));
-    EXPECT_EQ(json::parse(QCoro::waitFor(manager.getConnections()).toStdString())["connections"].size(), 2u);
-    EXPECT_TRUE(QCoro::waitFor(manager.closeConnections()));
-    EXPECT_EQ(json::parse(QCoro::waitFor(manager.getConnections()).toStdString())["connections"].size(), 0u);
+    EXPECT_FALSE(QCoro::waitFor(manager().closeConnection(QStringLiteral("no-such-id"))));
+    EXPECT_EQ(json::parse(QCoro::waitFor(manager().getConnections()).toStdString())["connections"].size(), 2u);
+    EXPECT_TRUE(QCoro::waitFor(manager().closeConnections()));
+    EXPECT_EQ(json::parse(QCoro::waitFor(manager().getConnections()).toStdString())["connections"].size(), 0u);
 }
 
 TEST_F(ClashManagerTest, AFailedConnectionsReadIsAnEmptyObject) {
     core->setScenario({{"actions", {{"getConnections", {{"reply", "none"}}}}}});
     startListening();
     setReplyTimeout(200);
-    EXPECT_EQ(QCoro::waitFor(manager.getConnections()), QStringLiteral("{}"));
+    EXPECT_EQ(QCoro::waitFor(manager().getConnections()), QStringLiteral("{}"));
 }
 
 struct DelayCase {
@@ -695,16 +661,16 @@ TEST_P(ClashManagerDelay, TheDelayIsTheCoresValueOrMinusOne) {
         core->setScenario({{"actions", {{"asyncTestDelay", c.scenario}}}});
     startListening();
     setReplyTimeout(200);
-    ASSERT_TRUE(QCoro::waitFor(manager.updateConfig(false, false)));
+    ASSERT_TRUE(QCoro::waitFor(manager().updateConfig(false, false)));
 
-    const int delay = QCoro::waitFor(manager.testNodeLatency(QStringLiteral("香港 01")));
+    const int delay = QCoro::waitFor(manager().testNodeLatency(QStringLiteral("香港 01")));
 
     if (c.delay == -2) {
         EXPECT_GT(delay, 0);
     } else {
         EXPECT_EQ(delay, c.delay);
     }
-    EXPECT_EQ(manager.lastError(), QString::fromUtf8(c.lastError));
+    EXPECT_EQ(manager().lastError(), QString::fromUtf8(c.lastError));
     const json sent = core->received(QStringLiteral("asyncTestDelay")).at(0).data;
     EXPECT_EQ(sent["proxy-name"], "香港 01");
 }
@@ -755,14 +721,14 @@ TEST_F(ClashManagerTest, NetworkIsReadyOnlyWhenTheMixedPortAccepts) {
     AppConfigModel settings = store().config();
     settings.mixedPort = server.serverPort();
     ASSERT_TRUE(QCoro::waitFor(store().updateConfig(settings)));
-    EXPECT_TRUE(QCoro::waitFor(manager.isNetworkReady()));
+    EXPECT_TRUE(QCoro::waitFor(manager().isNetworkReady()));
 
     server.close();
-    EXPECT_FALSE(QCoro::waitFor(manager.isNetworkReady()));
+    EXPECT_FALSE(QCoro::waitFor(manager().isNetworkReady()));
 
     settings.mixedPort.reset();
     ASSERT_TRUE(QCoro::waitFor(store().updateConfig(settings)));
-    EXPECT_FALSE(QCoro::waitFor(manager.isNetworkReady()));
+    EXPECT_FALSE(QCoro::waitFor(manager().isNetworkReady()));
 }
 
 // A listener whose queue is full never completes the hand-shake: the probe gives up after 500 ms.
@@ -793,7 +759,7 @@ TEST_F(ClashManagerTest, ThePortProbeIsBounded) {
     bool done = false;
     bool ready = true;
     auto body = [&]() -> QCoro::Task<void> {
-        ready = co_await manager.isNetworkReady();
+        ready = co_await manager().isNetworkReady();
         done = true;
     };
     auto probe = body();

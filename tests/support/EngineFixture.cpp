@@ -2,12 +2,8 @@
 
 #include "core/AppConfigManager.h"
 #include "core/ClashManager.h"
-#include "core/ClashService.h"
-#include "core/PathManager.h"
-#include "core/ProcessManager.h"
 #include "core/service_tasks/ServiceTaskManager.h"
 #include "core/service_tasks/TaskTimings.h"
-#include "support/TestNodes.h"
 #include "utils/ProxyManager.h"
 
 #include <QCoroTask>
@@ -17,19 +13,11 @@
 
 const QString EngineFixture::kSudoPassword = QStringLiteral("adm'in \"$pw");
 
-void EngineFixture::SetUp() {
-    TestEnvironment::SetUp();
-    PathManager::getInstance().initialize();
-    ClashService::resetForTests();
-    ProcessManager::resetForTests();
-    manager().resetForTests();
-    auto &clash = manager().timings();
-    clash.tunStopPauseMs = 10;
-    clash.tunStartPauseMs = 10;
-    clash.tunRetryUnitMs = 10;
-    clash.listenerReleaseMs = 10;
-    clash.streamSinkPauseMs = 10;
+EngineFixture::EngineFixture() : CoreFixture(kSudoPassword) {}
 
+void EngineFixture::SetUp() {
+    CoreFixture::SetUp();
+    manager().timings().streamSinkPauseMs = 10;
     TaskTimings::resetForTests();
     auto &tasks = TaskTimings::current();
     tasks.startRetryUnit = 11;
@@ -45,39 +33,15 @@ void EngineFixture::SetUp() {
     tasks.restartPollInterval = 21;
     tasks.restartModePause = 22;
     ServiceTaskManager::getInstance().resetForTests();
-
-    ASSERT_TRUE(QCoro::waitFor(store().initialize()));
-    store().setNodeList(testNodeList());
-    core = std::make_unique<CoreStandin>(QDir(rootDir()).filePath(QStringLiteral("core")));
-    CoreStandin::installAtCorePath();
-    tools = std::make_unique<MacStandins>(QDir(rootDir()).filePath(QStringLiteral("tools")), kSudoPassword);
     ProxyManager::resetForTests();
 }
 
 void EngineFixture::TearDown() {
     ServiceTaskManager::getInstance().resetForTests();
-    QCoro::waitFor(ClashService::getInstance().shutdown());
-    ClashService::resetForTests();
-    ProcessManager::resetForTests();
-    manager().resetForTests();
+    CoreFixture::TearDown();
     TaskTimings::resetForTests();
     ProxyManager::resetForTests();
     mixedPort.reset();
-    tools.reset();
-    core.reset();
-    TestEnvironment::TearDown();
-}
-
-AppConfigManager &EngineFixture::store() {
-    return AppConfigManager::getInstance();
-}
-
-ClashManager &EngineFixture::manager() {
-    return ClashManager::getInstance();
-}
-
-void EngineFixture::startCore() {
-    ASSERT_TRUE(QCoro::waitFor(ClashService::getInstance().startup(PathManager::getInstance().mihomoPath(), 3)));
 }
 
 void EngineFixture::startProxy() {
