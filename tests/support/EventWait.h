@@ -62,6 +62,7 @@ T finishTask(QCoro::Task<T> task, int ms = 10000, int tickMs = 2, const std::fun
         return std::move(*outcome.result);
 }
 
+// The same for a task the test holds; the task is spent.
 template<typename T>
 T awaitTask(QCoro::Task<T> &task, int ms = 10000) {
     return finishTask(std::move(task), ms);
