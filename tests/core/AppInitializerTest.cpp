@@ -12,8 +12,10 @@
 #include "core/service_tasks/ServiceTaskManager.h"
 #include "plugins/TrayManager.h"
 #include "support/CoreStandin.h"
+#include "support/CoreTimings.h"
 #include "support/EventWait.h"
 #include "support/FakeHost.h"
+#include "support/LogInspection.h"
 #include "support/StandinJournal.h"
 #include "support/TestEnvironment.h"
 #include "support/VirtualClock.h"
@@ -61,25 +63,12 @@ protected:
         _core = std::make_unique<CoreStandin>(QDir(rootDir()).filePath(QStringLiteral("core")));
         CoreStandin::installAtCorePath();
         resetEngine();
-        ClashService::Timings timings;
-        timings.afterStart = 50;
-        timings.connectionWait = 500;
-        timings.startProbe = 1000;
-        timings.initClash = 1500;
-        timings.startup = 5000;
-        timings.shutdownAction = 1000;
-        timings.afterDisconnect = 50;
-        ClashService::getInstance().setTimingsForTests(timings);
-        ProcessManager::Timings processTimings;
-        processTimings.stop = 800;
-        ProcessManager::getInstance().setTimingsForTests(processTimings);
+        useShortCoreTimings(1500, 5000);
         ClashService::getInstance().onProcessExit = [this] { ++_crashReports; };
     }
     void TearDown() override {
-        if (HasFailure()) {
-            for (const QString &line : logLines())
-                std::cerr << line.toStdString() << "\n";
-        }
+        if (HasFailure())
+            printAppLog(std::cerr);
         _initializer.reset();
         ClashService::resetForTests();
         ProcessManager::resetForTests();
@@ -106,13 +95,8 @@ protected:
         return *_initializer;
     }
     template<typename T>
-    static T await(QCoro::Task<T> &task, int ms = 15000) {
-        EXPECT_TRUE(waitUntil([&] { return task.isReady(); }, ms));
-        return QCoro::waitFor(task);
-    }
-    static void await(QCoro::Task<void> &task, int ms = 15000) {
-        EXPECT_TRUE(waitUntil([&] { return task.isReady(); }, ms));
-        QCoro::waitFor(task);
+    static T await(QCoro::Task<T> &task) {
+        return awaitTask(task, 15000);
     }
     bool initialize() {
         auto task = initializer().initialize();
@@ -123,14 +107,8 @@ protected:
         await(task);
     }
 
-    static QStringList logLines() {
-        QStringList lines;
-        for (const auto &entry : AppLogger::getInstance().memoryLogs(LogType::app))
-            lines << entry.message;
-        return lines;
-    }
     static int indexOf(const QString &text) {
-        return static_cast<int>(logLines().indexOf(text));
+        return static_cast<int>(loggedMessages().indexOf(text));
     }
     // The lines in the order given all appear, in that order.
     static void expectInOrder(const QStringList &texts) {
@@ -198,8 +176,8 @@ TEST_F(AppInitializerTest, TwoQuitsJoinIntoOneShutdown) {
     await(second);
     EXPECT_TRUE(first.isReady()) << "the joined quit returns only when the one shutdown has finished";
     await(first);
-    EXPECT_EQ(logLines().count(QStringLiteral("清除系统代理")), 1);
-    EXPECT_EQ(logLines().count(QStringLiteral("应用程序清理完成，准备退出")), 1);
+    EXPECT_EQ(loggedMessages().count(QStringLiteral("清除系统代理")), 1);
+    EXPECT_EQ(loggedMessages().count(QStringLiteral("应用程序清理完成，准备退出")), 1);
     EXPECT_TRUE(coreStopped());
 }
 
@@ -217,7 +195,7 @@ TEST_F(AppInitializerTest, OnceTheQuitHasBegunACoreExitStartsNothing) {
     ASSERT_NE(pid, 0);
     ShutdownFlag::set();
     ::kill(static_cast<pid_t>(pid), SIGKILL);
-    ASSERT_TRUE(waitUntil([] { return logLines().contains(QStringLiteral("libclash-helper进程退出，退出码: -9")); }));
+    ASSERT_TRUE(waitUntil([] { return loggedMessages().contains(QStringLiteral("libclash-helper进程退出，退出码: -9")); }));
     EXPECT_EQ(_crashReports, 0);
 }
 
@@ -288,7 +266,7 @@ TEST_F(AppInitializerTest, AHangingStepIsAbandonedAfterTheWatchdog) {
     release.complete();
     ASSERT_TRUE(waitUntil([&] {
         clock.advance(50);
-        return logLines().contains(QStringLiteral("应用程序清理完成，准备退出"));
+        return loggedMessages().contains(QStringLiteral("应用程序清理完成，准备退出"));
     }, 15000));
 }
 

@@ -1,37 +1,26 @@
 #include "core/AppWindowListener.h"
 
-#include "core/TrayManagerWrapper.h"
-#include "support/FakeHost.h"
-#include "support/TestEnvironment.h"
+#include "support/TrayHostFixture.h"
 
 #include <QTest>
 
 #include <gtest/gtest.h>
 
-class AppWindowListenerTest : public TestEnvironment {
+class AppWindowListenerTest : public TrayHostFixture {
 protected:
     void SetUp() override {
-        TestEnvironment::SetUp();
-        _host = std::make_unique<FakeHost>();
-        _host->serve(QStringLiteral("tray_manager"));
-        _host->serve(QStringLiteral("window_manager"), [this](const embed::MethodCall &call, embed::MethodResult &result) {
-            if (_refused.contains(call.method))
-                result.error(QStringLiteral("refused"), call.method + QStringLiteral(" refused"));
-        });
-        TrayManagerWrapper::resetForTests();
+        TrayHostFixture::SetUp();
         WindowManager::instance().addListener(&_listener);
     }
-    void TearDown() override {
-        _host.reset();
-        TrayManagerWrapper::resetForTests();
-        TestEnvironment::TearDown();
+    void answerWindowCall(const embed::MethodCall &call, embed::MethodResult &result) override {
+        if (_refused.contains(call.method))
+            result.error(QStringLiteral("refused"), call.method + QStringLiteral(" refused"));
     }
     void event(const QString &name) {
         _host->send(QStringLiteral("window_manager"), QStringLiteral("onEvent"), embed::ValueMap{{"eventName", name}});
     }
     void withTray() { ASSERT_TRUE(QCoro::waitFor(TrayManagerWrapper::getInstance().initialize())); }
 
-    std::unique_ptr<FakeHost> _host;
     AppWindowListener _listener;
     QStringList _refused;
 };

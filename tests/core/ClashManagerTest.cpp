@@ -8,9 +8,10 @@
 #include "core/PathManager.h"
 #include "core/ProcessManager.h"
 #include "models/NodeModel.h"
-#include "support/CoreStandin.h"
+#include "support/CoreFixture.h"
 #include "support/EventWait.h"
-#include "support/LogLines.h"
+#include "support/JsonKeys.h"
+#include "support/LogInspection.h"
 #include "support/StandinJournal.h"
 #include "support/TestEnvironment.h"
 #include "support/VirtualClock.h"
@@ -37,61 +38,15 @@ namespace {
 
 const QString kSudoPassword = QStringLiteral("pa$s\"wörd");
 
-NodeModel node(std::int64_t id, const QString &name) {
-    NodeModel n;
-    n.id = id;
-    n.name = name;
-    n.type = QStringLiteral("vless");
-    n.host = QStringLiteral("%1.example").arg(id);
-    n.port = 443;
-    n.uuid = QStringLiteral("0b6a3b3e-6a4f-4a55-9d32-6a1c5d1d%1").arg(id, 4, 10, QLatin1Char('0'));
-    return n;
-}
-
-struct Line {
-    QString method;
-    json data;
-};
-
-class ClashManagerTest : public TestEnvironment {
+class ClashManagerTest : public CoreFixture {
 protected:
-    void SetUp() override {
-        TestEnvironment::SetUp();
-        PathManager::getInstance().initialize();
-        ClashService::resetForTests();
-        ProcessManager::resetForTests();
-        manager.resetForTests();
-        manager.timings().tunStopPauseMs = 10;
-        manager.timings().tunStartPauseMs = 10;
-        manager.timings().tunRetryUnitMs = 10;
-        manager.timings().listenerReleaseMs = 10;
-        ASSERT_TRUE(QCoro::waitFor(store().initialize()));
-        store().setNodeList({node(1, QStringLiteral("香港 01")), node(2, QStringLiteral("日本 02")),
-                             node(3, QStringLiteral("美国 03"))});
-        core = std::make_unique<CoreStandin>(QDir(rootDir()).filePath(QStringLiteral("core")));
-        CoreStandin::installAtCorePath();
-        tools = std::make_unique<MacStandins>(QDir(rootDir()).filePath(QStringLiteral("tools")), kSudoPassword);
-    }
+    ClashManagerTest() : CoreFixture(kSudoPassword) {}
 
-    void TearDown() override {
-        QCoro::waitFor(ClashService::getInstance().shutdown());
-        ClashService::resetForTests();
-        ProcessManager::resetForTests();
-        manager.resetForTests();
-        tools.reset();
-        core.reset();
-        TestEnvironment::TearDown();
-    }
-
-    static AppConfigManager &store() { return AppConfigManager::getInstance(); }
     static ClashService &service() { return ClashService::getInstance(); }
 
-    void startCore() {
-        ASSERT_TRUE(QCoro::waitFor(service().startup(PathManager::getInstance().mihomoPath(), 3)));
-    }
     void startListening() {
         startCore();
-        ASSERT_TRUE(QCoro::waitFor(manager.startClash()));
+        ASSERT_TRUE(QCoro::waitFor(manager().startClash()));
     }
     void select(const NodeModel &n) { ASSERT_TRUE(QCoro::waitFor(store().setSelectedNode(n))); }
     void setReplyTimeout(qint64 ms) {
@@ -100,34 +55,6 @@ protected:
         service().setTimingsForTests(timings);
     }
 
-    // Every line the core received, decoded; data that travelled as JSON text is decoded too.
-    std::vector<Line> received() const {
-        std::vector<Line> lines;
-        for (const QByteArray &raw : core->transcript()) {
-            const json object = json::parse(raw.toStdString());
-            Line line{QString::fromStdString(object["method"].get<std::string>()), object.value("data", json())};
-            if (line.data.is_string()) {
-                json inner = json::parse(line.data.get<std::string>(), nullptr, false);
-                if (!inner.is_discarded() && (inner.is_object() || inner.is_array()))
-                    line.data = inner;
-            }
-            lines.push_back(std::move(line));
-        }
-        return lines;
-    }
-    std::vector<Line> received(const QString &method) const {
-        std::vector<Line> lines;
-        for (Line &line : received())
-            if (line.method == method)
-                lines.push_back(std::move(line));
-        return lines;
-    }
-    QStringList methods() const {
-        QStringList names;
-        for (const Line &line : received())
-            names << line.method;
-        return names;
-    }
     // Messages with their error parts: a secret must be in neither.
     static QStringList logLines() {
         QStringList lines;
@@ -135,14 +62,10 @@ protected:
             lines << entry.message + entry.error.value_or(QString());
         return lines;
     }
-    static bool logged(const QString &text) { return appLogMessages().contains(text); }
+    static bool logged(const QString &text) { return loggedMessages().contains(text); }
     QString profileText() const {
         return readText(QDir(PathManager::getInstance().mihomoPath()).filePath(QStringLiteral("profiles/tarnel.yaml")));
     }
-
-    ClashManager &manager = ClashManager::getInstance();
-    std::unique_ptr<CoreStandin> core;
-    std::unique_ptr<MacStandins> tools;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -150,11 +73,11 @@ protected:
 
 TEST_F(ClashManagerTest, LoadSendsTheWholeConfigurationAfterWritingTheProfile) {
     startCore();
-    select(node(2, QStringLiteral("日本 02")));
+    select(testNode(2, QStringLiteral("日本 02")));
 
-    ASSERT_TRUE(QCoro::waitFor(manager.updateConfig(false, false)));
+    ASSERT_TRUE(QCoro::waitFor(manager().updateConfig(false, false)));
 
-    const QStringList sent = methods();
+    const QStringList sent = core->methods();
     const auto gc = sent.indexOf(QStringLiteral("forceGc"));
     const auto profile = sent.indexOf(QStringLiteral("getProfile"));
     const auto update = sent.indexOf(QStringLiteral("updateConfig"));
@@ -162,11 +85,8 @@ TEST_F(ClashManagerTest, LoadSendsTheWholeConfigurationAfterWritingTheProfile) {
     EXPECT_LT(gc, profile);
     EXPECT_LT(profile, update);
 
-    const json request = received(QStringLiteral("updateConfig")).at(0).data;
-    std::vector<std::string> keys;
-    for (const auto &item : request.items())
-        keys.push_back(item.key());
-    EXPECT_THAT(keys, ElementsAre("profile-id", "config", "params"));
+    const json request = core->received(QStringLiteral("updateConfig")).at(0).data;
+    EXPECT_THAT(keysOf(request), ElementsAre("profile-id", "config", "params"));
     EXPECT_EQ(request["profile-id"], "tarnel");
     json params = json::object();
     params["is-patch"] = false;
@@ -183,18 +103,18 @@ TEST_F(ClashManagerTest, LoadSendsTheWholeConfigurationAfterWritingTheProfile) {
 
 TEST_F(ClashManagerTest, LoadWithoutSelectedNodeSendsTheNoMappingEntry) {
     startCore();
-    ASSERT_TRUE(QCoro::waitFor(manager.updateConfig(false, true)));
-    const json params = received(QStringLiteral("updateConfig")).at(0).data["params"];
+    ASSERT_TRUE(QCoro::waitFor(manager().updateConfig(false, true)));
+    const json params = core->received(QStringLiteral("updateConfig")).at(0).data["params"];
     EXPECT_EQ(params["selected-map"].dump(), R"({"":""})");
     EXPECT_EQ(params["is-patch"], true);
 }
 
 TEST_F(ClashManagerTest, LoadUsesAGivenMappingOverTheSelectedNode) {
     startCore();
-    select(node(2, QStringLiteral("日本 02")));
+    select(testNode(2, QStringLiteral("日本 02")));
     ASSERT_TRUE(QCoro::waitFor(
-        manager.updateConfig(false, false, ProxyGroupMapping{QStringLiteral("GLOBAL"), QStringLiteral("美国 03")})));
-    EXPECT_EQ(received(QStringLiteral("updateConfig")).at(0).data["params"]["selected-map"].dump(),
+        manager().updateConfig(false, false, ProxyGroupMapping{QStringLiteral("GLOBAL"), QStringLiteral("美国 03")})));
+    EXPECT_EQ(core->received(QStringLiteral("updateConfig")).at(0).data["params"]["selected-map"].dump(),
               R"({"GLOBAL":"美国 03"})");
 }
 
@@ -215,10 +135,10 @@ TEST_P(ClashManagerTunSection, TheSentTunSectionFollowsTheFlagAndTheStoredMap) {
     QCoro::waitFor(store().updateConfig(settings));
     startCore();
 
-    ASSERT_TRUE(QCoro::waitFor(manager.updateConfig(c.tunFlag, false)));
+    ASSERT_TRUE(QCoro::waitFor(manager().updateConfig(c.tunFlag, false)));
 
     // The key order of the section is the configuration record's business, not the manager's.
-    EXPECT_EQ(nlohmann::json(received(QStringLiteral("updateConfig")).at(0).data["config"]["tun"]),
+    EXPECT_EQ(nlohmann::json(core->received(QStringLiteral("updateConfig")).at(0).data["config"]["tun"]),
               nlohmann::json(c.expected));
     // The stored settings are not changed by a load.
     EXPECT_EQ(store().config().tun.has_value(), c.stored.has_value());
@@ -250,26 +170,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ClashManagerTest, LoadFailuresNameTheirCause) {
     // Not initialised: nothing is sent, and the reason is kept for the start message.
-    EXPECT_FALSE(QCoro::waitFor(manager.updateConfig(false, false)));
-    EXPECT_EQ(manager.lastError(), QStringLiteral("Clash 服务未初始化"));
+    EXPECT_FALSE(QCoro::waitFor(manager().updateConfig(false, false)));
+    EXPECT_EQ(manager().lastError(), QStringLiteral("Clash 服务未初始化"));
 
     startCore();
     core->transcript();
     store().setNodeList({});
-    EXPECT_FALSE(QCoro::waitFor(manager.updateConfig(false, false)));
-    EXPECT_EQ(manager.lastError(), QStringLiteral("节点列表为空，无法生成配置"));
-    EXPECT_TRUE(received(QStringLiteral("updateConfig")).empty());
+    EXPECT_FALSE(QCoro::waitFor(manager().updateConfig(false, false)));
+    EXPECT_EQ(manager().lastError(), QStringLiteral("节点列表为空，无法生成配置"));
+    EXPECT_TRUE(core->received(QStringLiteral("updateConfig")).empty());
 }
 
 TEST_F(ClashManagerTest, ARefusedLoadReportsTheCoresReason) {
     core->setScenario({{"actions", {{"updateConfig", {{"reply", "data"}, {"data", "解析配置失败: 端口冲突"}}}}}});
     startCore();
     ASSERT_TRUE(profileText().isEmpty());
-    EXPECT_FALSE(QCoro::waitFor(manager.updateConfig(false, false)));
+    EXPECT_FALSE(QCoro::waitFor(manager().updateConfig(false, false)));
     // The profile was written before the core was asked, so it is there whatever the core said.
     EXPECT_EQ(yamlToJson(profileText().toStdString()).dump(),
-              received(QStringLiteral("updateConfig")).at(0).data["config"].dump());
-    EXPECT_EQ(manager.lastError(), QStringLiteral("解析配置失败: 端口冲突"));
+              core->received(QStringLiteral("updateConfig")).at(0).data["config"].dump());
+    EXPECT_EQ(manager().lastError(), QStringLiteral("解析配置失败: 端口冲突"));
     EXPECT_TRUE(logged(QStringLiteral("更新配置失败: 解析配置失败: 端口冲突")));
 }
 
@@ -277,39 +197,39 @@ TEST_F(ClashManagerTest, ALoadWithoutReplyNamesTheTimeOut) {
     core->setScenario({{"actions", {{"updateConfig", {{"reply", "none"}}}}}});
     startCore();
     setReplyTimeout(200);
-    EXPECT_FALSE(QCoro::waitFor(manager.updateConfig(false, false)));
-    EXPECT_EQ(manager.lastError(), QStringLiteral("请求超时"));
+    EXPECT_FALSE(QCoro::waitFor(manager().updateConfig(false, false)));
+    EXPECT_EQ(manager().lastError(), QStringLiteral("请求超时"));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Listeners
 
 TEST_F(ClashManagerTest, StartAndStopTheListeners) {
-    EXPECT_FALSE(QCoro::waitFor(manager.startClash()));
-    EXPECT_EQ(manager.lastError(), QStringLiteral("Exception: Clash 服务未初始化"));
-    EXPECT_FALSE(QCoro::waitFor(manager.stopClash()));
+    EXPECT_FALSE(QCoro::waitFor(manager().startClash()));
+    EXPECT_EQ(manager().lastError(), QStringLiteral("Exception: Clash 服务未初始化"));
+    EXPECT_FALSE(QCoro::waitFor(manager().stopClash()));
 
     startCore();
-    ASSERT_TRUE(QCoro::waitFor(manager.startClash()));
-    EXPECT_TRUE(manager.isRunning());
-    EXPECT_TRUE(manager.listenersStarted());
-    EXPECT_EQ(manager.lastError(), QString());
-    ASSERT_TRUE(QCoro::waitFor(manager.stopClash()));
-    EXPECT_FALSE(manager.isRunning());
-    EXPECT_FALSE(manager.listenersStarted());
-    EXPECT_EQ(received(QStringLiteral("startListener")).size(), 1u);
-    EXPECT_EQ(received(QStringLiteral("stopListener")).size(), 1u);
+    ASSERT_TRUE(QCoro::waitFor(manager().startClash()));
+    EXPECT_TRUE(manager().isRunning());
+    EXPECT_TRUE(manager().listenersStarted());
+    EXPECT_EQ(manager().lastError(), QString());
+    ASSERT_TRUE(QCoro::waitFor(manager().stopClash()));
+    EXPECT_FALSE(manager().isRunning());
+    EXPECT_FALSE(manager().listenersStarted());
+    EXPECT_EQ(core->received(QStringLiteral("startListener")).size(), 1u);
+    EXPECT_EQ(core->received(QStringLiteral("stopListener")).size(), 1u);
 }
 
 TEST_F(ClashManagerTest, ARefusedListenerStartIsAFailure) {
     core->setScenario({{"actions", {{"startListener", {{"reply", "data"}, {"data", false}}}}}});
     startCore();
-    EXPECT_FALSE(QCoro::waitFor(manager.startClash()));
-    EXPECT_EQ(manager.lastError(), QStringLiteral("Exception: 启动Clash监听失败"));
+    EXPECT_FALSE(QCoro::waitFor(manager().startClash()));
+    EXPECT_EQ(manager().lastError(), QStringLiteral("Exception: 启动Clash监听失败"));
     EXPECT_TRUE(logged(QStringLiteral("启动 Clash 失败: Exception: 启动Clash监听失败")));
     // The process check ran first and found the core alive.
-    EXPECT_TRUE(manager.isRunning());
-    EXPECT_FALSE(manager.listenersStarted());
+    EXPECT_TRUE(manager().isRunning());
+    EXPECT_FALSE(manager().listenersStarted());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -326,17 +246,17 @@ class ClashManagerModeSwitch : public ClashManagerTest, public ::testing::WithPa
 TEST_P(ClashManagerModeSwitch, PatchesTheCoreWithTheModesGroupAndSavesTheMode) {
     const ModeCase &c = GetParam();
     startListening();
-    select(node(1, QStringLiteral("香港 01")));
+    select(testNode(1, QStringLiteral("香港 01")));
 
-    ASSERT_TRUE(QCoro::waitFor(manager.switchMode(QString::fromLatin1(c.mode), false)));
+    ASSERT_TRUE(QCoro::waitFor(manager().switchMode(QString::fromLatin1(c.mode), false)));
 
-    const QStringList sent = methods();
+    const QStringList sent = core->methods();
     EXPECT_LT(sent.indexOf(QStringLiteral("closeConnections")), sent.indexOf(QStringLiteral("updateConfig")));
-    const json request = received(QStringLiteral("updateConfig")).at(0).data;
+    const json request = core->received(QStringLiteral("updateConfig")).at(0).data;
     EXPECT_EQ(request["params"]["is-patch"], true);
     EXPECT_EQ(request["params"]["selected-map"].dump(), c.selectedMap);
     EXPECT_EQ(request["config"]["mode"], c.mode);
-    EXPECT_EQ(manager.currentMode(), QString::fromLatin1(c.mode));
+    EXPECT_EQ(manager().currentMode(), QString::fromLatin1(c.mode));
     ASSERT_TRUE(waitUntil([&] { return store().config().mode == QString::fromLatin1(c.mode); }));
 }
 
@@ -348,9 +268,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, ClashManagerModeSwitch,
 
 TEST_F(ClashManagerTest, GlobalModeAlsoSwitchesTheGlobalGroup) {
     startListening();
-    select(node(1, QStringLiteral("香港 01")));
-    ASSERT_TRUE(QCoro::waitFor(manager.switchMode(QStringLiteral("global"), false)));
-    const auto changes = received(QStringLiteral("changeProxy"));
+    select(testNode(1, QStringLiteral("香港 01")));
+    ASSERT_TRUE(QCoro::waitFor(manager().switchMode(QStringLiteral("global"), false)));
+    const auto changes = core->received(QStringLiteral("changeProxy"));
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_EQ(changes[0].data.dump(), R"({"group-name":"GLOBAL","proxy-name":"香港 01"})");
 }
@@ -360,57 +280,57 @@ TEST_F(ClashManagerTest, AModeSwitchTheCoreRefusesChangesNothing) {
     startListening();
     const std::optional<QString> storedMode = store().config().mode;
 
-    EXPECT_FALSE(QCoro::waitFor(manager.switchMode(QStringLiteral("global"), false)));
+    EXPECT_FALSE(QCoro::waitFor(manager().switchMode(QStringLiteral("global"), false)));
 
-    EXPECT_EQ(manager.currentMode(), QStringLiteral("rule"));
-    EXPECT_EQ(manager.lastError(), QStringLiteral("模式补丁失败"));
+    EXPECT_EQ(manager().currentMode(), QStringLiteral("rule"));
+    EXPECT_EQ(manager().lastError(), QStringLiteral("模式补丁失败"));
     VirtualClock::drainEvents();
     EXPECT_EQ(store().config().mode, storedMode);
 }
 
 TEST_F(ClashManagerTest, ModeSwitchRefusesAnUnknownModeAndAStoppedService) {
-    EXPECT_FALSE(QCoro::waitFor(manager.switchMode(QStringLiteral("Global"), false)));
-    EXPECT_EQ(manager.lastError(), QStringLiteral("无效的模式: Global"));
-    EXPECT_FALSE(QCoro::waitFor(manager.switchMode(QStringLiteral("global"), false)));
-    EXPECT_EQ(manager.lastError(), QStringLiteral("Exception: Clash 服务未初始化"));
-    EXPECT_EQ(manager.currentMode(), QStringLiteral("rule"));
+    EXPECT_FALSE(QCoro::waitFor(manager().switchMode(QStringLiteral("Global"), false)));
+    EXPECT_EQ(manager().lastError(), QStringLiteral("无效的模式: Global"));
+    EXPECT_FALSE(QCoro::waitFor(manager().switchMode(QStringLiteral("global"), false)));
+    EXPECT_EQ(manager().lastError(), QStringLiteral("Exception: Clash 服务未初始化"));
+    EXPECT_EQ(manager().currentMode(), QStringLiteral("rule"));
 }
 
 TEST_F(ClashManagerTest, GroupMappingFollowsTheMode) {
-    select(node(2, QStringLiteral("日本 02")));
-    EXPECT_EQ(QCoro::waitFor(manager.getProxyGroupMapping()),
+    select(testNode(2, QStringLiteral("日本 02")));
+    EXPECT_EQ(QCoro::waitFor(manager().getProxyGroupMapping()),
               (ProxyGroupMapping{QStringLiteral("Proxy"), QStringLiteral("日本 02")}));
-    EXPECT_EQ(QCoro::waitFor(manager.getProxyGroupMapping(QStringLiteral("A"), QStringLiteral("global"))),
+    EXPECT_EQ(QCoro::waitFor(manager().getProxyGroupMapping(QStringLiteral("A"), QStringLiteral("global"))),
               (ProxyGroupMapping{QStringLiteral("GLOBAL"), QStringLiteral("A")}));
-    EXPECT_TRUE(QCoro::waitFor(manager.getProxyGroupMapping(QStringLiteral("A"), QStringLiteral("direct"))).isNone());
+    EXPECT_TRUE(QCoro::waitFor(manager().getProxyGroupMapping(QStringLiteral("A"), QStringLiteral("direct"))).isNone());
     EXPECT_TRUE(logged(QStringLiteral("模式 direct 不支持代理组映射，返回空映射")));
 }
 
 TEST_F(ClashManagerTest, SwitchProxyTellsTheCoreAndRemembersTheNode) {
-    EXPECT_FALSE(QCoro::waitFor(manager.switchProxy(QStringLiteral("Proxy"), QStringLiteral("美国 03"))));
-    EXPECT_EQ(manager.lastError(), QStringLiteral("Exception: Clash 服务未初始化"));
+    EXPECT_FALSE(QCoro::waitFor(manager().switchProxy(QStringLiteral("Proxy"), QStringLiteral("美国 03"))));
+    EXPECT_EQ(manager().lastError(), QStringLiteral("Exception: Clash 服务未初始化"));
 
     startCore();
-    ASSERT_TRUE(QCoro::waitFor(manager.updateConfig(false, false)));
-    EXPECT_FALSE(QCoro::waitFor(manager.switchProxy(QStringLiteral("Proxy"), QStringLiteral("美国 03"))));
-    EXPECT_EQ(manager.lastError(), QStringLiteral("Exception: Clash 未运行，无法切换代理"));
-    EXPECT_TRUE(received(QStringLiteral("changeProxy")).empty());
+    ASSERT_TRUE(QCoro::waitFor(manager().updateConfig(false, false)));
+    EXPECT_FALSE(QCoro::waitFor(manager().switchProxy(QStringLiteral("Proxy"), QStringLiteral("美国 03"))));
+    EXPECT_EQ(manager().lastError(), QStringLiteral("Exception: Clash 未运行，无法切换代理"));
+    EXPECT_TRUE(core->received(QStringLiteral("changeProxy")).empty());
 
-    ASSERT_TRUE(QCoro::waitFor(manager.startClash()));
-    ASSERT_TRUE(QCoro::waitFor(manager.switchProxy(QStringLiteral("Proxy"), QStringLiteral("美国 03"))));
-    EXPECT_EQ(received(QStringLiteral("changeProxy")).at(0).data.dump(),
+    ASSERT_TRUE(QCoro::waitFor(manager().startClash()));
+    ASSERT_TRUE(QCoro::waitFor(manager().switchProxy(QStringLiteral("Proxy"), QStringLiteral("美国 03"))));
+    EXPECT_EQ(core->received(QStringLiteral("changeProxy")).at(0).data.dump(),
               R"({"group-name":"Proxy","proxy-name":"美国 03"})");
     const auto selected = QCoro::waitFor(store().getSelectedNode());
     ASSERT_TRUE(selected.has_value());
     EXPECT_EQ(selected->id, 3);
 
-    EXPECT_FALSE(QCoro::waitFor(manager.switchProxy(QStringLiteral("Proxy"), QStringLiteral("火星 09"))));
-    EXPECT_EQ(manager.lastError(), QStringLiteral("Exception: 切换代理失败: 代理组 Proxy 中没有 火星 09"));
+    EXPECT_FALSE(QCoro::waitFor(manager().switchProxy(QStringLiteral("Proxy"), QStringLiteral("火星 09"))));
+    EXPECT_EQ(manager().lastError(), QStringLiteral("Exception: 切换代理失败: 代理组 Proxy 中没有 火星 09"));
     EXPECT_EQ(QCoro::waitFor(store().getSelectedNode())->id, 3);
 }
 
 TEST_F(ClashManagerTest, ReapplyingSkipsWithoutNodeOrGroup) {
-    EXPECT_TRUE(QCoro::waitFor(manager.reapplySelectedNode()));
+    EXPECT_TRUE(QCoro::waitFor(manager().reapplySelectedNode()));
     EXPECT_TRUE(logged(QStringLiteral("未找到选中的节点，跳过代理切换")));
 }
 
@@ -423,13 +343,13 @@ TEST_F(ClashManagerTest, RestartWithTunSetsThePermissionThroughSudoAndRestartsIn
     tun["device"] = "utun99";
     settings.tun = tun;
     QCoro::waitFor(store().updateConfig(settings));
-    select(node(2, QStringLiteral("日本 02")));
+    select(testNode(2, QStringLiteral("日本 02")));
     startListening();
 
-    ASSERT_TRUE(QCoro::waitFor(manager.restartClash(true, kSudoPassword))) << manager.lastError().toStdString();
+    ASSERT_TRUE(QCoro::waitFor(manager().restartClash(true, kSudoPassword))) << manager().lastError().toStdString();
 
-    EXPECT_TRUE(manager.isRunning());
-    EXPECT_TRUE(manager.isTunMode());
+    EXPECT_TRUE(manager().isRunning());
+    EXPECT_TRUE(manager().isTunMode());
 
     // Permission: checked, set through sudo with the password on standard input only, checked again.
     const auto calls = tools->calls();
@@ -450,13 +370,13 @@ TEST_F(ClashManagerTest, RestartWithTunSetsThePermissionThroughSudoAndRestartsIn
     // Order on the wire: the old core is stopped, the new one loaded with TUN, its listeners
     // restarted around a second load, then the node applied again.
     QStringList wire;
-    for (const Line &line : received())
+    for (const CoreStandin::Received &line : core->received())
         if (line.method != QStringLiteral("getIsRunning") && line.method != QStringLiteral("forceGc") &&
             line.method != QStringLiteral("getProfile") && line.method != QStringLiteral("getIsInit"))
             wire << line.method;
     EXPECT_EQ(wire, (QStringList{"initClash", "startListener", "stopListener", "shutdown", "initClash", "updateConfig",
                                  "stopListener", "updateConfig", "startListener", "changeProxy"}));
-    for (const Line &load : received(QStringLiteral("updateConfig"))) {
+    for (const CoreStandin::Received &load : core->received(QStringLiteral("updateConfig"))) {
         EXPECT_EQ(load.data["config"]["tun"]["enable"], true);
         EXPECT_EQ(load.data["config"]["tun"]["device"], "utun99");
     }
@@ -472,25 +392,25 @@ TEST_F(ClashManagerTest, RestartWithTunSetsThePermissionThroughSudoAndRestartsIn
 
 TEST_F(ClashManagerTest, TunRestartWithoutAnyPasswordStopsAtOnce) {
     startListening();
-    EXPECT_FALSE(QCoro::waitFor(manager.restartClash(true)));
-    EXPECT_EQ(manager.lastError(), QStringLiteral("TUN模式需要管理员权限，请提供管理员密码"));
+    EXPECT_FALSE(QCoro::waitFor(manager().restartClash(true)));
+    EXPECT_EQ(manager().lastError(), QStringLiteral("TUN模式需要管理员权限，请提供管理员密码"));
     EXPECT_TRUE(tools->callsOf(QStringLiteral("sudo")).empty());
     EXPECT_EQ(tools->callsOf(QStringLiteral("stat")).size(), 1u);
-    EXPECT_TRUE(received(QStringLiteral("shutdown")).empty());
+    EXPECT_TRUE(core->received(QStringLiteral("shutdown")).empty());
 }
 
 // A wrong stored password: three attempts, 2 s after the first and 4 s after the second failure,
 // none after the last, on the virtual clock.
 TEST_F(ClashManagerTest, TunAttemptsWaitLongerAfterEachFailure) {
     ASSERT_TRUE(QCoro::waitFor(PasswordManager::getInstance().savePassword(QStringLiteral("wrong-password"))));
-    manager.resetForTests();
+    manager().resetForTests();
     VirtualClock clock;
     VirtualClock::Scope scope(clock);
 
     bool done = false;
     bool answer = true;
     auto body = [&]() -> QCoro::Task<void> {
-        answer = co_await manager.restartClash(true);
+        answer = co_await manager().restartClash(true);
         done = true;
     };
     auto run = body();
@@ -501,7 +421,7 @@ TEST_F(ClashManagerTest, TunAttemptsWaitLongerAfterEachFailure) {
     }
 
     EXPECT_FALSE(answer);
-    EXPECT_EQ(manager.lastError(), QStringLiteral("在macOS下设置TUN模式失败，超过最大重试次数"));
+    EXPECT_EQ(manager().lastError(), QStringLiteral("在macOS下设置TUN模式失败，超过最大重试次数"));
     EXPECT_EQ(tools->callsOf(QStringLiteral("sudo")).size(), 3u);
     std::vector<qint64> mine;
     for (qint64 wait : clock.requestedWaits())
@@ -521,12 +441,12 @@ TEST_F(ClashManagerTest, RestartAfterTheCoreDiedStartsANewOne) {
     QCoro::waitFor(service().getTraffic());
     ASSERT_TRUE(waitUntil([&] { return exited; }));
 
-    ASSERT_TRUE(QCoro::waitFor(manager.restartClash(false))) << manager.lastError().toStdString();
+    ASSERT_TRUE(QCoro::waitFor(manager().restartClash(false))) << manager().lastError().toStdString();
 
-    EXPECT_TRUE(manager.isRunning());
-    EXPECT_FALSE(manager.isTunMode());
+    EXPECT_TRUE(manager().isRunning());
+    EXPECT_FALSE(manager().isTunMode());
     EXPECT_TRUE(logged(QStringLiteral("检测到进程未运行或服务不可用，需要重启进程")));
-    EXPECT_EQ(received(QStringLiteral("initClash")).size(), 2u);
+    EXPECT_EQ(core->received(QStringLiteral("initClash")).size(), 2u);
     EXPECT_TRUE(tools->callsOf(QStringLiteral("sudo")).empty());
     EXPECT_TRUE(QCoro::waitFor(service().isCoreRunning()));
 }
@@ -553,16 +473,16 @@ TEST_P(ClashManagerStartupReset, ModeAndTunGoBackToDefaultsKeepingTheUsersTunSet
     settings.tun = c.tun;
     ASSERT_TRUE(QCoro::waitFor(store().updateConfig(settings)));
     const QString fileBefore = readText(PathManager::getInstance().getConfigFilePath());
-    manager.setTunMode(true);
+    manager().setTunMode(true);
 
-    ASSERT_TRUE(QCoro::waitFor(manager.initializeWithDefaultSettings()));
+    ASSERT_TRUE(QCoro::waitFor(manager().initializeWithDefaultSettings()));
     VirtualClock::drainEvents();
 
     EXPECT_EQ(store().config().mode, QString::fromLatin1(c.expectedMode));
     EXPECT_EQ(store().config().tun->dump(), c.expectedTun.dump());
     if (c.saves) {
-        EXPECT_EQ(manager.currentMode(), QStringLiteral("rule"));
-        EXPECT_FALSE(manager.isTunMode());
+        EXPECT_EQ(manager().currentMode(), QStringLiteral("rule"));
+        EXPECT_FALSE(manager().isTunMode());
         const json file = json::parse(readText(PathManager::getInstance().getConfigFilePath()).toStdString());
         EXPECT_EQ(file["mode"], c.expectedMode);
         EXPECT_EQ(file["tun"].dump(), c.expectedTun.dump());
@@ -589,11 +509,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Status map
 
 TEST_F(ClashManagerTest, StatusBeforeTheCoreWasStarted) {
-    const json info = QCoro::waitFor(manager.getServiceStatusInfo());
-    std::vector<std::string> keys;
-    for (const auto &item : info.items())
-        keys.push_back(item.key());
-    EXPECT_THAT(keys, ElementsAre("isInitialized", "isRunning", "isTunMode", "currentMode", "platform", "status",
+    const json info = QCoro::waitFor(manager().getServiceStatusInfo());
+    EXPECT_THAT(keysOf(info), ElementsAre("isInitialized", "isRunning", "isTunMode", "currentMode", "platform", "status",
                                   "errorMessage", "ports", "connection"));
     EXPECT_EQ(info["isInitialized"], false);
     EXPECT_EQ(info["status"], "not_initialized");
@@ -602,7 +519,7 @@ TEST_F(ClashManagerTest, StatusBeforeTheCoreWasStarted) {
     EXPECT_EQ(info["connection"]["connected"], false);
     EXPECT_EQ(info["connection"]["api_available"], false);
     EXPECT_EQ(info["connection"]["error"], "服务未初始化");
-    EXPECT_EQ(manager.status(), ServiceStatus::stopped);
+    EXPECT_EQ(manager().status(), ServiceStatus::stopped);
 }
 
 TEST_F(ClashManagerTest, StatusOfARunningCoreShowsTheConfiguredPorts) {
@@ -614,25 +531,22 @@ TEST_F(ClashManagerTest, StatusOfARunningCoreShowsTheConfiguredPorts) {
     ASSERT_TRUE(QCoro::waitFor(store().updateConfig(settings)));
     startCore();
 
-    const json info = QCoro::waitFor(manager.getServiceStatusInfo());
+    const json info = QCoro::waitFor(manager().getServiceStatusInfo());
 
     EXPECT_EQ(info["isInitialized"], true);
     EXPECT_EQ(info["isRunning"], true);
     EXPECT_EQ(info["status"], "running");
     EXPECT_EQ(info["ports"].dump(), R"({"mixed":17890,"http":0,"socks":17891,"external_controller":"127.0.0.1:19090"})");
-    std::vector<std::string> keys;
-    for (const auto &item : info["connection"].items())
-        keys.push_back(item.key());
-    EXPECT_THAT(keys, ElementsAre("connected", "api_available", "last_check"));
+    EXPECT_THAT(keysOf(info["connection"]), ElementsAre("connected", "api_available", "last_check"));
     EXPECT_TRUE(QDateTime::fromString(QString::fromStdString(info["connection"]["last_check"].get<std::string>()),
                                       Qt::ISODateWithMs)
                     .isValid());
-    EXPECT_TRUE(manager.isRunning());
-    EXPECT_EQ(manager.status(), ServiceStatus::running);
-    EXPECT_EQ(serviceStatusName(manager.status()), QStringLiteral("ServiceStatus.running"));
+    EXPECT_TRUE(manager().isRunning());
+    EXPECT_EQ(manager().status(), ServiceStatus::running);
+    EXPECT_EQ(serviceStatusName(manager().status()), QStringLiteral("ServiceStatus.running"));
     // A core that answers is alive, but its listeners were never started.
-    EXPECT_TRUE(QCoro::waitFor(manager.isServiceAvailable()));
-    EXPECT_FALSE(manager.listenersStarted());
+    EXPECT_TRUE(QCoro::waitFor(manager().isServiceAvailable()));
+    EXPECT_FALSE(manager().listenersStarted());
 }
 
 TEST_F(ClashManagerTest, StatusAfterTheCoreDied) {
@@ -644,40 +558,40 @@ TEST_F(ClashManagerTest, StatusAfterTheCoreDied) {
     QCoro::waitFor(service().getTraffic());
     ASSERT_TRUE(waitUntil([&] { return exited; }));
 
-    const json info = QCoro::waitFor(manager.getServiceStatusInfo());
+    const json info = QCoro::waitFor(manager().getServiceStatusInfo());
     EXPECT_EQ(info["status"], "process_stopped");
     EXPECT_EQ(info["isRunning"], false);
     EXPECT_EQ(info["ports"].dump(), "{}");
     EXPECT_EQ(info["connection"]["error"], "底层进程未运行");
-    EXPECT_FALSE(manager.isRunning());
-    EXPECT_FALSE(manager.listenersStarted());
-    EXPECT_FALSE(QCoro::waitFor(manager.isServiceAvailable()));
+    EXPECT_FALSE(manager().isRunning());
+    EXPECT_FALSE(manager().listenersStarted());
+    EXPECT_FALSE(QCoro::waitFor(manager().isServiceAvailable()));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Traffic, connections, delay
 
 TEST_F(ClashManagerTest, TrafficIsReadOnlyWhileRunning) {
-    EXPECT_FALSE(QCoro::waitFor(manager.getTrafficInfo()).has_value());
-    EXPECT_FALSE(QCoro::waitFor(manager.getTotalTrafficInfo()).has_value());
-    EXPECT_FALSE(QCoro::waitFor(manager.resetTrafficStats()));
-    EXPECT_EQ(QCoro::waitFor(manager.getConnections()), QStringLiteral("{}"));
-    EXPECT_EQ(QCoro::waitFor(manager.testNodeLatency(QStringLiteral("香港 01"))), -1);
-    EXPECT_EQ(manager.lastError(), QStringLiteral("Clash 未运行"));
+    EXPECT_FALSE(QCoro::waitFor(manager().getTrafficInfo()).has_value());
+    EXPECT_FALSE(QCoro::waitFor(manager().getTotalTrafficInfo()).has_value());
+    EXPECT_FALSE(QCoro::waitFor(manager().resetTrafficStats()));
+    EXPECT_EQ(QCoro::waitFor(manager().getConnections()), QStringLiteral("{}"));
+    EXPECT_EQ(QCoro::waitFor(manager().testNodeLatency(QStringLiteral("香港 01"))), -1);
+    EXPECT_EQ(manager().lastError(), QStringLiteral("Clash 未运行"));
 
     startListening();
-    const auto speed = QCoro::waitFor(manager.getTrafficInfo());
+    const auto speed = QCoro::waitFor(manager().getTrafficInfo());
     ASSERT_TRUE(speed.has_value());
     EXPECT_EQ(speed->dump(), R"({"up":1024,"down":4096})");
-    const auto total = QCoro::waitFor(manager.getTotalTrafficInfo());
+    const auto total = QCoro::waitFor(manager().getTotalTrafficInfo());
     ASSERT_TRUE(total.has_value());
     EXPECT_EQ(total->dump(), R"({"up":1024,"down":4096})");
-    EXPECT_TRUE(QCoro::waitFor(manager.resetTrafficStats()));
-    EXPECT_EQ(QCoro::waitFor(manager.getTotalTrafficInfo())->dump(), R"({"up":0,"down":0})");
+    EXPECT_TRUE(QCoro::waitFor(manager().resetTrafficStats()));
+    EXPECT_EQ(QCoro::waitFor(manager().getTotalTrafficInfo())->dump(), R"({"up":0,"down":0})");
 
     // Nothing reached the core while it was not running.
-    EXPECT_EQ(received(QStringLiteral("getTraffic")).size(), 1u);
-    EXPECT_EQ(received(QStringLiteral("resetTraffic")).size(), 1u);
+    EXPECT_EQ(core->received(QStringLiteral("getTraffic")).size(), 1u);
+    EXPECT_EQ(core->received(QStringLiteral("resetTraffic")).size(), 1u);
 }
 
 struct TrafficFailure {
@@ -693,9 +607,9 @@ TEST_P(ClashManagerTrafficFailure, AFailedReadIsNoTraffic) {
     core->setScenario({{"actions", {{"getTraffic", GetParam().scenario}}}});
     startListening();
     setReplyTimeout(200);
-    EXPECT_FALSE(QCoro::waitFor(manager.getTrafficInfo()).has_value());
-    EXPECT_THAT(manager.lastError().toStdString(), HasSubstr(GetParam().lastError));
-    EXPECT_TRUE(manager.lastError().startsWith(QStringLiteral("获取流量信息失败: ")));
+    EXPECT_FALSE(QCoro::waitFor(manager().getTrafficInfo()).has_value());
+    EXPECT_THAT(manager().lastError().toStdString(), HasSubstr(GetParam().lastError));
+    EXPECT_TRUE(manager().lastError().startsWith(QStringLiteral("获取流量信息失败: ")));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -712,23 +626,23 @@ TEST_F(ClashManagerTest, ConnectionsAreListedAndClosed) {
     core->setScenario({{"initialConnections", 3}});
     startListening();
 
-    const json listed = json::parse(QCoro::waitFor(manager.getConnections()).toStdString());
+    const json listed = json::parse(QCoro::waitFor(manager().getConnections()).toStdString());
     ASSERT_EQ(listed["connections"].size(), 3u);
     const std::string first = listed["connections"][0]["id"].get<std::string>();
 
-    EXPECT_TRUE(QCoro::waitFor(manager.closeConnection(QString::fromStdString(first))));
-    EXPECT_EQ(received(QStringLiteral("closeConnection")).at(0).data, first);
-    EXPECT_FALSE(QCoro::waitFor(manager.closeConnection(QStringLiteral("no-such-id"))));
-    EXPECT_EQ(json::parse(QCoro::waitFor(manager.getConnections()).toStdString())["connections"].size(), 2u);
-    EXPECT_TRUE(QCoro::waitFor(manager.closeConnections()));
-    EXPECT_EQ(json::parse(QCoro::waitFor(manager.getConnections()).toStdString())["connections"].size(), 0u);
+    EXPECT_TRUE(QCoro::waitFor(manager().closeConnection(QString::fromStdString(first))));
+    EXPECT_EQ(core->received(QStringLiteral("closeConnection")).at(0).data, first);
+    EXPECT_FALSE(QCoro::waitFor(manager().closeConnection(QStringLiteral("no-such-id"))));
+    EXPECT_EQ(json::parse(QCoro::waitFor(manager().getConnections()).toStdString())["connections"].size(), 2u);
+    EXPECT_TRUE(QCoro::waitFor(manager().closeConnections()));
+    EXPECT_EQ(json::parse(QCoro::waitFor(manager().getConnections()).toStdString())["connections"].size(), 0u);
 }
 
 TEST_F(ClashManagerTest, AFailedConnectionsReadIsAnEmptyObject) {
     core->setScenario({{"actions", {{"getConnections", {{"reply", "none"}}}}}});
     startListening();
     setReplyTimeout(200);
-    EXPECT_EQ(QCoro::waitFor(manager.getConnections()), QStringLiteral("{}"));
+    EXPECT_EQ(QCoro::waitFor(manager().getConnections()), QStringLiteral("{}"));
 }
 
 struct DelayCase {
@@ -747,17 +661,17 @@ TEST_P(ClashManagerDelay, TheDelayIsTheCoresValueOrMinusOne) {
         core->setScenario({{"actions", {{"asyncTestDelay", c.scenario}}}});
     startListening();
     setReplyTimeout(200);
-    ASSERT_TRUE(QCoro::waitFor(manager.updateConfig(false, false)));
+    ASSERT_TRUE(QCoro::waitFor(manager().updateConfig(false, false)));
 
-    const int delay = QCoro::waitFor(manager.testNodeLatency(QStringLiteral("香港 01")));
+    const int delay = QCoro::waitFor(manager().testNodeLatency(QStringLiteral("香港 01")));
 
     if (c.delay == -2) {
         EXPECT_GT(delay, 0);
     } else {
         EXPECT_EQ(delay, c.delay);
     }
-    EXPECT_EQ(manager.lastError(), QString::fromUtf8(c.lastError));
-    const json sent = received(QStringLiteral("asyncTestDelay")).at(0).data;
+    EXPECT_EQ(manager().lastError(), QString::fromUtf8(c.lastError));
+    const json sent = core->received(QStringLiteral("asyncTestDelay")).at(0).data;
     EXPECT_EQ(sent["proxy-name"], "香港 01");
 }
 
@@ -807,14 +721,14 @@ TEST_F(ClashManagerTest, NetworkIsReadyOnlyWhenTheMixedPortAccepts) {
     AppConfigModel settings = store().config();
     settings.mixedPort = server.serverPort();
     ASSERT_TRUE(QCoro::waitFor(store().updateConfig(settings)));
-    EXPECT_TRUE(QCoro::waitFor(manager.isNetworkReady()));
+    EXPECT_TRUE(QCoro::waitFor(manager().isNetworkReady()));
 
     server.close();
-    EXPECT_FALSE(QCoro::waitFor(manager.isNetworkReady()));
+    EXPECT_FALSE(QCoro::waitFor(manager().isNetworkReady()));
 
     settings.mixedPort.reset();
     ASSERT_TRUE(QCoro::waitFor(store().updateConfig(settings)));
-    EXPECT_FALSE(QCoro::waitFor(manager.isNetworkReady()));
+    EXPECT_FALSE(QCoro::waitFor(manager().isNetworkReady()));
 }
 
 // A listener whose queue is full never completes the hand-shake: the probe gives up after 500 ms.
@@ -845,7 +759,7 @@ TEST_F(ClashManagerTest, ThePortProbeIsBounded) {
     bool done = false;
     bool ready = true;
     auto body = [&]() -> QCoro::Task<void> {
-        ready = co_await manager.isNetworkReady();
+        ready = co_await manager().isNetworkReady();
         done = true;
     };
     auto probe = body();

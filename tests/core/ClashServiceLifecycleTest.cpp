@@ -3,8 +3,9 @@
 #include "core/PathManager.h"
 #include "core/ProcessManager.h"
 #include "support/CoreStandin.h"
+#include "support/CoreTimings.h"
 #include "support/EventWait.h"
-#include "support/LogLines.h"
+#include "support/LogInspection.h"
 #include "support/TestEnvironment.h"
 
 #include <QDir>
@@ -34,26 +35,13 @@ protected:
         core = std::make_unique<CoreStandin>(QDir(rootDir()).filePath(QStringLiteral("standin")));
         CoreStandin::installAtCorePath();
         service = &ClashService::getInstance();
-        ClashService::Timings timings;
-        timings.afterStart = 50;
-        timings.connectionWait = 500;
-        timings.startProbe = 1000;
-        timings.initClash = 5000;
-        timings.startup = 8000;
-        timings.shutdownAction = 1000;
-        timings.afterDisconnect = 50;
-        service->setTimingsForTests(timings);
-        ProcessManager::Timings processTimings;
-        processTimings.stop = 800;
-        ProcessManager::getInstance().setTimingsForTests(processTimings);
+        useShortCoreTimings(5000, 8000);
         service->onProcessExit = [this] { ++crashes; };
     }
 
     void TearDown() override {
-        if (HasFailure()) {
-            for (const auto &entry : AppLogger::getInstance().memoryLogs(LogType::app))
-                std::cerr << entry.toString().toStdString() << "\n";
-        }
+        if (HasFailure())
+            printAppLog(std::cerr);
         ClashService::resetForTests();
         ProcessManager::resetForTests();
         core.reset();
@@ -68,7 +56,7 @@ protected:
     QString home() const { return QDir(baseDir()).filePath(QStringLiteral("mihomo")); }
 
     int indexOf(const QString &text) const {
-        const QStringList lines = appLogMessages();
+        const QStringList lines = loggedMessages();
         for (int i = 0; i < lines.size(); ++i)
             if (lines[i].contains(text))
                 return i;

@@ -3,7 +3,7 @@
 #include "core/PathManager.h"
 #include "core/ProcessManager.h"
 #include "support/EventWait.h"
-#include "support/LogLines.h"
+#include "support/LogInspection.h"
 #include "support/RecordingCommandRunner.h"
 #include "support/StandinJournal.h"
 #include "support/TestEnvironment.h"

@@ -1,8 +1,8 @@
 #include "core/TrayManagerWrapper.h"
 
 #include "core/AppLogger.h"
-#include "support/FakeHost.h"
-#include "support/TestEnvironment.h"
+#include "support/LogInspection.h"
+#include "support/TrayHostFixture.h"
 #include "utils/ProcessExit.h"
 
 #include <QTest>
@@ -13,32 +13,22 @@ using embed::Value;
 using embed::ValueList;
 using embed::ValueMap;
 
-class TrayManagerWrapperTest : public TestEnvironment {
+class TrayManagerWrapperTest : public TrayHostFixture {
 protected:
     void SetUp() override {
-        TestEnvironment::SetUp();
-        _host = std::make_unique<FakeHost>();
-        _host->serve(QStringLiteral("tray_manager"));
-        _host->serve(QStringLiteral("window_manager"), [this](const embed::MethodCall &call, embed::MethodResult &result) {
-            if (call.method == QStringLiteral("isMinimized"))
-                result.success(_minimized);
-        });
-        TrayManagerWrapper::resetForTests();
+        TrayHostFixture::SetUp();
         ProcessExit::setHandler([this](int code) { _exitCodes.push_back(code); });
     }
     void TearDown() override {
         ProcessExit::setHandler(nullptr);
-        _host.reset();
-        TrayManagerWrapper::resetForTests();
-        TestEnvironment::TearDown();
+        TrayHostFixture::TearDown();
+    }
+    void answerWindowCall(const embed::MethodCall &call, embed::MethodResult &result) override {
+        if (call.method == QStringLiteral("isMinimized"))
+            result.success(_minimized);
     }
 
-    static int linesLogged(const QString &text) {
-        int count = 0;
-        for (const LogEntry &entry : AppLogger::getInstance().memoryLogs(LogType::app))
-            count += entry.message == text ? 1 : 0;
-        return count;
-    }
+    static int linesLogged(const QString &text) { return countLogged(LogType::app, text); }
     // The id the App gave the menu item with this key.
     std::int64_t menuId(const QString &key) const {
         const Value items = _host->calls(QStringLiteral("tray_manager")).at(2).arguments[QStringLiteral("menu")][QStringLiteral("items")];
@@ -51,7 +41,6 @@ protected:
         _host->send(QStringLiteral("tray_manager"), QStringLiteral("onTrayMenuItemClick"), ValueMap{{"id", id}});
     }
 
-    std::unique_ptr<FakeHost> _host;
     bool _minimized = false;
     std::vector<int> _exitCodes;
 };

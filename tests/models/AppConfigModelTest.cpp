@@ -1,5 +1,6 @@
 #include "models/AppConfigModel.h"
 #include "models/JsonTypeError.h"
+#include "support/JsonKeys.h"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +10,6 @@
 namespace {
 
 using nlohmann::ordered_json;
-
-std::vector<std::string> keysOf(const ordered_json &object) {
-    std::vector<std::string> keys;
-    for (const auto &[key, value] : object.items())
-        keys.push_back(key);
-    return keys;
-}
 
 TEST(AppConfigModelTest, DefaultsHaveExactlyTheDefaultKeysInOrder) {
     const ordered_json json = AppConfigModel::createDefault().toJson();

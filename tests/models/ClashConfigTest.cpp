@@ -1,18 +1,13 @@
 #include "models/ClashConfig.h"
 
+#include "support/JsonKeys.h"
+
 #include <gtest/gtest.h>
 
 namespace {
 
 using clash::ClashConfig;
 using clash::Json;
-
-std::vector<std::string> keysOf(const Json &json) {
-    std::vector<std::string> keys;
-    for (const auto &[key, value] : json.items())
-        keys.push_back(key);
-    return keys;
-}
 
 TEST(TunTest, DeviceAndExcludeListAreWrittenOnlyWhenTheyHoldSomething) {
     clash::Tun tun;

@@ -7,9 +7,7 @@
 #include "network/TransportException.h"
 #include "services/ErrorHandlerService.h"
 #include "support/LogInspection.h"
-#include "support/ServiceStandin.h"
-#include "support/TestEnvironment.h"
-#include "support/VirtualTime.h"
+#include "support/ServiceFixture.h"
 #include "utils/SharedPreferencesUtil.h"
 
 #include <qcoro/qcorotask.h>
@@ -18,33 +16,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const QString kEmail = QStringLiteral("user@example.com");
-const QString kPassword = QStringLiteral("s3cret-pass");
-
 // Every call of the service API against the stand-in service over real sockets.
-class ApiServiceTest : public TestEnvironment {
+class ApiServiceTest : public ServiceFixture {
 protected:
-    void SetUp() override {
-        TestEnvironment::SetUp();
-        ASSERT_TRUE(standin.isRunning());
-        AppConfigManager::resetForTests();
-        ErrorHandlerService::instance().resetForTests();
-        HttpClient::instance().resetForTests(standin.urls(), {}, standin.authority());
-        api.resetForTests();
-        standin.addUser(kEmail, kPassword, QStringLiteral("小明"));
-        QCoro::waitFor(api.initialize());
-    }
-    void TearDown() override {
-        HttpClient::instance().resetForTests({});
-        api.resetForTests();
-        AppConfigManager::resetForTests();
-        TestEnvironment::TearDown();
-    }
-
-    template<typename T>
-    T run(QCoro::Task<T> task) {
-        return runOnVirtualTime(clock, std::move(task));
-    }
     template<typename E, typename T>
     E failureOf(QCoro::Task<T> task) {
         try {
@@ -68,9 +42,6 @@ protected:
 
     LoginModel signIn() { return run(api.login(kEmail, kPassword)); }
 
-    VirtualClock clock;
-    VirtualClock::Scope scope{clock};
-    ServiceStandin standin;
     ApiService &api = ApiService::instance();
     SharedPreferencesUtil &prefs = SharedPreferencesUtil::instance();
 };
@@ -99,7 +70,7 @@ TEST_F(ApiServiceTest, LoginStoresRecordCredentialsAndToken) {
     ASSERT_TRUE(login.token && !login.token->isEmpty());
     ASSERT_TRUE(login.user);
     EXPECT_EQ(login.user->email, kEmail);
-    EXPECT_EQ(login.user->name, QStringLiteral("小明"));
+    EXPECT_EQ(login.user->name, kNickname);
     EXPECT_EQ(login.subUrl, QStringLiteral("https://example.com/sub/1"));
     EXPECT_EQ(pref(SharedPreferencesUtil::kToken), login.token);
     EXPECT_EQ(pref(SharedPreferencesUtil::kUserEmail), kEmail);
@@ -215,7 +186,7 @@ TEST_F(ApiServiceTest, FetchUserInfoDecodesTheAccount) {
     const UserModel user = run(api.fetchUserInfo());
     EXPECT_EQ(onlyRequestTo(QStringLiteral("/api/client/v4/userinfo"))["method"], "GET");
     EXPECT_EQ(user.account, kEmail);
-    EXPECT_EQ(user.nickname, QStringLiteral("小明"));
+    EXPECT_EQ(user.nickname, kNickname);
     EXPECT_EQ(user.transfer_enable, Json(107374182400LL));
     EXPECT_EQ(user.expired_at, QStringLiteral("2026-12-31 23:59:59"));
 }

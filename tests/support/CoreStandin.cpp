@@ -52,3 +52,34 @@ QList<QByteArray> CoreStandin::transcript() const {
         lines.removeLast();
     return lines;
 }
+
+std::vector<CoreStandin::Received> CoreStandin::received() const {
+    using Json = nlohmann::ordered_json;
+    std::vector<Received> lines;
+    for (const QByteArray &raw : transcript()) {
+        const Json object = Json::parse(raw.toStdString());
+        Received line{QString::fromStdString(object["method"].get<std::string>()), object.value("data", Json())};
+        if (line.data.is_string()) {
+            Json inner = Json::parse(line.data.get<std::string>(), nullptr, false);
+            if (!inner.is_discarded() && (inner.is_object() || inner.is_array()))
+                line.data = inner;
+        }
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+std::vector<CoreStandin::Received> CoreStandin::received(const QString &method) const {
+    std::vector<Received> lines;
+    for (Received &line : received())
+        if (line.method == method)
+            lines.push_back(std::move(line));
+    return lines;
+}
+
+QStringList CoreStandin::methods() const {
+    QStringList names;
+    for (const Received &line : received())
+        names << line.method;
+    return names;
+}

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <vector>
+
 // The stand-in core (tools/core-standin/): installs it at the core path and tells it how to
 // behave. Its settings travel in environment variables that the client's children inherit.
 class CoreStandin {
@@ -24,6 +26,17 @@ public:
     // Every line the core received, in order.
     QList<QByteArray> transcript() const;
     QString transcriptPath() const { return _transcript; }
+
+    struct Received {
+        QString method;
+        nlohmann::ordered_json data;
+    };
+    // Every line the core received, decoded; data that travelled as JSON text is decoded too.
+    std::vector<Received> received() const;
+    // The lines of one method, in order.
+    std::vector<Received> received(const QString &method) const;
+    // The method of every line, in order.
+    QStringList methods() const;
 
 private:
     QString _dir;

@@ -2,10 +2,7 @@
 
 #include "core/AppConfigManager.h"
 #include "core/service_tasks/ServiceTask.h"
-#include "models/NodeModel.h"
-#include "support/CoreStandin.h"
-#include "support/StandinJournal.h"
-#include "support/TestEnvironment.h"
+#include "support/CoreFixture.h"
 
 #include <QString>
 #include <QStringList>
@@ -14,28 +11,19 @@
 #include <nlohmann/json.hpp>
 
 #include <memory>
-#include <vector>
 
-class ClashManager;
-
-// The engine as the service tasks meet it: the stand-in core as a real child process of the core
-// service, the macOS tool stand-ins, a settings store with three nodes, the task queue, and every
+// The engine as the service tasks meet it: the core fixture plus the task queue, with every
 // pause shrunk so a test runs on the real clock in well under a second.
-class EngineFixture : public TestEnvironment {
+class EngineFixture : public CoreFixture {
 protected:
     using Json = nlohmann::ordered_json;
 
     static const QString kSudoPassword;
 
+    EngineFixture();
     void SetUp() override;
     void TearDown() override;
 
-    static AppConfigManager &store();
-    static ClashManager &manager();
-    static NodeModel node(std::int64_t id, const QString &name);
-
-    // Starts the core process (not its listeners).
-    void startCore();
     // Starts the core and its listeners, as the power button leaves them.
     void startProxy();
     // Points the settings' mixed port at a port that serves (a listener of the test) or at one
@@ -50,12 +38,6 @@ protected:
     QList<QStringList> networksetupCalls() const;
     void makeServiceFail(const QString &service) const;
 
-    // Actions the core received, in order, and the decoded data of each of one method.
-    QStringList methods() const;
-    std::vector<Json> received(const QString &method) const;
-
-    std::unique_ptr<CoreStandin> core;
-    std::unique_ptr<MacStandins> tools;
     std::unique_ptr<QTcpServer> mixedPort;
 
 private:

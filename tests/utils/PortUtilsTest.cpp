@@ -1,6 +1,7 @@
 #include "utils/PortUtils.h"
 
 #include "core/AppLogger.h"
+#include "support/LogInspection.h"
 #include "support/TestEnvironment.h"
 #include "support/VirtualClock.h"
 
@@ -48,12 +49,7 @@ protected:
         QTcpServer probe;
         return probe.listen(QHostAddress::LocalHost, static_cast<quint16>(port));
     }
-    static bool logged(const QString &text) {
-        for (const LogEntry &entry : AppLogger::getInstance().memoryLogs(LogType::app))
-            if (entry.message == text)
-                return true;
-        return false;
-    }
+    static bool logged(const QString &text) { return loggedMessages().contains(text); }
 
     std::vector<std::unique_ptr<QTcpServer>> _held;
 };

@@ -2,11 +2,7 @@
 #include "core/service_tasks/AuthenticateTask.h"
 #include "core/service_tasks/ServiceTaskManager.h"
 #include "network/ApiService.h"
-#include "network/HttpClient.h"
-#include "services/ErrorHandlerService.h"
-#include "support/ServiceStandin.h"
-#include "support/TestEnvironment.h"
-#include "support/VirtualTime.h"
+#include "support/ServiceFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -16,29 +12,16 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const QString kEmail = QStringLiteral("user@example.com");
-const QString kPassword = QStringLiteral("s3cret-pass");
-
-class AuthenticateTaskTest : public TestEnvironment {
+class AuthenticateTaskTest : public ServiceFixture {
 protected:
     void SetUp() override {
-        TestEnvironment::SetUp();
-        ASSERT_TRUE(standin.isRunning());
-        AppConfigManager::resetForTests();
-        ErrorHandlerService::instance().resetForTests();
-        HttpClient::instance().resetForTests(standin.urls(), {}, standin.authority());
-        ApiService::instance().resetForTests();
+        ServiceFixture::SetUp();
         ServiceTaskManager::getInstance().resetForTests();
-        standin.addUser(kEmail, kPassword);
-        QCoro::waitFor(ApiService::instance().initialize());
-        runOnVirtualTime(clock, ApiService::instance().login(kEmail, kPassword));
+        run(ApiService::instance().login(kEmail, kPassword));
     }
     void TearDown() override {
         ServiceTaskManager::getInstance().resetForTests();
-        HttpClient::instance().resetForTests({});
-        ApiService::instance().resetForTests();
-        AppConfigManager::resetForTests();
-        TestEnvironment::TearDown();
+        ServiceFixture::TearDown();
     }
 
     TaskResult authenticate() {
@@ -46,13 +29,10 @@ protected:
             ServiceTask::newId(QString::fromUtf8(AuthenticateTask::kIdPrefix)),
             [this](const NodeModel &node) { authorised.push_back(node); },
             [this](const QString &message, std::optional<int> code) { errors.push_back({message, code}); });
-        return runOnVirtualTime(clock, ServiceTaskManager::getInstance().addTask(task));
+        return run(ServiceTaskManager::getInstance().addTask(task));
     }
     static AppConfigManager &store() { return AppConfigManager::getInstance(); }
 
-    VirtualClock clock;
-    VirtualClock::Scope scope{clock};
-    ServiceStandin standin;
     std::vector<NodeModel> authorised;
     std::vector<std::pair<QString, std::optional<int>>> errors;
 };

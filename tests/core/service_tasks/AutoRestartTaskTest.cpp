@@ -31,7 +31,7 @@ TEST_F(AutoRestartTaskTest, RestoresAModeOtherThanRuleOnceThePortServes) {
     EXPECT_EQ(*result.data(), (Json{{"serviceReady", true}}));
     EXPECT_EQ(reports, QStringList{QStringLiteral("true: 自动重启成功，所有配置已恢复")});
     EXPECT_EQ(manager().currentMode(), QStringLiteral("global"));
-    EXPECT_EQ(received(QStringLiteral("updateConfig")).back()["config"]["mode"], "global");
+    EXPECT_EQ(core->received(QStringLiteral("updateConfig")).back().data["config"]["mode"], "global");
     EXPECT_EQ(restart->pauses(), (std::vector<qint64>{t().restartSettle, t().restartModePause}));
 }
 
@@ -42,7 +42,7 @@ TEST_F(AutoRestartTaskTest, RuleModeIsNotSwitchedAgain) {
     const TaskResult result = run(restart);
 
     ASSERT_TRUE(result.succeeded());
-    EXPECT_FALSE(methods().contains(QStringLiteral("closeConnections"))) << "switching the mode closes connections";
+    EXPECT_FALSE(core->methods().contains(QStringLiteral("closeConnections"))) << "switching the mode closes connections";
     EXPECT_EQ(restart->pauses(), std::vector<qint64>{t().restartSettle});
 }
 
@@ -76,7 +76,7 @@ TEST_F(AutoRestartTaskTest, GivesUpAfterThreeAttemptsTheLastAfterResettingTheCor
     const qint64 before = t().restartBeforeUnit, after = t().restartAfterUnit;
     EXPECT_EQ(restart->pauses(), (std::vector<qint64>{after, 2 * before, 2 * after, 3 * before, t().restartShutdownPause,
                                                        t().restartInitPause}));
-    EXPECT_TRUE(methods().contains(QStringLiteral("shutdown")));
+    EXPECT_TRUE(core->methods().contains(QStringLiteral("shutdown")));
 }
 
 TEST_F(AutoRestartTaskTest, SucceedsAtTheThirdAttemptWithAFreshCore) {
@@ -90,7 +90,7 @@ TEST_F(AutoRestartTaskTest, SucceedsAtTheThirdAttemptWithAFreshCore) {
     const TaskResult result = run(restart);
 
     ASSERT_TRUE(result.succeeded()) << result.message()->toStdString();
-    const QStringList sent = methods();
+    const QStringList sent = core->methods();
     EXPECT_GT(sent.lastIndexOf(QStringLiteral("updateConfig")), sent.indexOf(QStringLiteral("shutdown")));
     EXPECT_TRUE(manager().listenersStarted());
 }

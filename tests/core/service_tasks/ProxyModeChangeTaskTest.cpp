@@ -38,7 +38,7 @@ class ProxyModeChangeTaskModes : public ProxyModeChangeTaskTest, public ::testin
 TEST_P(ProxyModeChangeTaskModes, SwitchesTheCoreAndReportsTheNewMode) {
     const ModeCase c = GetParam();
     startProxy();
-    ASSERT_TRUE(QCoro::waitFor(store().setSelectedNode(node(2, QStringLiteral("日本 02")))));
+    ASSERT_TRUE(QCoro::waitFor(store().setSelectedNode(testNode(2, QStringLiteral("日本 02")))));
 
     const TaskResult result = run(task(QStringLiteral("Rule"), QString::fromUtf8(c.display)));
 
@@ -55,10 +55,10 @@ TEST_P(ProxyModeChangeTaskModes, SwitchesTheCoreAndReportsTheNewMode) {
     EXPECT_TRUE(data["switchTime"].get<std::string>().starts_with(
         Clock::instance().now().toString(QStringLiteral("yyyy-MM-ddT")).toStdString()));
     // The core got the mode as a patch.
-    const auto loads = received(QStringLiteral("updateConfig"));
+    const auto loads = core->received(QStringLiteral("updateConfig"));
     ASSERT_GE(loads.size(), 2u);
-    EXPECT_EQ(loads.back()["config"]["mode"], c.coreMode);
-    EXPECT_EQ(loads.back()["params"]["is-patch"], true);
+    EXPECT_EQ(loads.back().data["config"]["mode"], c.coreMode);
+    EXPECT_EQ(loads.back().data["params"]["is-patch"], true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ProxyModeChangeTaskModes,
@@ -77,7 +77,7 @@ TEST_F(ProxyModeChangeTaskTest, RefusesWhileTheListenersAreNotStartedEvenIfTheCo
     EXPECT_FALSE(reported.success);
     EXPECT_EQ(reported.message, QStringLiteral("代理服务未运行，无法切换模式"));
     EXPECT_EQ(reported.mode, QStringLiteral("Rule"));
-    EXPECT_FALSE(methods().contains(QStringLiteral("updateConfig")));
+    EXPECT_FALSE(core->methods().contains(QStringLiteral("updateConfig")));
 }
 
 TEST_F(ProxyModeChangeTaskTest, ARefusedPatchKeepsTheOldMode) {

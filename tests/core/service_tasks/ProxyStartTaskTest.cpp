@@ -38,9 +38,9 @@ TEST_F(ProxyStartTaskTest, LoadsTheConfigurationStartsTheListenersAndFindsTheMix
     EXPECT_EQ(successes[0], data);
     EXPECT_TRUE(errors.isEmpty());
 
-    const QStringList sent = methods();
+    const QStringList sent = core->methods();
     EXPECT_LT(sent.indexOf(QStringLiteral("updateConfig")), sent.indexOf(QStringLiteral("startListener")));
-    EXPECT_EQ(received(QStringLiteral("updateConfig")).at(0)["params"]["is-patch"], false);
+    EXPECT_EQ(core->received(QStringLiteral("updateConfig")).at(0).data["params"]["is-patch"], false);
     EXPECT_TRUE(manager().listenersStarted());
     EXPECT_EQ(start->pauses(), std::vector<qint64>{TaskTimings::current().startSettle});
 }
@@ -69,7 +69,7 @@ TEST_F(ProxyStartTaskTest, AnEmptyNodeListFailsWithoutTouchingTheCore) {
     EXPECT_EQ(result.message(), QStringLiteral("节点列表为空，请刷新节点列表"));
     EXPECT_EQ(errors, QStringList{QStringLiteral("节点列表为空，请刷新节点列表")});
     EXPECT_TRUE(successes.empty());
-    EXPECT_FALSE(methods().contains(QStringLiteral("updateConfig")));
+    EXPECT_FALSE(core->methods().contains(QStringLiteral("updateConfig")));
 }
 
 TEST_F(ProxyStartTaskTest, ARefusedConfigurationIsTriedThreeTimesWithGrowingPauses) {
@@ -82,8 +82,8 @@ TEST_F(ProxyStartTaskTest, ARefusedConfigurationIsTriedThreeTimesWithGrowingPaus
     EXPECT_EQ(result.message(), QStringLiteral("配置更新失败，已重试 3 次: ") + manager().lastError());
     EXPECT_TRUE(manager().lastError().contains(QStringLiteral("invalid uuid"))) << manager().lastError().toStdString();
     EXPECT_EQ(errors, QStringList{*result.message()});
-    EXPECT_EQ(received(QStringLiteral("updateConfig")).size(), 3u);
-    EXPECT_FALSE(methods().contains(QStringLiteral("startListener")));
+    EXPECT_EQ(core->received(QStringLiteral("updateConfig")).size(), 3u);
+    EXPECT_FALSE(core->methods().contains(QStringLiteral("startListener")));
     const qint64 unit = TaskTimings::current().startRetryUnit;
     EXPECT_EQ(start->pauses(), (std::vector<qint64>{unit, 2 * unit}));
 }
@@ -94,7 +94,7 @@ TEST_F(ProxyStartTaskTest, AConfigurationThatLoadsOnTheSecondAttemptStartsNormal
     startCore();
     const TaskResult result = run(task());
     ASSERT_TRUE(result.succeeded()) << result.message()->toStdString();
-    EXPECT_EQ(received(QStringLiteral("updateConfig")).size(), 2u);
+    EXPECT_EQ(core->received(QStringLiteral("updateConfig")).size(), 2u);
 }
 
 TEST_F(ProxyStartTaskTest, ListenersThatDoNotStartFailTheStart) {

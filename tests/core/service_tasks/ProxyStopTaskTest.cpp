@@ -34,7 +34,7 @@ TEST_F(ProxyStopTaskTest, ClearsTheSystemProxyThenStopsTheListeners) {
     EXPECT_TRUE(result.data()->contains("stopTime"));
     EXPECT_EQ(reports, QStringList{QStringLiteral("true: 代理服务已停止")});
     EXPECT_TRUE(clearedSystemProxy());
-    EXPECT_EQ(methods().count(QStringLiteral("stopListener")), 1);
+    EXPECT_EQ(core->methods().count(QStringLiteral("stopListener")), 1);
     EXPECT_FALSE(manager().listenersStarted());
     EXPECT_EQ(stop->pauses(), std::vector<qint64>{TaskTimings::current().stopSettle});
 }
@@ -62,7 +62,7 @@ TEST_F(ProxyStopTaskTest, AFailedSystemProxyClearDoesNotKeepTheListenersRunning)
     startProxy();
     const TaskResult result = run(task(true));
     ASSERT_TRUE(result.succeeded());
-    EXPECT_EQ(methods().count(QStringLiteral("stopListener")), 1);
+    EXPECT_EQ(core->methods().count(QStringLiteral("stopListener")), 1);
 }
 
 TEST_F(ProxyStopTaskTest, ListenersThatWillNotStopAreReported) {

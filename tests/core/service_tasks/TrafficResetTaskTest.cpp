@@ -24,7 +24,7 @@ TEST_F(TrafficResetTaskTest, ResetsTheCountersOfARunningProxy) {
     EXPECT_EQ(result.message(), QStringLiteral("流量统计已重置"));
     EXPECT_TRUE(result.data()->contains("resetTime"));
     EXPECT_EQ(reports, QStringList{QStringLiteral("true: 流量统计已重置")});
-    EXPECT_EQ(methods().count(QStringLiteral("resetTraffic")), 1);
+    EXPECT_EQ(core->methods().count(QStringLiteral("resetTraffic")), 1);
 }
 
 TEST_F(TrafficResetTaskTest, RefusesWhileTheProxyIsStoppedWithoutAskingTheCore) {
@@ -33,7 +33,7 @@ TEST_F(TrafficResetTaskTest, RefusesWhileTheProxyIsStoppedWithoutAskingTheCore) 
     EXPECT_FALSE(result.succeeded());
     EXPECT_EQ(result.message(), QStringLiteral("代理服务未运行，无法重置流量统计"));
     EXPECT_EQ(reports, QStringList{QStringLiteral("false: 代理服务未运行，无法重置流量统计")});
-    EXPECT_FALSE(methods().contains(QStringLiteral("resetTraffic")));
+    EXPECT_FALSE(core->methods().contains(QStringLiteral("resetTraffic")));
 }
 
 TEST_F(TrafficResetTaskTest, ACoreThatRefusesIsReportedWithTheManagersError) {

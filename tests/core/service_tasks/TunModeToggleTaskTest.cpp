@@ -73,7 +73,7 @@ protected:
             inputs << QString::fromUtf8(call.input).section(QLatin1Char('\n'), 0, 0);
         return inputs;
     }
-    bool lastLoadHadTun() const { return received(QStringLiteral("updateConfig")).back()["config"]["tun"]["enable"]; }
+    bool lastLoadHadTun() const { return core->received(QStringLiteral("updateConfig")).back().data["config"]["tun"]["enable"]; }
 
     ScriptedPrompt prompt;
     std::vector<Reported> reports;

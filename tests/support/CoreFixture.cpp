@@ -1,0 +1,50 @@
+#include "support/CoreFixture.h"
+
+#include "core/AppConfigManager.h"
+#include "core/ClashManager.h"
+#include "core/ClashService.h"
+#include "core/PathManager.h"
+#include "core/ProcessManager.h"
+
+#include <QCoroTask>
+#include <QDir>
+
+void CoreFixture::SetUp() {
+    TestEnvironment::SetUp();
+    PathManager::getInstance().initialize();
+    ClashService::resetForTests();
+    ProcessManager::resetForTests();
+    manager().resetForTests();
+    auto &clash = manager().timings();
+    clash.tunStopPauseMs = 10;
+    clash.tunStartPauseMs = 10;
+    clash.tunRetryUnitMs = 10;
+    clash.listenerReleaseMs = 10;
+    ASSERT_TRUE(QCoro::waitFor(store().initialize()));
+    store().setNodeList(testNodeList());
+    core = std::make_unique<CoreStandin>(QDir(rootDir()).filePath(QStringLiteral("core")));
+    CoreStandin::installAtCorePath();
+    tools = std::make_unique<MacStandins>(QDir(rootDir()).filePath(QStringLiteral("tools")), _sudoPassword);
+}
+
+void CoreFixture::TearDown() {
+    QCoro::waitFor(ClashService::getInstance().shutdown());
+    ClashService::resetForTests();
+    ProcessManager::resetForTests();
+    manager().resetForTests();
+    tools.reset();
+    core.reset();
+    TestEnvironment::TearDown();
+}
+
+AppConfigManager &CoreFixture::store() {
+    return AppConfigManager::getInstance();
+}
+
+ClashManager &CoreFixture::manager() {
+    return ClashManager::getInstance();
+}
+
+void CoreFixture::startCore() {
+    ASSERT_TRUE(QCoro::waitFor(ClashService::getInstance().startup(PathManager::getInstance().mihomoPath(), 3)));
+}

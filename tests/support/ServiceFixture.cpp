@@ -1,0 +1,28 @@
+#include "support/ServiceFixture.h"
+
+#include "core/AppConfigManager.h"
+#include "network/ApiService.h"
+#include "network/HttpClient.h"
+#include "services/ErrorHandlerService.h"
+
+const QString ServiceFixture::kEmail = QStringLiteral("user@example.com");
+const QString ServiceFixture::kPassword = QStringLiteral("s3cret-pass");
+const QString ServiceFixture::kNickname = QStringLiteral("小明");
+
+void ServiceFixture::SetUp() {
+    TestEnvironment::SetUp();
+    ASSERT_TRUE(standin.isRunning());
+    AppConfigManager::resetForTests();
+    ErrorHandlerService::instance().resetForTests();
+    HttpClient::instance().resetForTests(standin.urls(), {}, standin.authority());
+    ApiService::instance().resetForTests();
+    standin.addUser(kEmail, kPassword, kNickname);
+    QCoro::waitFor(ApiService::instance().initialize());
+}
+
+void ServiceFixture::TearDown() {
+    HttpClient::instance().resetForTests({});
+    ApiService::instance().resetForTests();
+    AppConfigManager::resetForTests();
+    TestEnvironment::TearDown();
+}
