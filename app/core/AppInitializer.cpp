@@ -91,7 +91,10 @@ QCoro::Task<bool> AppInitializer::initialize() {
 
     // 3. Settings, and the log settings kept in them.
     try {
-        if (co_await appConfigManager.initialize()) {
+        // Awaited results are stored before they are tested, and arguments of awaited calls are
+        // named locals: GCC 12 miscompiles conditions and temporaries inside co_await expressions.
+        const bool configLoaded = co_await appConfigManager.initialize();
+        if (configLoaded) {
             logger.info(QStringLiteral("应用配置管理器初始化成功"));
             _loadLogSettings(appConfigManager.config());
         } else {
@@ -113,7 +116,8 @@ QCoro::Task<bool> AppInitializer::initialize() {
     logger.info(QStringLiteral("配置生成器初始化完成"));
 
     // 6. Core.
-    if (!co_await _initializeClash())
+    const bool clashRan = co_await _initializeClash();
+    if (!clashRan)
         allRan = false;
 
     // 7. Tray; a client without one goes on (the window then minimises instead of hiding).
@@ -141,13 +145,16 @@ QCoro::Task<bool> AppInitializer::_initializeClash() {
     }
     try {
         const std::optional<QString> password = co_await passwordManager.getPassword();
-        co_await helperManager.copyHelperFromAssets(pathManager.corePath(), password);
+        const QString corePath = pathManager.corePath();
+        co_await helperManager.copyHelperFromAssets(corePath, password);
     } catch (...) {
         failed(std::current_exception());
     }
     logger.info(QStringLiteral("初始化Clash组件..."));
     try {
-        if (co_await clashService.startup(pathManager.mihomoPath(), 3))
+        const QString mihomoPath = pathManager.mihomoPath();
+        const bool started = co_await clashService.startup(mihomoPath, 3);
+        if (started)
             logger.info(QStringLiteral("ClashService启动成功"));
     } catch (const std::exception &e) {
         logger.error(QStringLiteral("ClashService启动失败，尝试继续初始化: ") + QString::fromUtf8(e.what()));

@@ -18,9 +18,10 @@
 
 using json = nlohmann::ordered_json;
 
-// Awaited results are kept in a named local before they are tested: GCC 12 miscompiles some
-// coroutines that test a co_await expression directly in an if condition (the awaiting frame is
-// then resumed at a wrong address).
+// Awaited results are kept in a named local before they are tested, and arguments of awaited
+// calls are named locals: GCC 12 miscompiles some coroutines that test a co_await expression
+// directly in an if condition (the awaiting frame is then resumed at a wrong address) and
+// destroys temporaries inside a co_await expression twice.
 
 namespace {
 
@@ -367,7 +368,8 @@ QCoro::Task<bool> ClashManager::loadConfig(bool tunMode, bool isPatch, std::opti
             selectedId = QString::number(*selected->id);
         const clash::ClashConfig config = NodeAdapter::getInstance().convertToClashConfig(nodes, effective, selectedId);
 
-        const QString path = co_await ConfigGenerator::getInstance().generateConfig(config, _profileId + QStringLiteral(".yaml"));
+        QString fileName = _profileId + QStringLiteral(".yaml");
+        const QString path = co_await ConfigGenerator::getInstance().generateConfig(config, std::move(fileName));
         logger().info(QStringLiteral("配置文件已生成: %1").arg(path));
 
         ProxyGroupMapping mapping;
@@ -392,7 +394,8 @@ QCoro::Task<bool> ClashManager::loadConfig(bool tunMode, bool isPatch, std::opti
             co_return fail(kNotInitialized, kNotInitialized);
 
         co_await service.getProfile();
-        const QString answer = co_await service.updateConfig(jsonText(request));
+        QString requestText = jsonText(request);
+        const QString answer = co_await service.updateConfig(std::move(requestText));
         if (!answer.isEmpty())
             co_return fail(QStringLiteral("更新配置失败: %1").arg(answer), refusalReason(answer));
         logger().info(QStringLiteral("配置更新成功"));
@@ -599,7 +602,8 @@ QCoro::Task<bool> ClashManager::restartClash(bool tunMode, std::optional<QString
                 co_await service.shutdown();
             }
             logger().info(QStringLiteral("重新启动Clash服务..."));
-            const bool started = co_await service.startup(PathManager::getInstance().mihomoPath(), kRestartLogLevel);
+            QString homeDir = PathManager::getInstance().mihomoPath();
+            const bool started = co_await service.startup(std::move(homeDir), kRestartLogLevel);
             if (!started) {
                 _lastError = QStringLiteral("重新启动Clash服务失败");
                 logger().error(_lastError);
@@ -710,7 +714,8 @@ QCoro::Task<ClashManager::TunAttempt> ClashManager::tunAttempt(int attempt, bool
         logger().info(QStringLiteral("重新初始化ClashService..."));
         co_await service.initialize();
         logger().info(QStringLiteral("启动Clash服务..."));
-        const bool started = co_await service.startup(PathManager::getInstance().mihomoPath(), kRestartLogLevel);
+        QString homeDir = PathManager::getInstance().mihomoPath();
+        const bool started = co_await service.startup(std::move(homeDir), kRestartLogLevel);
         if (!started)
             throw ManagerError(QStringLiteral("启动Clash服务失败"));
 
@@ -763,7 +768,8 @@ void ClashManager::setTunMode(bool enabled) {
 
 QCoro::Task<bool> ClashManager::checkTunPermission() {
     try {
-        const bool permitted = co_await ClashService::getInstance().checkTunPermission(PathManager::getInstance().getClashCorePath());
+        QString corePath = PathManager::getInstance().getClashCorePath();
+        const bool permitted = co_await ClashService::getInstance().checkTunPermission(std::move(corePath));
         if (permitted) {
             logger().info(QStringLiteral("核心已有 TUN 所需权限"));
             co_return true;

@@ -353,7 +353,9 @@ QCoro::Task<ActionResult> ClashService::invokeAction(ActionMethod method, std::o
 
     std::optional<ClashServiceError> sendError;
     try {
-        co_await sendMessage(QString::fromStdString(action.toLine()), actionMethodText(method));
+        QString line = QString::fromStdString(action.toLine());
+        QString caller = actionMethodText(method);
+        co_await sendMessage(std::move(line), std::move(caller));
     } catch (const ClashServiceError &e) {
         sendError = e;
     } catch (const std::exception &e) {
@@ -608,7 +610,13 @@ QString ClashService::extractText(const ActionResult &result) {
 QCoro::Task<bool> ClashService::startup(QString homeDir, int logLevel) {
     QPointer<ClashService> self(this);
     try {
-        if (_isInitialized && co_await getIsInit())
+        // Awaited results are stored before they are tested, and arguments of awaited calls are
+        // named locals: GCC 12 miscompiles conditions and temporaries (a std::function built from
+        // a lambda above all) inside co_await expressions.
+        bool alreadyUp = false;
+        if (_isInitialized)
+            alreadyUp = co_await getIsInit();
+        if (alreadyUp)
             co_return true;
         if (!self)
             co_return false;
@@ -617,7 +625,9 @@ QCoro::Task<bool> ClashService::startup(QString homeDir, int logLevel) {
         const auto coreReady = [self, homeDir, startupResult]() mutable {
             startDetached(QString::fromUtf8("核心初始化"), [self, homeDir, startupResult]() mutable -> QCoro::Task<void> {
                 try {
-                    const bool ok = self && co_await self->initCore(homeDir);
+                    bool ok = false;
+                    if (self)
+                        ok = co_await self->initCore(homeDir);
                     if (!ok)
                         logger().error(QStringLiteral("核心初始化失败"));
                     startupResult.complete(ok);
@@ -631,7 +641,11 @@ QCoro::Task<bool> ClashService::startup(QString homeDir, int logLevel) {
             startDetached(QString::fromUtf8("启动核心进程"),
                           [self, logLevel, coreReady, startupResult]() mutable -> QCoro::Task<void> {
                               try {
-                                  const bool ok = self && co_await self->start(logLevel, coreReady);
+                                  bool ok = false;
+                                  if (self) {
+                                      std::function<void()> onStarted = coreReady;
+                                      ok = co_await self->start(logLevel, std::move(onStarted));
+                                  }
                                   if (!ok) {
                                       logger().error(QStringLiteral("进程启动失败"));
                                       startupResult.complete(false);
@@ -643,7 +657,9 @@ QCoro::Task<bool> ClashService::startup(QString homeDir, int logLevel) {
                           });
         };
 
-        if (!co_await initialize(socketReady)) {
+        std::function<void()> onSocketReady = socketReady;
+        const bool socketUp = co_await initialize(std::move(onSocketReady));
+        if (!socketUp) {
             logger().error(QStringLiteral("Socket初始化失败"));
             co_return false;
         }
@@ -667,7 +683,8 @@ QCoro::Task<bool> ClashService::initialize(std::function<void()> onSocketReady) 
             co_return true;
         }
         logger().info(QStringLiteral("初始化ClashService"));
-        if (!co_await preload()) {
+        const bool bound = co_await preload();
+        if (!bound) {
             logger().error(QStringLiteral("Socket绑定失败，无法初始化"));
             co_return false;
         }
@@ -707,7 +724,8 @@ QCoro::Task<bool> ClashService::start(int logLevel, std::function<void()> onStar
     QPointer<ClashService> self(this);
     logger().info(QStringLiteral("启动Clash Core进程, 日志级别: ") + QString::number(logLevel));
     try {
-        if (co_await _waitForServer(std::nullopt) != 1)
+        const int serverState = co_await _waitForServer(std::nullopt);
+        if (serverState != 1)
             throw std::runtime_error(_bindError.toStdString());
         if (!self)
             co_return false;
@@ -724,8 +742,8 @@ QCoro::Task<bool> ClashService::start(int logLevel, std::function<void()> onStar
                 self->_onCoreExit(generation, code);
         };
         startDetached(QString::fromUtf8("启动核心进程"), [started, arguments, onExit]() mutable -> QCoro::Task<void> {
-            Json result = co_await ProcessManager::getInstance().start(
-                arguments, PathManager::getInstance().getClashCorePath(), onExit);
+            QString executable = PathManager::getInstance().getClashCorePath();
+            Json result = co_await ProcessManager::getInstance().start(arguments, std::move(executable), onExit);
             started.complete(std::move(result));
         });
         auto limit = Clock::instance().schedule(_timings.processStart, false,
@@ -744,7 +762,8 @@ QCoro::Task<bool> ClashService::start(int logLevel, std::function<void()> onStar
         if (!self)
             co_return false;
         // Only gives the core time to connect; whatever it answers is of no interest.
-        co_await invokeAction(ActionMethod::getIsRunning, Json(""), _timings.startProbe);
+        std::optional<Json> probeData = Json("");
+        co_await invokeAction(ActionMethod::getIsRunning, std::move(probeData), _timings.startProbe);
         if (!self)
             co_return false;
         if (onStarted)
@@ -782,8 +801,8 @@ QCoro::Task<bool> ClashService::initCore(QString homeDir) {
             if (!QDir().mkpath(homeDir))
                 throw std::runtime_error(("无法创建目录 " + homeDir).toStdString());
         }
-        const ActionResult result =
-            co_await invokeAction(ActionMethod::initClash, Json(homeDir.toStdString()), _timings.initClash);
+        std::optional<Json> homeData = Json(homeDir.toStdString());
+        const ActionResult result = co_await invokeAction(ActionMethod::initClash, std::move(homeData), _timings.initClash);
         const QString text = result.data() ? QString::fromStdString(result.data()->dump()) : QStringLiteral("null");
         logger().info(QStringLiteral("Clash核心初始化结果: ") + text);
         co_return result.data() && result.data()->is_boolean() && result.data()->get<bool>();
@@ -945,11 +964,13 @@ QCoro::Task<bool> ClashService::setTunPermission(QString corePath, QString passw
 // ---------------------------------------------------------------- one call per action
 
 QCoro::Task<bool> ClashService::_invokeBool(ActionMethod method, std::optional<Json> data) {
-    co_return extractBool(co_await invokeAction(method, std::move(data)));
+    const ActionResult result = co_await invokeAction(method, std::move(data));
+    co_return extractBool(result);
 }
 
 QCoro::Task<QString> ClashService::_invokeText(ActionMethod method, std::optional<Json> data) {
-    co_return extractText(co_await invokeAction(method, std::move(data)));
+    const ActionResult result = co_await invokeAction(method, std::move(data));
+    co_return extractText(result);
 }
 
 QCoro::Task<bool> ClashService::getIsInit() { return _invokeBool(ActionMethod::getIsInit); }

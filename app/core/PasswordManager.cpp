@@ -18,8 +18,8 @@ struct Outcome {
     QString failed;
 };
 
-// Awaits a write to the store and logs its outcome; never throws. (Callers build the Outcome
-// before awaiting: GCC 12 mishandles braced temporaries inside a co_await expression.)
+// Awaits a write to the store and logs its outcome; never throws. (Callers build every argument
+// as a named local before awaiting: GCC 12 miscompiles temporaries inside a co_await expression.)
 QCoro::Task<bool> reported(QCoro::Task<bool> store, Outcome outcome) {
     try {
         const bool done = co_await store;
@@ -50,7 +50,8 @@ QCoro::Task<void> PasswordManager::initialize() {
 
 QCoro::Task<std::optional<QString>> PasswordManager::getPassword() {
     try {
-        auto password = co_await SharedPreferencesUtil::instance().getString(key());
+        QString storeKey = key();
+        auto password = co_await SharedPreferencesUtil::instance().getString(std::move(storeKey));
         AppLogger::infoStatic(password ? QStringLiteral("密码获取成功") : QStringLiteral("未找到保存的密码"));
         co_return password;
     } catch (const std::exception &error) {
@@ -61,7 +62,8 @@ QCoro::Task<std::optional<QString>> PasswordManager::getPassword() {
 
 QCoro::Task<bool> PasswordManager::hasPassword() {
     try {
-        const auto password = co_await SharedPreferencesUtil::instance().getString(key());
+        QString storeKey = key();
+        const auto password = co_await SharedPreferencesUtil::instance().getString(std::move(storeKey));
         co_return password && !password->isEmpty();
     } catch (const std::exception &error) {
         AppLogger::errorStatic(QStringLiteral("检查密码时出错"), reason(error));

@@ -250,7 +250,13 @@ QCoro::Task<ProcessManager::Json> ProcessManager::start(QStringList arguments, Q
             co_return failureMap(QStringLiteral("进程已经在运行"));
         }
         if (const auto pid = getPidFromFile()) {
-            if (co_await _processExists(*pid) && co_await _isOurCore(*pid, executable)) {
+            // Awaited results are stored before they are tested, and arguments of awaited calls
+            // are named locals: GCC 12 miscompiles conditions and temporaries inside co_await
+            // expressions.
+            bool leftBehind = co_await _processExists(*pid);
+            if (leftBehind)
+                leftBehind = co_await _isOurCore(*pid, executable);
+            if (leftBehind) {
                 // A core of an earlier run would keep every later start from succeeding.
                 logger().info(QStringLiteral("检测到孤立进程: ") + kProcessName + QStringLiteral(", PID: ") +
                               QString::number(*pid) + QStringLiteral("，尝试停止"));
@@ -331,8 +337,12 @@ QCoro::Task<bool> ProcessManager::isRunning() {
         const auto pid = getPidFromFile();
         if (!pid)
             co_return false;
-        if (co_await _processExists(*pid) &&
-            co_await _isOurCore(*pid, PathManager::getInstance().getClashCorePath())) {
+        bool leftBehind = co_await _processExists(*pid);
+        if (leftBehind) {
+            const QString corePath = PathManager::getInstance().getClashCorePath();
+            leftBehind = co_await _isOurCore(*pid, corePath);
+        }
+        if (leftBehind) {
             logger().info(QStringLiteral("检测到孤立进程: ") + kProcessName + QStringLiteral(", PID: ") +
                           QString::number(*pid));
             co_return true;
@@ -388,8 +398,14 @@ QCoro::Task<ProcessManager::Json> ProcessManager::stop(bool force) {
         }
 
         const auto pid = getPidFromFile();
-        if (pid && co_await _processExists(*pid) &&
-            co_await _isOurCore(*pid, PathManager::getInstance().getClashCorePath())) {
+        bool leftBehind = false;
+        if (pid)
+            leftBehind = co_await _processExists(*pid);
+        if (leftBehind) {
+            const QString corePath = PathManager::getInstance().getClashCorePath();
+            leftBehind = co_await _isOurCore(*pid, corePath);
+        }
+        if (leftBehind) {
             logger().info(QStringLiteral("检测到孤立进程: ") + kProcessName + QStringLiteral(", PID: ") +
                           QString::number(*pid) + QStringLiteral("，尝试停止"));
             co_return co_await _stopByPidFile(force);
@@ -411,7 +427,8 @@ QCoro::Task<ProcessManager::Json> ProcessManager::_stopByPidFile(bool force) {
         const auto pid = getPidFromFile();
         if (!pid)
             co_return failureMap(QStringLiteral("PID 文件格式错误"));
-        if (!co_await _processExists(*pid)) {
+        const bool exists = co_await _processExists(*pid);
+        if (!exists) {
             _removePidFile(QStringLiteral("清理 PID 文件失败: "));
             co_return failureMap(QStringLiteral("进程不存在"));
         }
@@ -443,7 +460,10 @@ QCoro::Task<void> ProcessManager::_stopLeftBehind(const QString &executable) {
             co_return;
         co_await Clock::instance().sleep(50);
     }
-    if (co_await _processExists(*pid) && co_await _isOurCore(*pid, executable)) {
+    bool stillThere = co_await _processExists(*pid);
+    if (stillThere)
+        stillThere = co_await _isOurCore(*pid, executable);
+    if (stillThere) {
         logger().warning(QStringLiteral("进程 libclash-helper 停止超时，强制终止"));
         ::kill(static_cast<pid_t>(*pid), SIGKILL);
     }
@@ -482,7 +502,10 @@ QCoro::Task<ProcessManager::Json> ProcessManager::killByName() {
             if (!pgrep.started()) {
                 logger().error(QStringLiteral("使用pgrep + kill组合失败: ") + pgrep.startError);
             } else if (pgrep.exitCode == 0 && !pgrep.outputText().trimmed().isEmpty()) {
-                for (const QString &line : pgrep.outputText().trimmed().split(QLatin1Char('\n'))) {
+                // A named list: the loop awaits, and a temporary kept alive across a suspension is
+                // what GCC 12 gets wrong.
+                const QStringList lines = pgrep.outputText().trimmed().split(QLatin1Char('\n'));
+                for (const QString &line : lines) {
                     bool ok = false;
                     const qint64 pid = line.trimmed().toLongLong(&ok);
                     if (!ok || pid <= 1 || pid == ::getpid())

@@ -39,9 +39,13 @@ QCoro::Task<bool> TrayManagerWrapper::initialize() {
     std::exception_ptr failure;
     try {
         TrayManager &tray = TrayManager::instance();
-        co_await tray.setIcon(PathManager::getInstance().assetPath(QStringLiteral("assets/icon/logo.png")), false,
-                              QStringLiteral("left"));
-        co_await tray.setToolTip(QStringLiteral("Pelko"));
+        // Arguments of awaited calls are named locals: GCC 12 miscompiles temporaries inside
+        // co_await expressions.
+        QString iconPath = PathManager::getInstance().assetPath(QStringLiteral("assets/icon/logo.png"));
+        QString iconPosition = QStringLiteral("left");
+        co_await tray.setIcon(std::move(iconPath), false, std::move(iconPosition));
+        QString toolTip = QStringLiteral("Pelko");
+        co_await tray.setToolTip(std::move(toolTip));
         std::vector<TrayMenuItem> menu{TrayMenuItem::item(QStringLiteral("show_window"), QStringLiteral("显示窗口")),
                                        TrayMenuItem::separator(),
                                        TrayMenuItem::item(QStringLiteral("exit"), QStringLiteral("退出"))};
@@ -91,7 +95,8 @@ void TrayManagerWrapper::showWindow() {
     AppLogger::getInstance().info(QStringLiteral("显示窗口"));
     startDetached(QStringLiteral("显示窗口"), []() -> QCoro::Task<void> {
         WindowManager &window = WindowManager::instance();
-        if (co_await window.isMinimized())
+        const bool minimized = co_await window.isMinimized();
+        if (minimized)
             co_await window.restore();
         co_await window.show();
         co_await window.focus();

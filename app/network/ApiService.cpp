@@ -68,12 +68,17 @@ QCoro::Task<void> ApiService::initialize() {
 }
 
 QCoro::Task<LoginModel> ApiService::login(QString email, QString password) {
-    co_return co_await loggingFailures(QStringLiteral("用户登录失败"), signIn(std::move(email), std::move(password)));
+    // Arguments of awaited calls are named locals: GCC 12 miscompiles temporaries inside co_await
+    // expressions.
+    QString message = QStringLiteral("用户登录失败");
+    auto call = signIn(std::move(email), std::move(password));
+    LoginModel login = co_await loggingFailures(std::move(message), std::move(call));
+    co_return login;
 }
 
 QCoro::Task<LoginModel> ApiService::signIn(QString email, QString password) {
     AppLogger &log = AppLogger::getInstance();
-    // Built before the co_await: GCC keeps an initializer list's arrays badly across a suspension.
+    // Built before the co_await: GCC 12 keeps an initializer list's arrays badly across a suspension.
     Json credentials = {{"email", email.toStdString()}, {"password", password.toStdString()}};
     const Json body = co_await HttpClient::instance().post(kLoginPath, std::move(credentials));
     if (!body.is_object())
@@ -105,19 +110,25 @@ QCoro::Task<bool> ApiService::registerUser(QString email, QString password, QStr
         const Json body = co_await HttpClient::instance().post(kRegisterPath, std::move(account));
         co_return retIsOne(body);
     };
-    co_return co_await loggingFailures(QStringLiteral("用户注册失败"),
-                                       request(std::move(email), std::move(password), std::move(name)));
+    QString message = QStringLiteral("用户注册失败");
+    auto call = request(std::move(email), std::move(password), std::move(name));
+    const bool registered = co_await loggingFailures(std::move(message), std::move(call));
+    co_return registered;
 }
 
 QCoro::Task<bool> ApiService::logout() {
-    co_return co_await loggingFailures(QStringLiteral("用户登出失败"), signOut());
+    QString message = QStringLiteral("用户登出失败");
+    auto call = signOut();
+    const bool accepted = co_await loggingFailures(std::move(message), std::move(call));
+    co_return accepted;
 }
 
 QCoro::Task<bool> ApiService::signOut() {
     std::exception_ptr failure;
     bool accepted = false;
     try {
-        accepted = retIsOne(co_await HttpClient::instance().post(kLogoutPath));
+        const Json body = co_await HttpClient::instance().post(kLogoutPath);
+        accepted = retIsOne(body);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -133,7 +144,10 @@ QCoro::Task<bool> ApiService::signOut() {
 }
 
 QCoro::Task<QList<NodeModel>> ApiService::fetchNodes() {
-    co_return co_await loggingFailures(QStringLiteral("获取节点列表失败"), loadNodes());
+    QString message = QStringLiteral("获取节点列表失败");
+    auto call = loadNodes();
+    QList<NodeModel> nodes = co_await loggingFailures(std::move(message), std::move(call));
+    co_return nodes;
 }
 
 QCoro::Task<QList<NodeModel>> ApiService::loadNodes() {
@@ -153,7 +167,10 @@ QCoro::Task<UserModel> ApiService::fetchUserInfo() {
         const Json body = co_await HttpClient::instance().get(kUserInfoPath);
         co_return UserModel::fromJson(payload(body, Json::value_t::object));
     };
-    co_return co_await loggingFailures(QStringLiteral("获取用户信息失败"), request());
+    QString message = QStringLiteral("获取用户信息失败");
+    auto call = request();
+    UserModel user = co_await loggingFailures(std::move(message), std::move(call));
+    co_return user;
 }
 
 QCoro::Task<SysConfigModel> ApiService::fetchSysConfig() {
@@ -163,7 +180,10 @@ QCoro::Task<SysConfigModel> ApiService::fetchSysConfig() {
         AppConfigManager::getInstance().setSysConfig(config);
         co_return config;
     };
-    co_return co_await loggingFailures(QStringLiteral("获取系统配置失败"), request());
+    QString message = QStringLiteral("获取系统配置失败");
+    auto call = request();
+    SysConfigModel config = co_await loggingFailures(std::move(message), std::move(call));
+    co_return config;
 }
 
 QCoro::Task<UpdateVersionModel> ApiService::fetchUpdateVersion() {
@@ -173,7 +193,10 @@ QCoro::Task<UpdateVersionModel> ApiService::fetchUpdateVersion() {
         const Json body = co_await HttpClient::instance().get(kVersionPath, std::move(query));
         co_return UpdateVersionModel::fromJson(payload(body, Json::value_t::object));
     };
-    co_return co_await loggingFailures(QStringLiteral("获取更新版本信息失败"), request());
+    QString message = QStringLiteral("获取更新版本信息失败");
+    auto call = request();
+    UpdateVersionModel version = co_await loggingFailures(std::move(message), std::move(call));
+    co_return version;
 }
 
 QCoro::Task<std::variant<NodeModel, AuthUserError>> ApiService::fetchAuthUser() {

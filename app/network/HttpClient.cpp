@@ -107,15 +107,19 @@ void HttpClient::updateBaseUrl(const QUrl &url) {
     logInfo(QStringLiteral("API 服务器已更新为: ") + url.toString());
 }
 
+// Arguments of awaited calls are named locals, and awaited results are tested only once stored:
+// GCC 12 miscompiles temporaries and conditions inside co_await expressions.
 QCoro::Task<nlohmann::ordered_json> HttpClient::get(QString path, QList<QPair<QString, QString>> query) {
     HttpRequest request{QByteArrayLiteral("GET"), std::move(path), std::move(query), std::nullopt, {}};
-    const HttpResponse response = co_await fetch(std::move(request), std::make_shared<RequestBudget>());
+    auto budget = std::make_shared<RequestBudget>();
+    const HttpResponse response = co_await fetch(std::move(request), std::move(budget));
     co_return handleResponse(response);
 }
 
 QCoro::Task<nlohmann::ordered_json> HttpClient::post(QString path, std::optional<nlohmann::ordered_json> data) {
     HttpRequest request{QByteArrayLiteral("POST"), std::move(path), {}, std::move(data), {}};
-    const HttpResponse response = co_await fetch(std::move(request), std::make_shared<RequestBudget>());
+    auto budget = std::make_shared<RequestBudget>();
+    const HttpResponse response = co_await fetch(std::move(request), std::move(budget));
     co_return handleResponse(response);
 }
 
@@ -171,7 +175,8 @@ QCoro::Task<HttpResponse> HttpClient::recover(HttpRequest request, std::shared_p
         }
         budget->relogged = true;
         logInfo(QStringLiteral("尝试重新登录..."));
-        if (co_await relogin()) {
+        const bool relogged = co_await relogin();
+        if (relogged) {
             logInfo(QStringLiteral("重新登录成功"));
             std::optional<HttpResponse> replayed;
             try {

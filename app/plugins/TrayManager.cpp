@@ -60,14 +60,17 @@ void TrayManager::handle(const embed::MethodCall &call) {
 }
 
 QCoro::Task<void> TrayManager::setIcon(QString iconPath, bool isTemplate, QString iconPosition) {
-    // Built before the co_await: GCC mishandles braced lists inside a co_await expression.
+    // Arguments of awaited calls are named locals: GCC 12 miscompiles temporaries (braced lists
+    // above all) inside co_await expressions.
     embed::ValueMap arguments{{"iconPath", iconPath}, {"isTemplate", isTemplate}, {"iconPosition", iconPosition}};
-    co_await _channel->invoke(QStringLiteral("setIcon"), std::move(arguments));
+    QString method = QStringLiteral("setIcon");
+    co_await _channel->invoke(std::move(method), std::move(arguments));
 }
 
 QCoro::Task<void> TrayManager::setToolTip(QString toolTip) {
     embed::ValueMap arguments{{"toolTip", toolTip}};
-    co_await _channel->invoke(QStringLiteral("setToolTip"), std::move(arguments));
+    QString method = QStringLiteral("setToolTip");
+    co_await _channel->invoke(std::move(method), std::move(arguments));
 }
 
 QCoro::Task<void> TrayManager::setContextMenu(std::vector<TrayMenuItem> items) {
@@ -84,11 +87,14 @@ QCoro::Task<void> TrayManager::setContextMenu(std::vector<TrayMenuItem> items) {
     }
     _menu = items;
     embed::ValueMap arguments{{"menu", embed::ValueMap{{"items", encoded}}}};
-    co_await _channel->invoke(QStringLiteral("setContextMenu"), std::move(arguments));
+    QString method = QStringLiteral("setContextMenu");
+    co_await _channel->invoke(std::move(method), std::move(arguments));
 }
 
 QCoro::Task<void> TrayManager::popUpContextMenu() {
-    co_await _channel->invoke(QStringLiteral("popUpContextMenu"));
+    QString method = QStringLiteral("popUpContextMenu");
+    embed::Value arguments;
+    co_await _channel->invoke(std::move(method), std::move(arguments));
 }
 
 void TrayManager::addListener(TrayListener *listener) {

@@ -71,28 +71,41 @@ QCoro::Task<embed::Value> WindowManager::call(QString method, embed::Value argum
     return _channel->invoke(std::move(method), std::move(arguments));
 }
 
+// Arguments of awaited calls are named locals: GCC 12 miscompiles temporaries inside co_await expressions.
 QCoro::Task<void> WindowManager::show() {
-    co_await call(QStringLiteral("show"));
+    QString method = QStringLiteral("show");
+    embed::Value arguments;
+    co_await call(std::move(method), std::move(arguments));
 }
 
 QCoro::Task<void> WindowManager::hide() {
-    co_await call(QStringLiteral("hide"));
+    QString method = QStringLiteral("hide");
+    embed::Value arguments;
+    co_await call(std::move(method), std::move(arguments));
 }
 
 QCoro::Task<void> WindowManager::focus() {
-    co_await call(QStringLiteral("focus"));
+    QString method = QStringLiteral("focus");
+    embed::Value arguments;
+    co_await call(std::move(method), std::move(arguments));
 }
 
 QCoro::Task<void> WindowManager::minimize() {
-    co_await call(QStringLiteral("minimize"));
+    QString method = QStringLiteral("minimize");
+    embed::Value arguments;
+    co_await call(std::move(method), std::move(arguments));
 }
 
 QCoro::Task<void> WindowManager::restore() {
-    co_await call(QStringLiteral("restore"));
+    QString method = QStringLiteral("restore");
+    embed::Value arguments;
+    co_await call(std::move(method), std::move(arguments));
 }
 
 QCoro::Task<bool> WindowManager::isMinimized() {
-    const embed::Value answer = co_await call(QStringLiteral("isMinimized"));
+    QString method = QStringLiteral("isMinimized");
+    embed::Value arguments;
+    const embed::Value answer = co_await call(std::move(method), std::move(arguments));
     co_return answer.is<bool>() && answer.get<bool>();
 }
 

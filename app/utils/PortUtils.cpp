@@ -107,7 +107,9 @@ QCoro::Task<int> PortUtils::getAvailablePort(int startPort) {
     const int end = kMaxPort;
     log.info(QStringLiteral("查找可用端口，范围 ") + QString::number(start) + QLatin1Char('-') + QString::number(end));
     for (int port = start; port <= end; ++port) {
-        if (!co_await isPortOccupied(port)) {
+        // Stored before it is tested: GCC 12 miscompiles a co_await inside a condition.
+        const bool occupied = co_await isPortOccupied(port);
+        if (!occupied) {
             log.info(QStringLiteral("找到可用端口: ") + QString::number(port));
             co_return port;
         }
@@ -131,7 +133,8 @@ QCoro::Task<QList<int>> PortUtils::getAvailablePorts(int startPort, int endPort,
         for (int base = start; base <= end - (kWanted - 1); ++base) {
             bool allFree = true;
             for (int port = base; port < base + kWanted; ++port) {
-                if (co_await isPortOccupied(port)) {
+                const bool occupied = co_await isPortOccupied(port);
+                if (occupied) {
                     allFree = false;
                     break;
                 }
@@ -146,7 +149,8 @@ QCoro::Task<QList<int>> PortUtils::getAvailablePorts(int startPort, int endPort,
         }
     } else {
         for (int port = start; port <= end && ports.size() < kWanted; ++port) {
-            if (!co_await isPortOccupied(port)) {
+            const bool occupied = co_await isPortOccupied(port);
+            if (!occupied) {
                 ports << port;
                 log.info(QStringLiteral("找到可用端口 #") + QString::number(ports.size()) + QStringLiteral(": ") +
                          QString::number(port));

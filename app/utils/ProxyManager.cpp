@@ -41,9 +41,10 @@ ProxyManager::ProxyManager(std::unique_ptr<system_proxy::ProxyPlatform> plugin) 
 QCoro::Task<bool> ProxyManager::setSystemProxy(int httpPort, int socksPort) {
     AppLogger::getInstance().info(QStringLiteral("设置系统代理，HTTP端口：") + QString::number(httpPort) +
                                   QStringLiteral("，SOCKS端口：") + QString::number(socksPort));
-    // Named first: GCC destroys temporaries made inside a co_await expression twice.
-    auto operation = [this, httpPort] { return _plugin->startProxy(httpPort, bypass); };
-    auto onSuccess = [this, httpPort] {
+    // Named first, as the std::function the call takes: GCC 12 destroys temporaries made inside a
+    // co_await expression (a std::function built from a lambda among them) twice.
+    std::function<QCoro::Task<bool>()> operation = [this, httpPort] { return _plugin->startProxy(httpPort, bypass); };
+    std::function<void()> onSuccess = [this, httpPort] {
         _enabled = true;
         _port = httpPort;
     };
@@ -55,8 +56,8 @@ QCoro::Task<bool> ProxyManager::setSystemProxy(int httpPort, int socksPort) {
 
 QCoro::Task<bool> ProxyManager::clearSystemProxy() {
     AppLogger::getInstance().info(QStringLiteral("清除系统代理"));
-    auto operation = [this] { return _plugin->stopProxy(); };
-    auto onSuccess = [this] {
+    std::function<QCoro::Task<bool>()> operation = [this] { return _plugin->stopProxy(); };
+    std::function<void()> onSuccess = [this] {
         _enabled = false;
         _port.reset();
     };
@@ -74,7 +75,8 @@ QCoro::Task<bool> ProxyManager::_applyInTurn(std::function<QCoro::Task<bool>()> 
     co_await previous;
     std::exception_ptr failure;
     try {
-        if (co_await operation()) {
+        const bool applied = co_await operation();
+        if (applied) {
             onSuccess();
             log.info(texts.succeeded);
             co_return true;

@@ -250,7 +250,10 @@ QCoro::Task<bool> SharedPreferencesUtil::remove(QString key) {
 
 QCoro::Task<bool> SharedPreferencesUtil::containsKey(QString key) {
     load();
-    if (isSecretKey(key))
-        co_return (co_await readSecret(key)).has_value();
+    if (isSecretKey(key)) {
+        // Stored before it is used: GCC 12 miscompiles awaited results used inside a larger expression.
+        const std::optional<QString> secret = co_await readSecret(key);
+        co_return secret.has_value();
+    }
     co_return _values.contains(key.toStdString());
 }

@@ -12,7 +12,12 @@
 TEST(CompleterTest, FirstCompletionWinsAndEveryWaiterGetsIt) {
     Completer<QString> completer;
     std::vector<QString> got;
-    auto waiter = [&](Completer<QString> c) -> QCoro::Task<void> { got.push_back(co_await c); };
+    // The awaited value is stored before it is used: GCC 12 miscompiles a co_await inside a larger
+    // expression.
+    auto waiter = [&](Completer<QString> c) -> QCoro::Task<void> {
+        QString value = co_await c;
+        got.push_back(std::move(value));
+    };
     auto t1 = waiter(completer);
     auto t2 = waiter(completer);
 

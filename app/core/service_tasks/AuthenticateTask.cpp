@@ -18,8 +18,12 @@ void AuthenticateTask::notifyFailure(const QString &message) {
 QCoro::Task<TaskResult> AuthenticateTask::execute() {
     auto &store = AppConfigManager::getInstance();
     try {
-        const std::optional<NodeModel> previous = co_await step(store.getSelectedNode());
-        const auto answer = co_await step(ApiService::instance().fetchAuthUser());
+        // Arguments of awaited calls are named locals, and awaited results are tested only once stored:
+        // GCC 12 miscompiles temporaries and conditions inside co_await expressions.
+        auto readingNode = store.getSelectedNode();
+        const std::optional<NodeModel> previous = co_await step(std::move(readingNode));
+        auto fetchingUser = ApiService::instance().fetchAuthUser();
+        const auto answer = co_await step(std::move(fetchingUser));
 
         if (const auto *refusal = std::get_if<AuthUserError>(&answer)) {
             const QString message = refusal->errorMsg.isEmpty() ? QStringLiteral("认证失败") : refusal->errorMsg;
@@ -30,8 +34,10 @@ QCoro::Task<TaskResult> AuthenticateTask::execute() {
         const NodeModel &node = std::get<NodeModel>(answer);
         const QString displayName = node.name.value_or(QStringLiteral("未命名节点"));
         // A node the user chose stays chosen; the authorised one only fills a gap.
-        if (!previous)
-            co_await step(store.setSelectedNode(node, false));
+        if (!previous) {
+            auto storing = store.setSelectedNode(node, false);
+            co_await step(std::move(storing));
+        }
 
         report([&] { _onSuccess(node); });
         co_return TaskResult::success(Json{{"authNode", node.toJson()},

@@ -18,9 +18,11 @@ void AutoRestartTask::notifyFailure(const QString &message) {
 QCoro::Task<void> AutoRestartTask::resetCoreService() {
     const auto &timings = TaskTimings::current();
     try {
-        co_await step(ClashService::getInstance().shutdown());
+        auto shuttingDown = ClashService::getInstance().shutdown();
+        co_await step(std::move(shuttingDown));
         co_await pause(timings.restartShutdownPause);
-        co_await step(ClashService::getInstance().initialize());
+        auto initializing = ClashService::getInstance().initialize();
+        co_await step(std::move(initializing));
         co_await pause(timings.restartInitPause);
     } catch (const TaskCancelled &) {
         throw;
@@ -40,7 +42,8 @@ QCoro::Task<TaskResult> AutoRestartTask::execute() {
             if (attempt == kAttempts)
                 co_await resetCoreService();
             try {
-                restarted = co_await step(manager.restartClash(_tunMode));
+                auto restarting = manager.restartClash(_tunMode);
+                restarted = co_await step(std::move(restarting));
                 if (!restarted)
                     lastError = manager.lastError();
             } catch (const TaskCancelled &) {
@@ -59,10 +62,11 @@ QCoro::Task<TaskResult> AutoRestartTask::execute() {
         // The mode the dashboard shows is put back only once the core serves again.
         if (ready && _mode != QLatin1String("Rule")) {
             try {
-                // A named argument, not a temporary: GCC 12 destroys a temporary argument of a
+                // Named arguments, not temporaries: GCC 12 destroys a temporary argument of a
                 // coroutine call inside co_await twice.
                 const QString coreMode = _mode.toLower();
-                co_await step(manager.switchMode(coreMode, _tunMode));
+                auto switching = manager.switchMode(coreMode, _tunMode);
+                co_await step(std::move(switching));
             } catch (const TaskCancelled &) {
                 throw;
             } catch (...) {

@@ -34,7 +34,11 @@ QCoro::Task<TaskResult> ProxyModeChangeTask::execute() {
             label = QStringLiteral("直连");
         }
 
-        if (!co_await step(manager.switchMode(coreMode, _tunMode)))
+        // Arguments of awaited calls are named locals, and awaited results are tested only once stored:
+        // GCC 12 miscompiles temporaries and conditions inside co_await expressions.
+        auto switching = manager.switchMode(coreMode, _tunMode);
+        const bool switched = co_await step(std::move(switching));
+        if (!switched)
             co_return fail(QStringLiteral("切换模式失败: ") + manager.lastError());
 
         const QString message = QStringLiteral("成功切换到") + label + QStringLiteral("模式");

@@ -15,17 +15,27 @@ void ProxyStartTask::notifyFailure(const QString &message) {
     _onError(message);
 }
 
+// Arguments of awaited calls are named locals, and awaited results are tested only once stored:
+// GCC 12 miscompiles temporaries and conditions inside co_await expressions.
 QCoro::Task<bool> ProxyStartTask::loadConfig(QString *lastError) {
     auto &manager = ClashManager::getInstance();
     const auto &timings = TaskTimings::current();
     for (int attempt = 1; attempt <= kConfigAttempts; ++attempt) {
         try {
             // A retry may find the core gone; bring it back before loading again.
-            if (attempt > 1 && !co_await step(manager.isServiceAvailable())) {
-                co_await step(manager.initialize());
+            bool available = true;
+            if (attempt > 1) {
+                auto checking = manager.isServiceAvailable();
+                available = co_await step(std::move(checking));
+            }
+            if (!available) {
+                auto initializing = manager.initialize();
+                co_await step(std::move(initializing));
                 co_await pause(timings.startReinitPause);
             }
-            if (co_await step(manager.updateConfig(_tunMode, false)))
+            auto updating = manager.updateConfig(_tunMode, false);
+            const bool updated = co_await step(std::move(updating));
+            if (updated)
                 co_return true;
             *lastError = manager.lastError();
         } catch (const TaskCancelled &) {
@@ -47,10 +57,13 @@ QCoro::Task<TaskResult> ProxyStartTask::execute() {
             co_return fail(QStringLiteral("节点列表为空，请刷新节点列表"));
 
         QString lastError;
-        if (!co_await loadConfig(&lastError))
+        const bool loaded = co_await loadConfig(&lastError);
+        if (!loaded)
             co_return fail(QStringLiteral("配置更新失败，已重试 %1 次: ").arg(kConfigAttempts) + lastError);
 
-        if (!co_await step(manager.startClash()))
+        auto starting = manager.startClash();
+        const bool started = co_await step(std::move(starting));
+        if (!started)
             co_return fail(QStringLiteral("代理核心启动失败: ") + manager.lastError());
 
         co_await pause(timings.startSettle);

@@ -15,6 +15,8 @@ void ProxyStopTask::notifyFailure(const QString &message) {
     _onComplete(false, message);
 }
 
+// Arguments of awaited calls are named locals, and awaited results are tested only once stored:
+// GCC 12 miscompiles temporaries and conditions inside co_await expressions.
 QCoro::Task<TaskResult> ProxyStopTask::execute() {
     auto &manager = ClashManager::getInstance();
     auto &proxy = ProxyManager::getInstance();
@@ -24,14 +26,17 @@ QCoro::Task<TaskResult> ProxyStopTask::execute() {
         const bool clearProxy = _clearSystemProxy || proxy.enabled();
         if (clearProxy) {
             try {
-                co_await step(proxy.clearSystemProxy());
+                auto clearing = proxy.clearSystemProxy();
+                co_await step(std::move(clearing));
             } catch (const TaskCancelled &) {
                 throw;
             } catch (...) {
             }
         }
 
-        if (!co_await step(manager.stopClash()))
+        auto stopping = manager.stopClash();
+        const bool stopped = co_await step(std::move(stopping));
+        if (!stopped)
             co_return fail(QStringLiteral("停止Clash核心失败: ") + manager.lastError());
 
         co_await pause(TaskTimings::current().stopSettle);

@@ -109,10 +109,14 @@ QCoro::Task<void> ServiceTask::pause(qint64 ms) {
     checkpoint();
 }
 
+// Arguments of awaited calls are named locals, and awaited results are tested only once stored:
+// GCC 12 miscompiles temporaries and conditions inside co_await expressions.
 QCoro::Task<bool> ServiceTask::pollNetworkReady(int polls, qint64 intervalMs) {
     for (int poll = 0; poll < polls; ++poll) {
         try {
-            if (co_await step(ClashManager::getInstance().isNetworkReady()))
+            auto probing = ClashManager::getInstance().isNetworkReady();
+            const bool ready = co_await step(std::move(probing));
+            if (ready)
                 co_return true;
         } catch (const TaskCancelled &) {
             throw;

@@ -150,7 +150,9 @@ QCoro::Task<void> ServiceTaskManager::shutdown() {
                     settled.complete(true);
             });
         }
-        if (!co_await settled)
+        // Stored before it is tested: GCC 12 miscompiles a co_await inside a condition.
+        const bool allSettled = co_await settled;
+        if (!allSettled)
             logger.warning(QStringLiteral("任务未能在限定时间内结束，继续退出"));
     }
     stopProcessing();

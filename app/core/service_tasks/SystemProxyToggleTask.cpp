@@ -14,18 +14,24 @@ void SystemProxyToggleTask::notifyFailure(const QString &message) {
     _onComplete(false, message, !_enable);
 }
 
+// Arguments of awaited calls are named locals, and awaited results are tested only once stored:
+// GCC 12 miscompiles temporaries and conditions inside co_await expressions.
 QCoro::Task<TaskResult> SystemProxyToggleTask::execute() {
     auto &proxy = ProxyManager::getInstance();
     try {
         if (_enable) {
-            if (!co_await step(proxy.setSystemProxy(_httpPort, _socksPort)))
+            auto setting = proxy.setSystemProxy(_httpPort, _socksPort);
+            const bool set = co_await step(std::move(setting));
+            if (!set)
                 co_return fail(QStringLiteral("启用系统代理失败"));
             const QString message = QStringLiteral("系统代理已启用");
             report([&] { _onComplete(true, message, true); });
             co_return TaskResult::success(
                 Json{{"httpPort", _httpPort}, {"socksPort", _socksPort}, {"enableTime", timestamp()}}, message);
         }
-        if (!co_await step(proxy.clearSystemProxy()))
+        auto clearing = proxy.clearSystemProxy();
+        const bool cleared = co_await step(std::move(clearing));
+        if (!cleared)
             co_return fail(QStringLiteral("禁用系统代理失败"));
         const QString message = QStringLiteral("系统代理已禁用");
         report([&] { _onComplete(true, message, false); });

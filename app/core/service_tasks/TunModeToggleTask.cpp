@@ -28,26 +28,33 @@ void TunModeToggleTask::notifyFailure(const QString &message) {
     _onComplete(false, message, !_enable);
 }
 
+// Arguments of awaited calls are named locals, and awaited results are tested only once stored:
+// GCC 12 miscompiles temporaries and conditions inside co_await expressions.
 QCoro::Task<std::optional<PasswordResult>> TunModeToggleTask::askPassword(bool useStored, QString *failure) {
     PasswordPrompt *prompt = PasswordPrompt::current();
     if (!prompt) {
         *failure = kNoContext;
         co_return std::nullopt;
     }
-    std::optional<PasswordResult> answer = co_await step(prompt->show(useStored));
+    auto asking = prompt->show(useStored);
+    std::optional<PasswordResult> answer = co_await step(std::move(asking));
     if (!answer) {
         *failure = kNoPassword;
         co_return std::nullopt;
     }
-    if (answer->savePassword)
-        co_await step(PasswordManager::getInstance().savePassword(answer->password));
+    if (answer->savePassword) {
+        auto saving = PasswordManager::getInstance().savePassword(answer->password);
+        co_await step(std::move(saving));
+    }
     co_return answer;
 }
 
 QCoro::Task<void> TunModeToggleTask::recoverWithoutTun() {
     auto &manager = ClashManager::getInstance();
     AppLogger::getInstance().warning(QStringLiteral("TUN模式启动失败，恢复为非TUN模式运行"));
-    if (!co_await step(manager.restartClash(false)))
+    auto restarting = manager.restartClash(false);
+    const bool restarted = co_await step(std::move(restarting));
+    if (!restarted)
         AppLogger::getInstance().error(QStringLiteral("恢复非TUN模式失败: ") + manager.lastError());
 }
 
@@ -64,8 +71,14 @@ QCoro::Task<TaskResult> TunModeToggleTask::execute() {
 
         std::optional<QString> password;
         bool passwordWasStored = false;
-        if (_enable && !co_await step(manager.checkTunPermission())) {
-            const std::optional<QString> stored = co_await step(PasswordManager::getInstance().getPassword());
+        bool permitted = true;
+        if (_enable) {
+            auto checking = manager.checkTunPermission();
+            permitted = co_await step(std::move(checking));
+        }
+        if (_enable && !permitted) {
+            auto reading = PasswordManager::getInstance().getPassword();
+            const std::optional<QString> stored = co_await step(std::move(reading));
             QString failure;
             const auto answer = co_await askPassword(true, &failure);
             if (!answer)
@@ -74,8 +87,15 @@ QCoro::Task<TaskResult> TunModeToggleTask::execute() {
             passwordWasStored = stored && *stored == answer->password;
         }
 
-        bool restarted = co_await step(manager.restartClash(_enable, password));
-        if (!restarted && passwordWasStored && !co_await step(manager.checkTunPermission())) {
+        auto restarting = manager.restartClash(_enable, password);
+        bool restarted = co_await step(std::move(restarting));
+        bool storedPasswordRefused = false;
+        if (!restarted && passwordWasStored) {
+            auto checking = manager.checkTunPermission();
+            const bool permittedNow = co_await step(std::move(checking));
+            storedPasswordRefused = !permittedNow;
+        }
+        if (storedPasswordRefused) {
             // The remembered password no longer opens sudo: ask the user once instead of failing
             // on every switch until the password is removed by hand.
             logger.warning(QStringLiteral("保存的管理员密码无法设置TUN权限，请重新输入"));
@@ -87,7 +107,8 @@ QCoro::Task<TaskResult> TunModeToggleTask::execute() {
                 co_return fail(failure);
             }
             const std::optional<QString> retyped = answer->password;
-            restarted = co_await step(manager.restartClash(_enable, retyped));
+            auto retrying = manager.restartClash(_enable, retyped);
+            restarted = co_await step(std::move(retrying));
         }
 
         if (restarted) {

@@ -50,7 +50,10 @@ private:
 // A body that waits until the test releases it, then succeeds with the given message.
 ScriptedTask::Body waitFor(Completer<void> release, QString message = QStringLiteral("ok")) {
     return [release, message](ScriptedTask &task) -> QCoro::Task<TaskResult> {
-        co_await task.step([](Completer<void> r) -> QCoro::Task<void> { co_await r; }(release));
+        // Named before the co_await: GCC 12 miscompiles temporaries inside co_await expressions.
+        const auto waitForRelease = [](Completer<void> r) -> QCoro::Task<void> { co_await r; };
+        auto waiting = waitForRelease(release);
+        co_await task.step(std::move(waiting));
         task.report([&] { task.callbacks << QStringLiteral("success: ") + message; });
         co_return TaskResult::success(TaskResult::Json{{"k", 1}}, message);
     };
@@ -259,7 +262,9 @@ TEST_F(ServiceTaskManagerTest, ABodyStuckInAnOperationStopsWhenTheOperationRetur
     auto task = make(
         QStringLiteral("stuck"),
         [&](ScriptedTask &t) -> QCoro::Task<TaskResult> {
-            co_await t.step([](Completer<void> c) -> QCoro::Task<void> { co_await c; }(operation));
+            const auto waitForOperation = [](Completer<void> c) -> QCoro::Task<void> { co_await c; };
+            auto waiting = waitForOperation(operation);
+            co_await t.step(std::move(waiting));
             sideEffect = true;
             co_return t.fail(QStringLiteral("late"));
         },

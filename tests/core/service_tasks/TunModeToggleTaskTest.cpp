@@ -183,7 +183,9 @@ TEST_F(TunModeToggleTaskTest, ADialogLeftOpenPastTheTimeOutChangesNothingWhenAns
 
     std::optional<TaskResult> result;
     startDetached(QStringLiteral("tun"), [&]() -> QCoro::Task<void> {
-        result = co_await ServiceTaskManager::getInstance().addTask(task(true, true));
+        // Named before the co_await: GCC 12 miscompiles temporaries inside co_await expressions.
+        auto toggle = task(true, true);
+        result = co_await ServiceTaskManager::getInstance().addTask(std::move(toggle));
     });
     clock.advance(ServiceTaskManager::kTickMs);
     ASSERT_TRUE(waitUntil([&] { return !prompt.asked.empty(); })) << "the permission check runs first";
