@@ -62,7 +62,12 @@ void MethodChannel::setMethodCallHandler(MethodCallHandler handler) {
         _messenger->setMessageHandler(_name, {});
         return;
     }
-    _messenger->setMessageHandler(_name, [handler = std::move(handler)](const QByteArray &message, BinaryReply reply) {
+    _messenger->setMessageHandler(_name, [handler = std::move(handler), alive = std::weak_ptr<const bool>(_alive)](
+                                             const QByteArray &message, BinaryReply reply) {
+        if (alive.expired()) {
+            reply(QByteArray());
+            return;
+        }
         MethodCall call;
         try {
             call = StandardMethodCodec::decodeMethodCall(message);

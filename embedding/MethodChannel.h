@@ -55,7 +55,9 @@ public:
     const QString &name() const { return _name; }
 
     // Installs the handler for calls from the other side; an empty handler removes it, so that
-    // later calls are answered "not implemented".
+    // later calls are answered "not implemented". The handler lives no longer than the channel:
+    // once the channel is gone, calls are answered "not implemented" without reaching it. So a
+    // channel never has to touch its messenger on destruction, which may already be gone at exit.
     void setMethodCallHandler(MethodCallHandler handler);
 
     // Calls a method on the other side; onResponse (optional) runs on a later loop turn.
@@ -69,6 +71,7 @@ public:
 private:
     BinaryMessenger *_messenger;
     QString _name;
+    std::shared_ptr<const bool> _alive = std::make_shared<const bool>(true);
 };
 
 } // namespace embed

@@ -31,9 +31,8 @@ TrayManager::TrayManager()
     });
 }
 
-TrayManager::~TrayManager() {
-    _channel->setMethodCallHandler({});
-}
+// The channel takes its handler with it; the messenger is not touched (it may be gone at exit).
+TrayManager::~TrayManager() = default;
 
 void TrayManager::handle(const embed::MethodCall &call) {
     const auto listeners = _listeners.snapshot();

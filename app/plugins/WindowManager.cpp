@@ -54,9 +54,8 @@ WindowManager::WindowManager()
     });
 }
 
-WindowManager::~WindowManager() {
-    _channel->setMethodCallHandler({});
-}
+// The channel takes its handler with it; the messenger is not touched (it may be gone at exit).
+WindowManager::~WindowManager() = default;
 
 void WindowManager::dispatch(const QString &eventName) {
     const auto it = handlers().find(eventName);

@@ -36,9 +36,8 @@ WindowExtManager::WindowExtManager()
     });
 }
 
-WindowExtManager::~WindowExtManager() {
-    _channel->setMethodCallHandler({});
-}
+// The channel takes its handler with it; the messenger is not touched (it may be gone at exit).
+WindowExtManager::~WindowExtManager() = default;
 
 void WindowExtManager::addListener(WindowExtListener *listener) {
     _listeners.add(listener);

@@ -120,6 +120,30 @@ TEST(MethodChannelTest, AChannelWithoutHandlerAnswersNotImplemented) {
     EXPECT_EQ(QCoro::waitFor(app.call(QStringLiteral("decline"))).kind, MethodResponse::Kind::notImplemented);
 }
 
+TEST(MethodChannelTest, AHandlerDiesWithItsChannelWithoutTouchingTheMessenger) {
+    MessengerLink link;
+    MethodChannel app(link.appSide(), QStringLiteral("tray_manager"));
+    int handled = 0;
+    {
+        MethodChannel host(link.hostSide(), QStringLiteral("tray_manager"));
+        host.setMethodCallHandler([&](const MethodCall &, MethodResult result) {
+            ++handled;
+            result.success();
+        });
+        EXPECT_EQ(QCoro::waitFor(app.call(QStringLiteral("setIcon"))).kind, MethodResponse::Kind::success);
+    }
+    // The front-end that owned the handler is gone: calls no longer reach what it captured.
+    EXPECT_EQ(QCoro::waitFor(app.call(QStringLiteral("setIcon"))).kind, MethodResponse::Kind::notImplemented);
+    EXPECT_EQ(handled, 1);
+
+    // A channel that outlives its messenger (singletons at exit) is destroyed without using it.
+    auto shortLived = std::make_unique<MessengerLink>();
+    auto orphan = std::make_unique<MethodChannel>(shortLived->hostSide(), QStringLiteral("window_ext"));
+    orphan->setMethodCallHandler([](const MethodCall &, MethodResult result) { result.success(); });
+    shortLived.reset();
+    orphan.reset();
+}
+
 TEST(MethodChannelTest, AMalformedCallIsAnsweredWithAnError) {
     MessengerLink link;
     MethodChannel host(link.hostSide(), QStringLiteral("c"));
