@@ -1,6 +1,7 @@
 #include "core/PathManager.h"
 
 #include "core/AppLogger.h"
+#include "utils/AppIdentity.h"
 #include "utils/FileUtils.h"
 
 #include <QCoreApplication>
@@ -13,8 +14,6 @@
 
 namespace {
 
-// The application identifier names the data directory, as the platform does for the app.
-const QString kAppIdentifier = QStringLiteral("com.tarnel.tarnelg");
 
 struct GeoFile {
     const char *asset;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/AppIdentity.h"
+
 #include <QCoroTask>
 #include <QHash>
 #include <QString>
@@ -35,7 +37,7 @@ public:
     inline static const QString kAdminPassword = QStringLiteral("admin_password");
 
     // The keychain service the secrets are filed under: the application identifier.
-    inline static const QString kKeychainService = QStringLiteral("com.tarnel.tarnelg");
+    inline static const QString kKeychainService = kAppIdentifier;
 
     static SharedPreferencesUtil &instance();
 

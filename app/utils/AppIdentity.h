@@ -1,0 +1,6 @@
+#pragma once
+
+#include <QString>
+
+// The application identifier: names the data and preferences folders and the keychain service.
+inline const QString kAppIdentifier = QStringLiteral("com.tarnel.tarnelg");
