@@ -1,0 +1,3 @@
+#include "modules/dashboard/bindings/DashboardBinding.h"
+
+void DashboardBinding::dependencies() {}

@@ -1,0 +1,221 @@
+#include "support/EventWait.h"
+#include "support/ShellFixture.h"
+#include "utils/Detached.h"
+#include "widgets/AppDialogs.h"
+#include "widgets/DialogHost.h"
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+enum class Gesture { button, barrier, escape, doubleClick };
+
+struct Case {
+    const char *name;
+    Gesture gesture;
+    QString button; // for button and doubleClick
+    QStringList expectedActions;
+    bool closes;
+};
+
+std::ostream &operator<<(std::ostream &out, const Case &c) {
+    return out << c.name;
+}
+
+} // namespace
+
+class AppDialogsTest : public ShellFixture {
+protected:
+    void SetUp() override {
+        ShellFixture::SetUp();
+        startShell();
+    }
+
+    // Records an action and whether its dialog was already gone when it ran.
+    std::function<void()> action(const QString &name) {
+        return [this, name] {
+            actions << name;
+            dialogsWhenActing << openDialogs();
+        };
+    }
+
+    // Opens a dialog through its task, as a controller would, and notes when the task ends.
+    void open(std::function<QCoro::Task<void>()> show) {
+        finished = false;
+        startDetached(QStringLiteral("dialog"), [this, show]() -> QCoro::Task<void> {
+            auto showing = show();
+            co_await std::move(showing);
+            finished = true;
+        });
+        settle();
+    }
+
+    void perform(const Case &c) {
+        switch (c.gesture) {
+        case Gesture::button:
+            ASSERT_TRUE(clickDialogButton(c.button));
+            break;
+        case Gesture::barrier:
+            clickBarrier();
+            break;
+        case Gesture::escape:
+            pressKey(Qt::Key_Escape);
+            break;
+        case Gesture::doubleClick: {
+            QAbstractButton *button = findButton(c.button);
+            ASSERT_NE(button, nullptr);
+            doubleClick(button);
+            break;
+        }
+        }
+    }
+
+    QStringList actions;
+    QList<int> dialogsWhenActing;
+    bool finished = false;
+};
+
+class ErrorDialogTable : public AppDialogsTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(ErrorDialogTable, ClosesThenActs) {
+    const Case c = GetParam();
+    // A dialog below it: a gesture on the top one must never reach it.
+    open([] { return AppDialogs::showError(QStringLiteral("below"), QStringLiteral("下面")); });
+    open([this] {
+        return AppDialogs::showError(QStringLiteral("无法连接到服务器，请检查网络连接或稍后再试"), QStringLiteral("网络连接错误"),
+                                     QStringLiteral("知道了"), action(QStringLiteral("confirm")));
+    });
+    ASSERT_EQ(openDialogs(), 2);
+    perform(c);
+    EXPECT_EQ(actions, c.expectedActions);
+    for (int open : dialogsWhenActing)
+        EXPECT_EQ(open, 1) << "the action ran before its dialog closed";
+    EXPECT_EQ(openDialogs(), c.closes ? 1 : 2);
+    EXPECT_TRUE(dialogShows(c.closes ? QStringLiteral("below") : QStringLiteral("网络连接错误")));
+    if (c.closes)
+        EXPECT_TRUE(waitUntil([&] { return finished; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Gestures, ErrorDialogTable,
+                         ::testing::Values(Case{"button", Gesture::button, QStringLiteral("知道了"), {QStringLiteral("confirm")}, true},
+                                           Case{"barrier", Gesture::barrier, {}, {}, true},
+                                           Case{"escape", Gesture::escape, {}, {}, true},
+                                           Case{"doubleClick", Gesture::doubleClick, QStringLiteral("知道了"),
+                                                {QStringLiteral("confirm")}, true}));
+
+class ConfirmationTable : public AppDialogsTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(ConfirmationTable, RunsAtMostOneActionAfterClosing) {
+    const Case c = GetParam();
+    open([] { return AppDialogs::showError(QStringLiteral("below"), QStringLiteral("下面")); });
+    open([this] {
+        return AppDialogs::showConfirmDialog(QStringLiteral("取消"), QStringLiteral("代理核心未运行"), action(QStringLiteral("left")),
+                                             action(QStringLiteral("right")), QStringLiteral("提示"));
+    });
+    ASSERT_EQ(openDialogs(), 2);
+    perform(c);
+    EXPECT_EQ(actions, c.expectedActions);
+    for (int open : dialogsWhenActing)
+        EXPECT_EQ(open, 1);
+    EXPECT_EQ(openDialogs(), 1);
+    EXPECT_TRUE(waitUntil([&] { return finished; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Gestures, ConfirmationTable,
+                         ::testing::Values(Case{"left", Gesture::button, QStringLiteral("取消"), {QStringLiteral("left")}, true},
+                                           Case{"right", Gesture::button, QStringLiteral("手动重启"), {QStringLiteral("right")}, true},
+                                           Case{"barrier", Gesture::barrier, {}, {}, true},
+                                           Case{"escape", Gesture::escape, {}, {}, true},
+                                           Case{"doubleClickRight", Gesture::doubleClick, QStringLiteral("手动重启"),
+                                                {QStringLiteral("right")}, true}));
+
+class UpdateDialogTable : public AppDialogsTest, public ::testing::WithParamInterface<std::tuple<bool, Case>> {};
+
+TEST_P(UpdateDialogTable, ForcedStaysUntilUpdate) {
+    const auto [forced, c] = GetParam();
+    open([this, forced = forced] {
+        return AppDialogs::showUpdateDialog(forced, action(QStringLiteral("update")), QStringLiteral("修复若干问题"),
+                                            QStringLiteral("2.3.0"));
+    });
+    ASSERT_EQ(openDialogs(), 1);
+    EXPECT_EQ(findButton(QStringLiteral("稍后更新")) != nullptr, !forced);
+    if (forced && c.button == QStringLiteral("稍后更新"))
+        return;
+    perform(c);
+    const bool dismissing = c.gesture == Gesture::barrier || c.gesture == Gesture::escape;
+    const bool closes = !(forced && dismissing);
+    EXPECT_EQ(openDialogs(), closes ? 0 : 1);
+    EXPECT_EQ(actions, c.expectedActions);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gestures, UpdateDialogTable,
+    ::testing::Combine(::testing::Bool(),
+                       ::testing::Values(Case{"update", Gesture::button, QStringLiteral("立即更新"), {QStringLiteral("update")}, true},
+                                         Case{"later", Gesture::button, QStringLiteral("稍后更新"), {}, true},
+                                         Case{"barrier", Gesture::barrier, {}, {}, true},
+                                         Case{"escape", Gesture::escape, {}, {}, true})));
+
+TEST_F(AppDialogsTest, ManyNoteLinesScrollInsideTheBoxNotTheCard) {
+    open([] { return AppDialogs::showUpdateDialog(false, {}, QStringLiteral("修复问题"), QStringLiteral("2.3.0")); });
+    const int oneLine = topDialogCard()->height();
+    saveScreenshot(rootView(), QStringLiteral("dialog_update"));
+    ASSERT_TRUE(clickDialogButton(QStringLiteral("稍后更新")));
+
+    QStringList lines;
+    for (int i = 1; i <= 60; ++i)
+        lines << QStringLiteral("第%1条：改进了连接的稳定性").arg(i);
+    open([notes = lines.join(QLatin1Char('\n'))] {
+        return AppDialogs::showUpdateDialog(true, {}, notes, QStringLiteral("2.3.0"));
+    });
+    EXPECT_EQ(topDialogCard()->height(), oneLine);
+    auto *notes = topDialogCard()->findChild<QFrame *>(QStringLiteral("updateNotes"));
+    ASSERT_NE(notes, nullptr);
+    EXPECT_EQ(notes->height(), 150);
+    EXPECT_TRUE(notes->findChild<QScrollArea *>()->verticalScrollBar()->maximum() > 0);
+    saveScreenshot(rootView(), QStringLiteral("dialog_update_forced_long"));
+}
+
+TEST_F(AppDialogsTest, LongMessageScrollsInsideACardThatFitsTheWindow) {
+    QStringList lines;
+    for (int i = 1; i <= 80; ++i)
+        lines << QStringLiteral("错误详情第%1行").arg(i);
+    open([message = lines.join(QLatin1Char('\n'))] { return AppDialogs::showError(message, QStringLiteral("错误")); });
+    QWidget *card = topDialogCard();
+    ASSERT_NE(card, nullptr);
+    EXPECT_LE(card->height(), kHeight - 48);
+    EXPECT_GE(card->geometry().top(), 24);
+    // The button is still on the card and works.
+    QAbstractButton *confirm = findButton(QStringLiteral("确定"));
+    ASSERT_NE(confirm, nullptr);
+    EXPECT_LE(confirm->mapTo(card, confirm->rect().bottomLeft()).y(), card->height());
+    saveScreenshot(rootView(), QStringLiteral("dialog_error_long"));
+    ASSERT_TRUE(clickDialogButton(QStringLiteral("确定")));
+    EXPECT_EQ(openDialogs(), 0);
+}
+
+TEST_F(AppDialogsTest, ScreenshotsOfEachDialogInBothThemes) {
+    for (bool dark : {false, true}) {
+        setDark(dark);
+        const QString suffix = dark ? QStringLiteral("_dark") : QStringLiteral("_light");
+        open([] {
+            return AppDialogs::showError(QStringLiteral("无法连接到服务器，请检查网络连接或稍后再试"), QStringLiteral("网络连接错误"),
+                                         QStringLiteral("知道了"));
+        });
+        saveScreenshot(rootView(), QStringLiteral("dialog_error") + suffix);
+        clickDialogButton(QStringLiteral("知道了"));
+        open([] {
+            return AppDialogs::showConfirmDialog(QStringLiteral("取消"), QStringLiteral("代理核心未运行，是否手动重启？"), {}, {},
+                                                 QStringLiteral("提示"));
+        });
+        saveScreenshot(rootView(), QStringLiteral("dialog_confirm") + suffix);
+        clickDialogButton(QStringLiteral("取消"));
+        EXPECT_EQ(openDialogs(), 0);
+    }
+}

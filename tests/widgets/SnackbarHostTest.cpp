@@ -1,0 +1,47 @@
+#include "support/ShellFixture.h"
+#include "widgets/SnackbarHost.h"
+
+#include <QLabel>
+
+#include <gtest/gtest.h>
+
+class SnackbarHostTest : public ShellFixture {
+protected:
+    void SetUp() override {
+        ShellFixture::SetUp();
+        startShell();
+    }
+    QString showingTitle() const {
+        const auto showing = app().snackbarHost().showing();
+        return showing ? showing->title : QString();
+    }
+};
+
+TEST_F(SnackbarHostTest, OneAtATimeInOrderEachForItsDuration) {
+    SnackbarHost::show(QStringLiteral("成功"), QStringLiteral("设置已保存"));
+    SnackbarHost::show(QStringLiteral("错误"), QStringLiteral("代理启动失败"), SnackbarOptions::failure(5000));
+    SnackbarHost::show(QStringLiteral("提示"), QStringLiteral("正在停止"), SnackbarOptions::warning(1000));
+    settle();
+    EXPECT_EQ(showingTitle(), QStringLiteral("成功"));
+    saveScreenshot(rootView(), QStringLiteral("snackbar_default"));
+
+    clock().advance(2999);
+    EXPECT_EQ(showingTitle(), QStringLiteral("成功"));
+    clock().advance(1);
+    EXPECT_EQ(showingTitle(), QStringLiteral("错误"));
+    auto *title = app().snackbarHost().findChild<QLabel *>(QStringLiteral("snackbarTitle"));
+    ASSERT_NE(title, nullptr);
+    EXPECT_TRUE(title->isVisible());
+    saveScreenshot(rootView(), QStringLiteral("snackbar_failure"));
+
+    clock().advance(4999);
+    EXPECT_EQ(showingTitle(), QStringLiteral("错误"));
+    clock().advance(1);
+    EXPECT_EQ(showingTitle(), QStringLiteral("提示"));
+    clock().advance(1000);
+    EXPECT_FALSE(app().snackbarHost().showing());
+    EXPECT_FALSE(app().snackbarHost().isVisible());
+    ASSERT_EQ(snackbars().size(), 3u);
+    EXPECT_EQ(snackbars()[1].options.backgroundColor, QColor(0xF4, 0x43, 0x36));
+    EXPECT_EQ(snackbars()[1].options.colorText, QColor(Qt::white));
+}
