@@ -12,6 +12,7 @@
 #include "support/EventWait.h"
 #include "support/JsonKeys.h"
 #include "support/LogInspection.h"
+#include "support/ProxyClients.h"
 #include "support/StandinJournal.h"
 #include "support/TestEnvironment.h"
 #include "support/VirtualClock.h"
@@ -579,18 +580,22 @@ TEST_F(ClashManagerTest, TrafficIsReadOnlyWhileRunning) {
     EXPECT_EQ(QCoro::waitFor(manager().testNodeLatency(QStringLiteral("香港 01"))), -1);
     EXPECT_EQ(manager().lastError(), QStringLiteral("Clash 未运行"));
 
-    startListening();
+    startCore();
+    ASSERT_TRUE(QCoro::waitFor(manager().updateConfig(false, false)));
+    ASSERT_TRUE(QCoro::waitFor(manager().startClash()));
+    ASSERT_TRUE(relayThrough(static_cast<std::uint16_t>(*store().config().mixedPort), 3000, 70000));
     const auto speed = QCoro::waitFor(manager().getTrafficInfo());
     ASSERT_TRUE(speed.has_value());
-    EXPECT_EQ(speed->dump(), R"({"up":1024,"down":4096})");
+    EXPECT_EQ(speed->dump(), R"({"up":3000,"down":70000})");
+    EXPECT_EQ(QCoro::waitFor(manager().getTrafficInfo())->dump(), R"({"up":0,"down":0})") << "a speed, not a total";
     const auto total = QCoro::waitFor(manager().getTotalTrafficInfo());
     ASSERT_TRUE(total.has_value());
-    EXPECT_EQ(total->dump(), R"({"up":1024,"down":4096})");
+    EXPECT_EQ(total->dump(), R"({"up":3000,"down":70000})");
     EXPECT_TRUE(QCoro::waitFor(manager().resetTrafficStats()));
     EXPECT_EQ(QCoro::waitFor(manager().getTotalTrafficInfo())->dump(), R"({"up":0,"down":0})");
 
     // Nothing reached the core while it was not running.
-    EXPECT_EQ(core->received(QStringLiteral("getTraffic")).size(), 1u);
+    EXPECT_EQ(core->received(QStringLiteral("getTraffic")).size(), 2u);
     EXPECT_EQ(core->received(QStringLiteral("resetTraffic")).size(), 1u);
 }
 

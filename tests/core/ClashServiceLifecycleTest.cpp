@@ -6,6 +6,7 @@
 #include "support/CoreTimings.h"
 #include "support/EventWait.h"
 #include "support/LogInspection.h"
+#include "support/ProxyClients.h"
 #include "support/TestEnvironment.h"
 
 #include <QDir>
@@ -13,6 +14,8 @@
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QHostAddress>
+#include <QTcpServer>
 
 #include <qcoro/qcorotask.h>
 
@@ -253,7 +256,13 @@ TEST_F(ClashServiceLifecycleTest, TheCoreAnswersInTheShapesTheManagerReads) {
                    "proxy-groups": [{"name": "Proxy", "type": "select", "proxies": ["A", "B"]}]},
         "params": {"is-patch": false, "selected-map": {"Proxy": "A"}, "test-url": "http://www.gstatic.com/generate_204",
                    "override-dns": false}})");
-    auto load = service->updateConfig(QString::fromStdString(request.dump()));
+    Json loaded = request;
+    QTcpServer probe; // a port nobody else is using
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    const quint16 mixedPort = probe.serverPort();
+    probe.close();
+    loaded["config"]["mixed-port"] = mixedPort;
+    auto load = service->updateConfig(QString::fromStdString(loaded.dump()));
     EXPECT_EQ(awaitTask(load), QString());
     auto bad = service->updateConfig(QStringLiteral("{}"));
     EXPECT_FALSE(awaitTask(bad).isEmpty());
@@ -272,10 +281,11 @@ TEST_F(ClashServiceLifecycleTest, TheCoreAnswersInTheShapesTheManagerReads) {
 
     auto listen = service->startListener();
     EXPECT_TRUE(awaitTask(listen));
+    ASSERT_TRUE(relayThrough(mixedPort, 12345, 54321));
     auto traffic = service->getTraffic();
-    EXPECT_GT(Json::parse(awaitTask(traffic).toStdString())["up"].get<long long>(), 0);
+    EXPECT_EQ(awaitTask(traffic), QStringLiteral(R"({"up":12345,"down":54321})"));
     auto total = service->getTotalTraffic();
-    EXPECT_GT(Json::parse(awaitTask(total).toStdString())["down"].get<long long>(), 0);
+    EXPECT_EQ(awaitTask(total), QStringLiteral(R"({"up":12345,"down":54321})"));
     auto reset = service->resetTraffic();
     EXPECT_TRUE(awaitTask(reset));
     auto cleared = service->getTotalTraffic();

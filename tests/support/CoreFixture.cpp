@@ -8,6 +8,18 @@
 
 #include <QCoroTask>
 #include <QDir>
+#include <QHostAddress>
+#include <QTcpServer>
+
+namespace {
+
+int freeLoopbackPort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+} // namespace
 
 void CoreFixture::SetUp() {
     TestEnvironment::SetUp();
@@ -21,6 +33,10 @@ void CoreFixture::SetUp() {
     clash.tunRetryUnitMs = 10;
     clash.listenerReleaseMs = 10;
     ASSERT_TRUE(QCoro::waitFor(store().initialize()));
+    // The stand-in core really listens on the mixed port; tests running side by side each need their own.
+    AppConfigModel settings = store().config();
+    settings.mixedPort = freeLoopbackPort();
+    ASSERT_TRUE(QCoro::waitFor(store().updateConfig(settings)));
     store().setNodeList(testNodeList());
     core = std::make_unique<CoreStandin>(QDir(rootDir()).filePath(QStringLiteral("core")));
     CoreStandin::installAtCorePath();

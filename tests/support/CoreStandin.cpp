@@ -34,6 +34,19 @@ void CoreStandin::installAtCorePath() {
 }
 
 void CoreStandin::setScenario(const nlohmann::ordered_json &scenario) {
+    _scenario = scenario;
+    writeScenario();
+}
+
+void CoreStandin::keepMixedPortClosed() {
+    _mixedPortClosed = true;
+    writeScenario();
+}
+
+void CoreStandin::writeScenario() {
+    nlohmann::ordered_json scenario = _scenario;
+    if (_mixedPortClosed)
+        scenario["listen"] = false;
     const QString path = QDir(_dir).filePath(QStringLiteral("core-scenario.json"));
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))

@@ -23,6 +23,8 @@ public:
     static void installAtCorePath();
 
     void setScenario(const nlohmann::ordered_json &scenario);
+    // The mixed port stays closed whatever the scenario: a core whose listener never came up.
+    void keepMixedPortClosed();
     // Every line the core received, in order.
     QList<QByteArray> transcript() const;
     QString transcriptPath() const { return _transcript; }
@@ -39,6 +41,10 @@ public:
     QStringList methods() const;
 
 private:
+    void writeScenario();
+
+    nlohmann::ordered_json _scenario = nlohmann::ordered_json::object();
+    bool _mixedPortClosed = false;
     QString _dir;
     QString _transcript;
 };

@@ -9,7 +9,6 @@
 #include <QCoroTask>
 #include <QDir>
 #include <QFile>
-#include <QHostAddress>
 
 const QString EngineFixture::kSudoPassword = QStringLiteral("adm'in \"$pw");
 
@@ -41,7 +40,6 @@ void EngineFixture::TearDown() {
     CoreFixture::TearDown();
     TaskTimings::resetForTests();
     ProxyManager::resetForTests();
-    mixedPort.reset();
 }
 
 void EngineFixture::startProxy() {
@@ -51,14 +49,8 @@ void EngineFixture::startProxy() {
 }
 
 void EngineFixture::serveMixedPort(bool serving) {
-    mixedPort = std::make_unique<QTcpServer>();
-    ASSERT_TRUE(mixedPort->listen(QHostAddress::LocalHost, 0));
-    const int port = mixedPort->serverPort();
     if (!serving)
-        mixedPort.reset();
-    AppConfigModel settings = store().config();
-    settings.mixedPort = port;
-    ASSERT_TRUE(QCoro::waitFor(store().updateConfig(settings)));
+        core->keepMixedPortClosed();
 }
 
 TaskResult EngineFixture::run(std::shared_ptr<ServiceTask> task) {

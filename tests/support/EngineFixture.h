@@ -6,7 +6,6 @@
 
 #include <QString>
 #include <QStringList>
-#include <QTcpServer>
 
 #include <nlohmann/json.hpp>
 
@@ -26,8 +25,7 @@ protected:
 
     // Starts the core and its listeners, as the power button leaves them.
     void startProxy();
-    // Points the settings' mixed port at a port that serves (a listener of the test) or at one
-    // that nobody listens on.
+    // Whether the stand-in core's relay opens the settings' mixed port when its listeners start.
     void serveMixedPort(bool serving);
 
     // Hands the task to the queue and waits for its answer.
@@ -37,8 +35,6 @@ protected:
     // every set option of one network service fail.
     QList<QStringList> networksetupCalls() const;
     void makeServiceFail(const QString &service) const;
-
-    std::unique_ptr<QTcpServer> mixedPort;
 
 private:
     QString networksetupState() const;

@@ -7,6 +7,11 @@
 //   CORE_STANDIN_SCENARIO    JSON file that switches misbehaviour per action (see README.md)
 //   CORE_STANDIN_TRANSCRIPT  file that receives every line read, byte for byte
 //                            (default: <ffi log directory>/core-standin-transcript.log)
+//
+// How it ended ("shutdown", "sigterm", "parent-gone") is appended to core-standin-exit.log beside
+// the transcript, so a test can tell a clean stop from an orphan that died with its parent.
+
+#include "Relay.h"
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -38,6 +44,14 @@ using Clock = std::chrono::steady_clock;
 
 long long nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// SIGTERM is turned into a byte on this pipe so the poll loop records it before going.
+int sigtermPipe[2] = {-1, -1};
+
+void onSigterm(int) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(sigtermPipe[1], &byte, 1);
 }
 
 struct Timer {
@@ -54,6 +68,12 @@ public:
         const char *transcript = std::getenv("CORE_STANDIN_TRANSCRIPT");
         const std::string path = transcript && *transcript ? transcript : _ffiDir + "/core-standin-transcript.log";
         _transcript = std::fopen(path.c_str(), "ab");
+        const auto slash = path.rfind('/');
+        _exitLog = (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/core-standin-exit.log";
+        _relay.chains = [this] { return chainOfNewConnections(); };
+        _relay.onEvent = [this](const std::string &type, const Json &record) {
+            pushEvent(type, record, type == "request");
+        };
         const int initial = _scenario.value("initialConnections", 0);
         for (int i = 0; i < initial; ++i)
             _connections.push_back(makeConnection());
@@ -74,8 +94,9 @@ public:
         every(200, [this] {
             // The client is gone: nobody will ever stop us.
             if (getppid() != _parent)
-                std::exit(0);
+                endWith("parent-gone", 0);
         });
+        every(1000, [this] { _relay.reportProgress(); });
 
         for (;;) {
             runDueTimers();
@@ -83,21 +104,52 @@ public:
             if (!_timers.empty())
                 waitMs = static_cast<int>(std::clamp<long long>(_timers.front().due - nowMs(), 0, 1000));
             std::vector<pollfd> fds;
-            for (int fd : {_fd, _extraFd}) {
+            for (int fd : {_fd, _extraFd, sigtermPipe[0]}) {
                 if (fd >= 0)
                     fds.push_back(pollfd{fd, POLLIN, 0});
             }
+            const std::size_t controlFds = fds.size();
+            _relay.addPollFds(fds);
             const int ready = ::poll(fds.data(), fds.size(), waitMs);
             if (ready < 0 && errno != EINTR)
                 return 2;
-            for (const pollfd &p : fds) {
-                if (p.revents & (POLLIN | POLLHUP | POLLERR))
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                const pollfd &p = fds[i];
+                if (!p.revents)
+                    continue;
+                if (i >= controlFds)
+                    _relay.handle(p.fd, p.revents);
+                else if (p.fd == sigtermPipe[0])
+                    endBySigterm();
+                else if (p.revents & (POLLIN | POLLHUP | POLLERR))
                     readFrom(p.fd);
             }
         }
     }
 
 private:
+    // ------------------------------------------------------------ ending
+
+    void recordExit(const char *reason) {
+        if (std::FILE *log = std::fopen(_exitLog.c_str(), "a")) {
+            std::fprintf(log, "%s\n", reason);
+            std::fclose(log);
+        }
+    }
+
+    [[noreturn]] void endWith(const char *reason, int code) {
+        recordExit(reason);
+        std::exit(code);
+    }
+
+    [[noreturn]] void endBySigterm() {
+        recordExit("sigterm");
+        // Die of the signal itself, as the real core would: the client reads the exit code.
+        std::signal(SIGTERM, SIG_DFL);
+        std::raise(SIGTERM);
+        std::exit(128 + SIGTERM);
+    }
+
     // ------------------------------------------------------------ timers
 
     void after(long long ms, std::function<void()> fn) {
@@ -276,14 +328,14 @@ private:
             after(when, [this, rest, exitAfter] {
                 writeRaw(rest);
                 if (exitAfter)
-                    std::exit(0);
+                    endWith("shutdown", 0);
             });
             return;
         }
         after(delay, [this, bytes, exitAfter] {
             writeRaw(bytes);
             if (exitAfter)
-                std::exit(0);
+                endWith("shutdown", 0);
         });
     }
 
@@ -303,30 +355,20 @@ private:
             return true;
         if (method == "shutdown") {
             _listening = false;
+            _relay.stopListening();
+            _relay.closeAll();
             return true;
         }
         if (method == "updateConfig")
             return loadConfig(text(data));
         if (method == "changeProxy")
             return changeProxy(text(data));
-        if (method == "getTraffic") {
-            Json traffic = Json::object();
-            const long long up = _listening ? 1024 + static_cast<long long>(_connections.size()) : 0;
-            const long long down = _listening ? 4096 + 2 * static_cast<long long>(_connections.size()) : 0;
-            _upTotal += up;
-            _downTotal += down;
-            traffic["up"] = up;
-            traffic["down"] = down;
-            return traffic;
-        }
-        if (method == "getTotalTraffic") {
-            Json traffic = Json::object();
-            traffic["up"] = _upTotal;
-            traffic["down"] = _downTotal;
-            return traffic;
-        }
+        if (method == "getTraffic")
+            return traffic(_relay.takeSinceLast());
+        if (method == "getTotalTraffic")
+            return traffic(_relay.totals());
         if (method == "resetTraffic") {
-            _upTotal = _downTotal = 0;
+            _relay.resetTotals();
             return true;
         }
         if (method == "asyncTestDelay") {
@@ -339,15 +381,16 @@ private:
         }
         if (method == "getConnections") {
             Json answer = Json::object();
-            answer["downloadTotal"] = _downTotal;
-            answer["uploadTotal"] = _upTotal;
-            answer["connections"] = Json::array();
+            answer["downloadTotal"] = _relay.totals().down;
+            answer["uploadTotal"] = _relay.totals().up;
+            answer["connections"] = _relay.records();
             for (const Json &c : _connections)
                 answer["connections"].push_back(c);
             answer["memory"] = 0;
             return answer;
         }
         if (method == "closeConnections") {
+            _relay.closeAll();
             for (const Json &c : _connections)
                 pushEvent("close", c, false);
             _connections.clear();
@@ -355,6 +398,8 @@ private:
         }
         if (method == "closeConnection") {
             const std::string id = text(data);
+            if (_relay.close(id))
+                return true;
             const auto it = std::find_if(_connections.begin(), _connections.end(),
                                          [&](const Json &c) { return c.value("id", std::string()) == id; });
             if (it == _connections.end())
@@ -366,10 +411,12 @@ private:
         }
         if (method == "startListener") {
             _listening = true;
+            openMixedPort();
             return true;
         }
         if (method == "stopListener") {
             _listening = false;
+            _relay.stopListening();
             return true;
         }
         if (method == "getProfile")
@@ -384,6 +431,12 @@ private:
         const Json &config = request["config"];
         _proxies.clear();
         _groups.clear();
+        _mode = config.value("mode", std::string("rule"));
+        _mixedPort = config.contains("mixed-port") && config["mixed-port"].is_number_integer()
+                         ? config["mixed-port"].get<int>()
+                         : 0;
+        if (_listening && _relay.port() != _mixedPort)
+            openMixedPort();
         if (config.contains("proxies") && config["proxies"].is_array()) {
             for (const Json &proxy : config["proxies"])
                 if (proxy.is_object() && proxy.contains("name") && proxy["name"].is_string())
@@ -440,6 +493,34 @@ private:
             return "代理组 " + group + " 中没有 " + proxy;
         it->second.now = proxy;
         return "";
+    }
+
+    // ------------------------------------------------------------ mixed port
+
+    static Json traffic(Relay::Counters counters) {
+        Json answer = Json::object();
+        answer["up"] = counters.up;
+        answer["down"] = counters.down;
+        return answer;
+    }
+
+    void openMixedPort() {
+        if (!_scenario.value("listen", true))
+            return;
+        std::string error;
+        if (!_relay.listen(_mixedPort, error))
+            std::fprintf(stderr, "core stand-in: cannot listen on 127.0.0.1:%d: %s\n", _mixedPort, error.c_str());
+    }
+
+    Json chainOfNewConnections() const {
+        if (_mode == "direct")
+            return Json::array({"DIRECT"});
+        const std::string group = _mode == "global" ? "GLOBAL" : "Proxy";
+        const auto it = _groups.find(group);
+        Json chain = Json::array({group});
+        if (it != _groups.end() && !it->second.now.empty())
+            chain.push_back(it->second.now);
+        return chain;
     }
 
     bool knowsProxy(const std::string &name) const {
@@ -513,8 +594,10 @@ private:
     std::vector<std::string> _proxies;
     std::map<std::string, Group> _groups;
     bool _listening = false;
-    long long _upTotal = 0;
-    long long _downTotal = 0;
+    std::string _mode = "rule";
+    int _mixedPort = 0;
+    Relay _relay;
+    std::string _exitLog;
     std::vector<Json> _connections;
     unsigned long long _connectionSerial = 0;
 };
@@ -537,8 +620,11 @@ int main(int argc, char **argv) {
             return 65;
         }
     }
-    if (scenario.value("ignoreSigterm", false))
+    if (scenario.value("ignoreSigterm", false)) {
         std::signal(SIGTERM, SIG_IGN);
+    } else if (::pipe2(sigtermPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+        std::signal(SIGTERM, onSigterm);
+    }
     std::signal(SIGPIPE, SIG_IGN);
     StandinCore core(argv[1], argv[2], argv[3], std::move(scenario));
     return core.run();
