@@ -33,7 +33,22 @@ public:
 //
 // App to host: "show", "hide", "focus", "minimize", "restore" (answered null), "isMinimized"
 // (answered bool), and the window options the entry point applies, each a method of the
-// plug-in called through call(); a refusal is an error reply.
+// plug-in called through call(); a refusal is an error reply. The entry point sends, in order:
+//   "waitUntilReadyToShow"  no arguments; answered once the window can be shown
+//   "setTitleBarStyle"      {"titleBarStyle": "hidden", "windowButtonVisibility": true}
+//   "isFullScreen"          no arguments; answered bool. When true: "setFullScreen" {"isFullScreen": false}
+//   "isMaximized"           no arguments; answered bool. When true: "unmaximize" (no arguments)
+//   "isMinimized"           no arguments; answered bool. When true: "restore"
+//   "setSize"               {"width": 500.0, "height": 920.0} (logical points, doubles)
+//   "center"                no arguments; centres the window on its screen
+//   "setMinimumSize"        {"width": 500.0, "height": 920.0}
+//   "setMaximumSize"        {"width": 500.0, "height": 920.0}
+//   "setBackgroundColor"    {"alpha": 0, "red": 0, "green": 0, "blue": 0} (ints 0-255)
+//   "setSkipTaskbar"        {"isSkipTaskbar": false}
+//   "setTitle"              {"title": "Ruvenza"}
+//   "show", then "focus"    no arguments; sent even when an option before was refused
+// and, from the pages:
+//   "startDragging"         no arguments; a native drag of the window by the pointer that is down
 // Host to App (answered null):
 //   "onEvent" {"eventName": "close"|"focus"|"blur"|"maximize"|"unmaximize"|"minimize"|"restore"|
 //              "resize"|"resized"|"move"|"moved"|"enter-full-screen"|"leave-full-screen"}

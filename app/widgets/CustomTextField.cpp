@@ -81,6 +81,11 @@ void CustomTextField::setSuffixWidget(QWidget *widget) {
     }
 }
 
+void CustomTextField::setOutlined(bool outlined) {
+    _outlined = outlined;
+    updateLook();
+}
+
 bool CustomTextField::validate() {
     setErrorText(_validator ? _validator(_edit->text()) : QString());
     return errorText().isEmpty();
@@ -110,13 +115,22 @@ void CustomTextField::updateLook() {
     _edit->setPlaceholderText(floating ? QString() : _label->text());
     const QColor labelColor = failing ? kErrorRed : focused ? AppTheme::colors().primary : kLabelGrey;
     _label->setStyleSheet(QStringLiteral("color: %1; font-size: 12px; background: transparent;").arg(AppTheme::css(labelColor)));
-    // Filled, no outline; the theme's focused outline (blue, 2 wide, radius 8) while focused.
-    const QString border = focused ? QStringLiteral("border: 2px solid %1; border-radius: 8px;").arg(AppTheme::css(failing ? kErrorRed : AppTheme::colors().primary))
-                                   : QStringLiteral("border: none; border-radius: %1px;").arg(kRadius);
+    // Filled without a side, or outlined; the theme's focused side (blue, 2 wide, radius 8) while
+    // focused, red while a message shows.
+    const QColor sideColor = failing ? kErrorRed : focused ? AppTheme::colors().primary : AppTheme::colors().inputBorder;
+    QString border;
+    if (focused || (_outlined && failing))
+        border = QStringLiteral("border: 2px solid %1; border-radius: 8px;").arg(AppTheme::css(sideColor));
+    else if (_outlined)
+        border = QStringLiteral("border: 1px solid %1; border-radius: 8px;").arg(AppTheme::css(sideColor));
+    else
+        border = QStringLiteral("border: none; border-radius: %1px;").arg(kRadius);
+    const QColor fill = _outlined ? QColor(Qt::transparent) : AppTheme::inputFill;
+    const QColor text = _outlined ? AppTheme::colors().text : AppTheme::textOnWhite;
     _box->setStyleSheet(QStringLiteral("QFrame#textFieldBox { background: %1; %2 }"
                                        " QLineEdit { background: transparent; border: none; padding: 0; font-size: 16px;"
                                        " color: %3; lineedit-password-character: 8226; }")
-                            .arg(AppTheme::css(AppTheme::inputFill), border, AppTheme::css(AppTheme::textOnWhite)));
+                            .arg(AppTheme::css(fill), border, AppTheme::css(text)));
 }
 
 Form::Form(std::initializer_list<CustomTextField *> fields) {

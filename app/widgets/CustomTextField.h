@@ -39,6 +39,9 @@ public:
     // Takes ownership; shown at the end of the field (an eye button, say).
     void setSuffixWidget(QWidget *widget);
     void setValidator(Validator validator) { _validator = std::move(validator); }
+    // The theme's outlined look instead of the grey fill (a thin side, radius 8), as the fields
+    // inside Material alert dialogs have.
+    void setOutlined(bool outlined);
 
     // Runs the validator and shows (or clears) its message. True when valid.
     bool validate();
@@ -64,6 +67,7 @@ private:
     QWidget *_suffix = nullptr;
     QLabel *_error;
     Validator _validator;
+    bool _outlined = false;
 };
 
 // Validates a group of fields at once, like a form: every field shows its own message.

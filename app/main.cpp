@@ -1,0 +1,148 @@
+#include "main.h"
+
+#include "MyApp.h"
+#include "ShutdownHandler.h"
+#include "core/AppInitializer.h"
+#include "core/AppLogger.h"
+#include "core/AppWindowExtManager.h"
+#include "core/AppWindowListener.h"
+#include "core/TrayManagerWrapper.h"
+#include "embedding/AppEntryPoint.h"
+#include "plugins/HostConnection.h"
+#include "plugins/WindowManager.h"
+#include "services/ErrorHandlerService.h"
+#include "utils/Detached.h"
+#include "utils/ErrorText.h"
+#include "widgets/AppErrorDialogPresenter.h"
+#include "widgets/PasswordDialog.h"
+
+#include <QPointer>
+#include <QWidget>
+
+std::shared_ptr<AppInitializer> appInitializer;
+std::unique_ptr<AppWindowListener> appWindowListener;
+
+namespace {
+
+using embed::Value;
+using embed::ValueMap;
+
+// What lives exactly as long as the root view: the dialogs the engine opens through its
+// interfaces and the quit handling. Unregistered when the view goes.
+class EntryScope : public QObject {
+public:
+    explicit EntryScope(QObject *rootView) : QObject(rootView), shutdown(new ShutdownHandler(this)) {
+        PasswordPrompt::setCurrent(&passwordDialog);
+        ErrorHandlerService::instance().setDialogPresenter(&errorDialog);
+    }
+    ~EntryScope() override {
+        if (PasswordPrompt::current() == &passwordDialog)
+            PasswordPrompt::setCurrent(nullptr);
+        ErrorHandlerService::instance().setDialogPresenter(nullptr);
+    }
+
+    PasswordDialog passwordDialog;
+    AppErrorDialogPresenter errorDialog;
+    ShutdownHandler *shutdown;
+};
+
+Value size(double width, double height) {
+    return ValueMap{{Value("width"), Value(width)}, {Value("height"), Value(height)}};
+}
+
+// One window-option call; a refusal is logged and the next one is still sent.
+QCoro::Task<Value> guardedCall(QString method, Value arguments = {}) {
+    try {
+        auto calling = WindowManager::instance().call(method, std::move(arguments));
+        Value result = co_await std::move(calling);
+        co_return result;
+    } catch (...) {
+        AppLogger::getInstance().error(QStringLiteral("窗口设置失败: ") + method, errorText(std::current_exception()));
+    }
+    co_return Value();
+}
+
+// The one window's fixed shape, then show and focus it (whatever was refused before).
+QCoro::Task<void> applyWindowOptions() {
+    const std::vector<std::pair<QString, Value>> steps = {
+        {QStringLiteral("waitUntilReadyToShow"), Value()},
+        {QStringLiteral("setTitleBarStyle"),
+         ValueMap{{Value("titleBarStyle"), Value("hidden")}, {Value("windowButtonVisibility"), Value(true)}}},
+    };
+    for (const auto &[method, arguments] : steps) {
+        auto calling = guardedCall(method, arguments);
+        co_await std::move(calling);
+    }
+    // Out of full screen, maximised or minimised states, where the window is in one.
+    const std::vector<std::pair<QString, QString>> states = {
+        {QStringLiteral("isFullScreen"), QStringLiteral("setFullScreen")},
+        {QStringLiteral("isMaximized"), QStringLiteral("unmaximize")},
+        {QStringLiteral("isMinimized"), QStringLiteral("restore")},
+    };
+    for (const auto &[query, leave] : states) {
+        auto asking = guardedCall(query);
+        const Value state = co_await std::move(asking);
+        if (state.is<bool>() && state.get<bool>()) {
+            const Value arguments = leave == QStringLiteral("setFullScreen") ? Value(ValueMap{{Value("isFullScreen"), Value(false)}})
+                                                                             : Value();
+            auto leaving = guardedCall(leave, arguments);
+            co_await std::move(leaving);
+        }
+    }
+    const std::vector<std::pair<QString, Value>> shape = {
+        {QStringLiteral("setSize"), size(500, 920)},
+        {QStringLiteral("center"), Value()},
+        {QStringLiteral("setMinimumSize"), size(500, 920)},
+        {QStringLiteral("setMaximumSize"), size(500, 920)},
+        {QStringLiteral("setBackgroundColor"),
+         ValueMap{{Value("alpha"), Value(0)}, {Value("red"), Value(0)}, {Value("green"), Value(0)}, {Value("blue"), Value(0)}}},
+        {QStringLiteral("setSkipTaskbar"), ValueMap{{Value("isSkipTaskbar"), Value(false)}}},
+        {QStringLiteral("setTitle"), ValueMap{{Value("title"), Value("Ruvenza")}}},
+        {QStringLiteral("show"), Value()},
+        {QStringLiteral("focus"), Value()},
+    };
+    for (const auto &[method, arguments] : shape) {
+        auto calling = guardedCall(method, arguments);
+        co_await std::move(calling);
+    }
+}
+
+QCoro::Task<void> runMain(QPointer<MyApp> app, QPointer<ShutdownHandler> shutdown) {
+    appInitializer = std::make_shared<AppInitializer>();
+    const std::shared_ptr<AppInitializer> initializer = appInitializer;
+
+    // Every quit path is live before start-up is awaited: a quit during start-up runs once the
+    // start-up has settled instead of being lost.
+    const auto quit = [shutdown] {
+        if (shutdown)
+            shutdown->requestQuit();
+    };
+    if (shutdown)
+        shutdown->setInitializer(initializer);
+    TrayManagerWrapper::getInstance().addTrayEventCallback([quit](const TrayEvent &) { quit(); });
+    AppWindowExtManager::getInstance().onShouldTerminateCallback = quit;
+
+    auto starting = initializer->initialize();
+    co_await std::move(starting);
+
+    // Shown and focused in any case, without holding up the pages.
+    startDetached(QStringLiteral("窗口设置"), [] { return applyWindowOptions(); });
+
+    appWindowListener = std::make_unique<AppWindowListener>();
+    WindowManager::instance().addListener(appWindowListener.get());
+
+    if (app && !(shutdown && shutdown->isQuitting()))
+        app->run();
+}
+
+} // namespace
+
+extern "C" Q_DECL_EXPORT void ruvena_app_main(const embed::AppLaunch *launch) {
+    HostConnection::attach(launch->messenger);
+    auto *app = new MyApp(launch->rootView);
+    // Before start-up: a dialog asked for during it is seen once the window shows.
+    auto *scope = new EntryScope(launch->rootView);
+    startDetached(QStringLiteral("应用启动"), [app = QPointer<MyApp>(app), shutdown = QPointer<ShutdownHandler>(scope->shutdown)] {
+        return runMain(app, shutdown);
+    });
+}
