@@ -1,0 +1,213 @@
+#include "ProxyControlPanel.h"
+
+#include "WidgetTheme.h"
+#include "WrappedText.h"
+
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QVBoxLayout>
+
+namespace {
+
+struct ModeText {
+    QString title;
+    QString description;
+};
+
+const QList<ModeText> &modeTexts() {
+    static const QList<ModeText> texts{
+        {QStringLiteral("规则模式"), QStringLiteral("根据规则智能分流")},
+        {QStringLiteral("全局模式"), QStringLiteral("所有流量走代理")},
+        {QStringLiteral("直连模式"), QStringLiteral("不使用代理")},
+    };
+    return texts;
+}
+
+WrappedText *text(const QString &content, int pixelSize, QFont::Weight weight, const QColor &colour, QWidget *parent) {
+    auto *label = new WrappedText(content, parent);
+    label->setTextFont(WidgetTheme::textFont(pixelSize, weight));
+    label->setColour(colour);
+    return label;
+}
+
+QString enabledText(bool on) { return on ? QStringLiteral("已启用") : QStringLiteral("已禁用"); }
+
+// Controls drawn at the toolkit's disabled opacity while the panel is disabled.
+constexpr double kDisabledOpacity = 0.38;
+
+}
+
+ProxyControlPanel::Radio::Radio(QWidget *parent) : QAbstractButton(parent) {
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
+    setFixedSize(sizeHint());
+}
+
+void ProxyControlPanel::Radio::setShownSelected(bool selected) {
+    if (selected == _selected)
+        return;
+    _selected = selected;
+    update();
+}
+
+void ProxyControlPanel::Radio::paintEvent(QPaintEvent *) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (!isEnabled())
+        painter.setOpacity(kDisabledOpacity);
+    const QPointF centre = QRectF(rect()).center();
+    const QColor colour = _selected ? WidgetTheme::primary() : WidgetTheme::unselectedControl();
+    painter.setPen(QPen(colour, 2));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawEllipse(centre, 7, 7);
+    if (_selected) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(colour);
+        painter.drawEllipse(centre, 4.5, 4.5);
+    }
+}
+
+ProxyControlPanel::Switch::Switch(QWidget *parent) : QAbstractButton(parent) {
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
+    setFixedSize(sizeHint());
+}
+
+void ProxyControlPanel::Switch::setShownOn(bool on) {
+    if (on == _on)
+        return;
+    _on = on;
+    update();
+}
+
+void ProxyControlPanel::Switch::paintEvent(QPaintEvent *) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (!isEnabled())
+        painter.setOpacity(kDisabledOpacity);
+    const QRectF track(QRectF(rect()).center() - QPointF(16.5, 7), QSizeF(33, 14));
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(_on ? WidgetTheme::withOpacity(WidgetTheme::primary(), 50) : WidgetTheme::switchTrackOff());
+    painter.drawRoundedRect(track, 7, 7);
+    const QPointF thumb(_on ? track.right() - 7 : track.left() + 7, track.center().y());
+    painter.setBrush(QColor(0, 0, 0, 0x33));
+    painter.drawEllipse(thumb + QPointF(0, 1), 10, 10);
+    painter.setBrush(_on ? WidgetTheme::primary() : WidgetTheme::switchThumbOff());
+    painter.drawEllipse(thumb, 10, 10);
+}
+
+const QStringList &ProxyControlPanel::modes() {
+    static const QStringList values{QStringLiteral("Rule"), QStringLiteral("Global"), QStringLiteral("Direct")};
+    return values;
+}
+
+ProxyControlPanel::ProxyControlPanel(Inputs inputs, QWidget *parent)
+    : QWidget(parent), _systemProxySwitch(new Switch(this)), _tunSwitch(new Switch(this)),
+      _systemProxyState(nullptr), _tunState(nullptr) {
+    const QColor body = WidgetTheme::bodyText();
+    const QColor muted = WidgetTheme::withOpacity(body, 60);
+
+    auto *left = new QVBoxLayout;
+    left->setContentsMargins(0, 0, 0, 0);
+    left->setSpacing(0);
+    left->addWidget(text(QStringLiteral("代理模式"), 16, QFont::Medium, body, this));
+    for (qsizetype i = 0; i < modes().size(); ++i) {
+        const QString mode = modes()[i];
+        auto *radio = new Radio(this);
+        connect(radio, &QAbstractButton::clicked, this, [this, radio, mode] {
+            // Choosing the selected radio again changes nothing.
+            if (!radio->shownSelected())
+                chooseMode(mode);
+        });
+        auto *texts = new QWidget(this);
+        auto *textColumn = new QVBoxLayout(texts);
+        textColumn->setContentsMargins(0, 0, 0, 0);
+        textColumn->setSpacing(0);
+        auto *title = text(modeTexts()[i].title, 16, QFont::Normal, body, texts);
+        auto *description = text(modeTexts()[i].description, 12, QFont::Normal, muted, texts);
+        // The texts always ask for their mode, also when it is the current one.
+        for (WrappedText *label : {title, description})
+            label->setOnClick([this, mode] { chooseMode(mode); });
+        textColumn->addWidget(title);
+        textColumn->addWidget(description);
+
+        auto *option = new QHBoxLayout;
+        option->setContentsMargins(0, 0, 0, 0);
+        option->setSpacing(0);
+        option->addWidget(radio, 0, Qt::AlignVCenter);
+        option->addWidget(texts, 1, Qt::AlignVCenter);
+        left->addSpacing(15);
+        left->addLayout(option);
+        _radios.append(radio);
+        _texts.append(texts);
+    }
+    left->addStretch(1);
+
+    auto switchBlock = [&](const QString &label, Switch *toggle, WrappedText *&state, QVBoxLayout *column) {
+        auto *row = new QHBoxLayout;
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(0);
+        row->addWidget(text(label, 14, QFont::Normal, body, this), 1, Qt::AlignVCenter);
+        row->addWidget(toggle, 0, Qt::AlignVCenter);
+        state = text(enabledText(false), 12, QFont::Normal, muted, this);
+        column->addSpacing(15);
+        column->addLayout(row);
+        column->addWidget(state);
+    };
+    auto *right = new QVBoxLayout;
+    right->setContentsMargins(0, 0, 0, 0);
+    right->setSpacing(0);
+    right->addWidget(text(QStringLiteral("系统设置"), 16, QFont::Medium, body, this));
+    switchBlock(QStringLiteral("系统代理"), _systemProxySwitch, _systemProxyState, right);
+    switchBlock(QStringLiteral("TUN模式"), _tunSwitch, _tunState, right);
+    right->addStretch(1);
+    connect(_systemProxySwitch, &QAbstractButton::clicked, this, [this] {
+        if (auto changed = _inputs.onSystemProxyChanged)
+            changed(!_inputs.systemProxyEnabled);
+    });
+    connect(_tunSwitch, &QAbstractButton::clicked, this, [this] {
+        if (auto changed = _inputs.onTunChanged)
+            changed(!_inputs.tunEnabled);
+    });
+
+    auto *columns = new QHBoxLayout;
+    columns->setContentsMargins(0, 0, 0, 0);
+    columns->setSpacing(20);
+    columns->addLayout(left, 1);
+    columns->addLayout(right, 1);
+
+    auto *panel = new QVBoxLayout(this);
+    panel->setContentsMargins(0, 0, 0, 0);
+    panel->setSpacing(0);
+    panel->addWidget(text(QStringLiteral("代理控制"), 18, QFont::Bold, body, this));
+    panel->addSpacing(20);
+    panel->addLayout(columns);
+
+    setInputs(std::move(inputs));
+}
+
+void ProxyControlPanel::setInputs(Inputs inputs) {
+    _inputs = std::move(inputs);
+    for (qsizetype i = 0; i < modes().size(); ++i)
+        _radios[i]->setShownSelected(modes()[i] == _inputs.currentMode);
+    _systemProxySwitch->setShownOn(_inputs.systemProxyEnabled);
+    _tunSwitch->setShownOn(_inputs.tunEnabled);
+    _systemProxyState->setText(enabledText(_inputs.systemProxyEnabled));
+    _tunState->setText(enabledText(_inputs.tunEnabled));
+}
+
+void ProxyControlPanel::chooseMode(const QString &mode) {
+    if (auto changed = _inputs.onModeChanged)
+        changed(mode);
+}
+
+ProxyControlPanel::Radio *ProxyControlPanel::radioFor(const QString &mode) const {
+    const auto index = modes().indexOf(mode);
+    return index < 0 ? nullptr : _radios[index];
+}
+
+QWidget *ProxyControlPanel::textsFor(const QString &mode) const {
+    const auto index = modes().indexOf(mode);
+    return index < 0 ? nullptr : _texts[index];
+}

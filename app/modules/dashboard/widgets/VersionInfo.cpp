@@ -1,0 +1,18 @@
+#include "VersionInfo.h"
+
+#include "WidgetTheme.h"
+#include "WrappedText.h"
+
+#include <QVBoxLayout>
+
+VersionInfo::VersionInfo(Inputs inputs, QWidget *parent)
+    : QWidget(parent), _text(new WrappedText(inputs.label + inputs.version, this)) {
+    _text->setTextFont(WidgetTheme::textFont(12));
+    _text->setColour(QColor(0x9E, 0x9E, 0x9E));
+    _text->setAlignment(Qt::AlignHCenter);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(_text);
+}
+
+QString VersionInfo::shownText() const { return _text->text(); }
