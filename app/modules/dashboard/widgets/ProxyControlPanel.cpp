@@ -33,6 +33,23 @@ WrappedText *text(const QString &content, int pixelSize, QFont::Weight weight, c
 
 QString enabledText(bool on) { return on ? QStringLiteral("已启用") : QStringLiteral("已禁用"); }
 
+// The title and description of a mode option, taking clicks as one.
+class OptionTexts : public QWidget {
+public:
+    OptionTexts(std::function<void()> onClick, QWidget *parent) : QWidget(parent), _onClick(std::move(onClick)) {
+        setCursor(Qt::PointingHandCursor);
+    }
+
+protected:
+    void mouseReleaseEvent(QMouseEvent *event) override {
+        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+            _onClick();
+    }
+
+private:
+    std::function<void()> _onClick;
+};
+
 // Controls drawn at the toolkit's disabled opacity while the panel is disabled.
 constexpr double kDisabledOpacity = 0.38;
 
@@ -120,15 +137,15 @@ ProxyControlPanel::ProxyControlPanel(Inputs inputs, QWidget *parent)
             if (!radio->shownSelected())
                 chooseMode(mode);
         });
-        auto *texts = new QWidget(this);
+        // The texts always ask for their mode, also when it is the current one.
+        auto *texts = new OptionTexts([this, mode] { chooseMode(mode); }, this);
         auto *textColumn = new QVBoxLayout(texts);
         textColumn->setContentsMargins(0, 0, 0, 0);
         textColumn->setSpacing(0);
         auto *title = text(modeTexts()[i].title, 16, QFont::Normal, body, texts);
         auto *description = text(modeTexts()[i].description, 12, QFont::Normal, muted, texts);
-        // The texts always ask for their mode, also when it is the current one.
         for (WrappedText *label : {title, description})
-            label->setOnClick([this, mode] { chooseMode(mode); });
+            label->setAttribute(Qt::WA_TransparentForMouseEvents);
         textColumn->addWidget(title);
         textColumn->addWidget(description);
 

@@ -17,6 +17,7 @@ public:
     void setText(const QString &text);
     const QString &text() const { return _text; }
     void setTextFont(const QFont &font);
+    const QFont &textFont() const { return _font; }
     void setColour(const QColor &colour);
     QColor colour() const { return _colour; }
     void setAlignment(Qt::Alignment alignment);
