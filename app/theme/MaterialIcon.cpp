@@ -5,10 +5,12 @@
 
 namespace {
 
-// Generated from the icon table: the toolkit code point the pages name, and the glyph of the
-// "Material Icons" font that draws it.
+// From the icon table: the toolkit code point the pages name, and the glyph of the "Material
+// Icons" font that draws it. The dashboard's loading, avatar and link-tile icons are added by
+// name; 0xe302 (the support tile) is drawn with the font's headset_mic.
 constexpr struct { char32_t toolkit; char32_t glyph; const char *name; } kIcons[] = {
     {0xe03a, 0xe192, "access_time"},
+    {0xe041, 0xe850, "account_balance_wallet"},
     {0xe080, 0xf184, "alt_route"},
     {0xe092, 0xe5c4, "arrow_back"},
     {0xe097, 0xe5db, "arrow_downward"},
@@ -25,6 +27,8 @@ constexpr struct { char32_t toolkit; char32_t glyph; const char *name; } kIcons[
     {0xe237, 0xe000, "error"},
     {0xe238, 0xe001, "error_outline"},
     {0xe2a4, 0xe2c8, "folder_open"},
+    {0xe302, 0xe311, "headset_mic"},
+    {0xe30b, 0xe8fd, "help_outline"},
     {0xe325, 0xe88b, "hourglass_empty"},
     {0xe33c, 0xe88e, "info"},
     {0xe33d, 0xe88f, "info_outline"},
@@ -32,13 +36,16 @@ constexpr struct { char32_t toolkit; char32_t glyph; const char *name; } kIcons[
     {0xe380, 0xe157, "link"},
     {0xe3b1, 0xe899, "lock_outline"},
     {0xe424, 0xe640, "network_check"},
+    {0xe491, 0xe7fd, "person"},
     {0xe497, 0xe7ff, "person_outline"},
     {0xe4e3, 0xe8ac, "power_settings_new"},
+    {0xe4f0, 0xe80b, "public"},
     {0xe514, 0xe5d5, "refresh"},
     {0xe531, 0xf053, "restart_alt"},
     {0xe542, 0xe328, "router"},
     {0xe547, 0xf1c2, "rule"},
     {0xe57f, 0xe8b8, "settings"},
+    {0xe593, 0xe80d, "share"},
     {0xe5e0, 0xe9e4, "speed"},
     {0xe62f, 0xe627, "sync"},
     {0xe636, 0xe62a, "system_update"},

@@ -9,7 +9,9 @@
 #include "modules/dashboard/widgets/VersionInfo.h"
 #include "modules/dashboard/widgets/WidgetTheme.h"
 #include "modules/dashboard/widgets/WrappedText.h"
-#include "support/WidgetShots.h"
+#include "theme/AppTheme.h"
+#include "support/PaintCounter.h"
+#include "support/Screenshot.h"
 
 #include <QAbstractAnimation>
 #include <QTest>
@@ -80,7 +82,7 @@ TEST_P(PowerButtonLooks, FollowTheFlagsInTheirPrecedence) {
     EXPECT_EQ(anyAnimationRunning(button), c.spinner);
     click(button);
     EXPECT_EQ(pressed, c.clickCalls ? 1 : 0);
-    saveWidgetShot(button, c.shot);
+    saveScreenshot(button, c.shot);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -150,15 +152,15 @@ TEST(ServiceStatusWidget, WithoutConnectionTextThePillHasOneLine) {
                                                       .statusColor = QStringLiteral("#6BCF7F"),
                                                       .connectionInfo = QStringLiteral("连接正常")}));
     const int twoLines = pill->height();
-    saveWidgetShot(host.get(), "status-healthy");
+    saveScreenshot(host.get(), QStringLiteral("status-healthy"));
 
     pill->setInputs({.statusText = QStringLiteral("检查服务状态中..."), .statusColor = QStringLiteral("#6B7280")});
     settleWidgets();
     const int oneLine = pill->height();
     EXPECT_LT(oneLine, twoLines);
     // The inset, and one line of 12-pixel text beside a 16-pixel icon.
-    EXPECT_EQ(oneLine, 8 + std::max(16, QFontMetrics(WidgetTheme::textFont(12, QFont::Medium)).height()) + 8);
-    saveWidgetShot(host.get(), "status-checking");
+    EXPECT_EQ(oneLine, 8 + std::max(16, QFontMetrics(AppTheme::font(12, QFont::Medium)).height()) + 8);
+    saveScreenshot(host.get(), QStringLiteral("status-checking"));
 }
 
 // ---- NodeSelector ------------------------------------------------------------------------------
@@ -171,11 +173,11 @@ TEST(NodeSelector, PlaceholderIsMutedAndOffersNoClearEvenWithAClearAction) {
                                                    .onClear = [&] { ++cleared; }}));
     EXPECT_FALSE(selector->nodeChosen());
     EXPECT_FALSE(selector->clearButton()->isVisible());
-    EXPECT_EQ(selector->nameText()->colour(), WidgetTheme::withOpacity(WidgetTheme::bodyText(), 60));
+    EXPECT_EQ(selector->nameText()->colour(), WidgetTheme::withOpacity(AppTheme::colors().text, 60));
     click(selector->nameText());
     EXPECT_EQ(tapped, 1);
     EXPECT_EQ(cleared, 0);
-    saveWidgetShot(host.get(), "node-placeholder");
+    saveScreenshot(host.get(), QStringLiteral("node-placeholder"));
 }
 
 TEST(NodeSelector, ANameWithoutClearActionShowsNoClearButton) {
@@ -183,7 +185,7 @@ TEST(NodeSelector, ANameWithoutClearActionShowsNoClearButton) {
     auto host = hostOf(selector, new NodeSelector({.selectedNode = QStringLiteral("香港 01"), .onTap = [] {}}));
     EXPECT_TRUE(selector->nodeChosen());
     EXPECT_FALSE(selector->clearButton()->isVisible());
-    EXPECT_EQ(selector->nameText()->colour(), WidgetTheme::primary());
+    EXPECT_EQ(selector->nameText()->colour(), AppTheme::colors().primary);
 }
 
 TEST(NodeSelector, ClearCallsOnlyClearAndNameAndArrowCallOnlyTap) {
@@ -194,7 +196,7 @@ TEST(NodeSelector, ClearCallsOnlyClearAndNameAndArrowCallOnlyTap) {
                                                    .onClear = [&] { ++cleared; }}));
     ASSERT_TRUE(selector->clearButton()->isVisible());
     EXPECT_EQ(selector->clearButton()->toolTip(), QStringLiteral("清除选中节点"));
-    saveWidgetShot(host.get(), "node-chosen");
+    saveScreenshot(host.get(), QStringLiteral("node-chosen"));
     click(selector->clearButton());
     EXPECT_EQ(cleared, 1);
     EXPECT_EQ(tapped, 0);
@@ -224,7 +226,7 @@ TEST(ProxyControlPanel, ClicksAskForChangesAndMoveNothing) {
     PanelProbe probe;
     ProxyControlPanel *panel = nullptr;
     auto host = hostOf(panel, new ProxyControlPanel(probe.inputs(QStringLiteral("Rule"), false, true)));
-    saveWidgetShot(host.get(), "panel-rule");
+    saveScreenshot(host.get(), QStringLiteral("panel-rule"));
 
     click(panel->radioFor(QStringLiteral("Rule")));    // already selected: nothing
     click(panel->radioFor(QStringLiteral("Global")));  // asks, does not select itself
@@ -254,7 +256,7 @@ TEST(ProxyControlPanel, ShowsANewValueOnlyWhenItIsHandedIn) {
     EXPECT_TRUE(panel->radioFor(QStringLiteral("Global"))->shownSelected());
     EXPECT_TRUE(panel->systemProxySwitch()->shownOn());
     EXPECT_EQ(panel->systemProxyState()->text(), QStringLiteral("已启用"));
-    saveWidgetShot(host.get(), "panel-global-both-on");
+    saveScreenshot(host.get(), QStringLiteral("panel-global-both-on"));
 
     // The switch now asks for off, from the value handed in.
     click(panel->systemProxySwitch());
@@ -265,7 +267,7 @@ TEST(ProxyControlPanel, ShowsANewValueOnlyWhenItIsHandedIn) {
     click(panel->textsFor(QStringLiteral("Direct")));
     EXPECT_TRUE(probe.tun.isEmpty());
     EXPECT_TRUE(probe.modes.isEmpty());
-    saveWidgetShot(host.get(), "panel-disabled");
+    saveScreenshot(host.get(), QStringLiteral("panel-disabled"));
 }
 
 // ---- TrafficMonitor ----------------------------------------------------------------------------
@@ -276,7 +278,7 @@ TEST(TrafficMonitor, EachValueFollowsItsOwnStringAndResetCallsTheAction) {
     int resets = 0;
     TrafficMonitor *monitor = nullptr;
     auto host = hostOf(monitor, new TrafficMonitor({up, down, totalUp, totalDown, [&] { ++resets; }}));
-    saveWidgetShot(host.get(), "traffic-zero");
+    saveScreenshot(host.get(), QStringLiteral("traffic-zero"));
 
     down.set(QStringLiteral("1.00 GB/s"));
     totalUp.set(QStringLiteral("1024.00 GB"));
@@ -287,7 +289,7 @@ TEST(TrafficMonitor, EachValueFollowsItsOwnStringAndResetCallsTheAction) {
     EXPECT_EQ(monitor->resetButton()->toolTip(), QStringLiteral("重置流量统计"));
     click(monitor->resetButton());
     EXPECT_EQ(resets, 1);
-    saveWidgetShot(host.get(), "traffic-figures");
+    saveScreenshot(host.get(), QStringLiteral("traffic-figures"));
 }
 
 TEST(TrafficMonitor, AnUpdatePaintsOnlyTheValuesThatChanged) {
@@ -348,7 +350,7 @@ TEST(ProxyAddressItem, CopyHandsOverTheWholeAddress) {
     host->resize(468, host->sizeHint().height());
     host->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(host.get()));
-    saveWidgetShot(host.get(), "proxy-addresses");
+    saveScreenshot(host.get(), QStringLiteral("proxy-addresses"));
     click(items[1]->copyButton());
     click(items[2]->copyButton());
     EXPECT_EQ(copied, (QStringList{QStringLiteral("http 127.0.0.1:7890"), QStringLiteral("socks 127.0.0.1:7891")}));

@@ -1,6 +1,8 @@
 #include "IconGlyph.h"
 
 #include "WidgetTheme.h"
+#include "theme/AppTheme.h"
+#include "theme/MaterialIcon.h"
 
 #include <QPainter>
 
@@ -40,7 +42,7 @@ void IconGlyph::paintEvent(QPaintEvent *) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     if (hasClickAction() && (isDown() || underMouse())) {
-        QColor overlay = WidgetTheme::icon();
+        QColor overlay = AppTheme::colors().icon;
         overlay.setAlpha(isDown() ? 0x1F : 0x0A);
         painter.setPen(Qt::NoPen);
         painter.setBrush(overlay);
@@ -51,7 +53,7 @@ void IconGlyph::paintEvent(QPaintEvent *) {
         painter.translate(width(), 0);
         painter.scale(-1, 1);
     }
-    painter.setFont(WidgetTheme::iconFont(_look.size));
-    painter.setPen(isEnabled() ? _look.colour : WidgetTheme::disabled());
-    painter.drawText(box, Qt::AlignCenter, WidgetTheme::glyph(_look.codePoint));
+    painter.setFont(MaterialIcon::font(_look.size));
+    painter.setPen(isEnabled() ? _look.colour : AppTheme::colors().disabled);
+    painter.drawText(box, Qt::AlignCenter, MaterialIcon::glyph(_look.codePoint));
 }

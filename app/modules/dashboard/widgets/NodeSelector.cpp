@@ -2,6 +2,7 @@
 
 #include "IconGlyph.h"
 #include "WidgetTheme.h"
+#include "theme/AppTheme.h"
 #include "WrappedText.h"
 #include "core/AppConfigManager.h"
 
@@ -21,9 +22,9 @@ NodeSelector::NodeSelector(Inputs inputs, QWidget *parent)
     : QWidget(parent),
       _router(new IconGlyph({.codePoint = 0xe542, .size = 24}, this)),
       _name(new WrappedText({}, this)),
-      _clear(new IconGlyph({.codePoint = 0xe168, .size = 20, .colour = WidgetTheme::disabled(), .padding = 8, .minBox = kTapTarget}, this)),
-      _arrow(new IconGlyph({.codePoint = 0xe09c, .size = 16, .colour = WidgetTheme::icon(), .padding = 8, .minBox = kTapTarget, .mirrorInRtl = true}, this)) {
-    _name->setTextFont(WidgetTheme::textFont(18, QFont::Bold));
+      _clear(new IconGlyph({.codePoint = 0xe168, .size = 20, .colour = AppTheme::colors().disabled, .padding = 8, .minBox = kTapTarget}, this)),
+      _arrow(new IconGlyph({.codePoint = 0xe09c, .size = 16, .colour = AppTheme::colors().icon, .padding = 8, .minBox = kTapTarget, .mirrorInRtl = true}, this)) {
+    _name->setTextFont(AppTheme::font(18, QFont::Bold));
     _name->setSizePolicy([] {
         QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
         policy.setHeightForWidth(true);
@@ -49,10 +50,10 @@ void NodeSelector::setInputs(Inputs inputs) {
     _inputs = std::move(inputs);
     const bool chosen = nodeChosen();
     auto routerLook = _router->look();
-    routerLook.colour = chosen ? WidgetTheme::primary() : WidgetTheme::disabled();
+    routerLook.colour = chosen ? AppTheme::colors().primary : AppTheme::colors().disabled;
     _router->setLook(routerLook);
     _name->setText(_inputs.selectedNode);
-    _name->setColour(chosen ? WidgetTheme::primary() : WidgetTheme::withOpacity(WidgetTheme::bodyText(), 60));
+    _name->setColour(chosen ? AppTheme::colors().primary : WidgetTheme::withOpacity(AppTheme::colors().text, 60));
     // Each action reads the current inputs, so a button never calls an action handed in earlier.
     _name->setOnClick(_inputs.onTap ? std::function<void()>([this] { if (auto tap = _inputs.onTap) tap(); }) : nullptr);
     _arrow->setOnClick(_inputs.onTap ? std::function<void()>([this] { if (auto tap = _inputs.onTap) tap(); }) : nullptr);
@@ -65,6 +66,6 @@ void NodeSelector::paintEvent(QPaintEvent *) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
-    painter.setBrush(WidgetTheme::card());
+    painter.setBrush(AppTheme::colors().card);
     painter.drawRoundedRect(QRectF(rect()).adjusted(0, kOuterSpace, 0, -kOuterSpace), 8, 8);
 }

@@ -1,6 +1,8 @@
 #include "PowerButton.h"
 
 #include "WidgetTheme.h"
+#include "theme/AppTheme.h"
+#include "theme/MaterialIcon.h"
 
 #include <QFontMetricsF>
 #include <QPainter>
@@ -33,7 +35,7 @@ void PowerButton::setInputs(Inputs inputs) {
     const bool tappable = (state() == State::Running || state() == State::Idle) && _inputs.onPressed;
     setCursor(tappable ? Qt::PointingHandCursor : Qt::ArrowCursor);
     // The spinner turns only while a start or stop is under way, so an idle page stays idle.
-    if (showsSpinner())
+    if (showsSpinner() && AppTheme::animationsEnabled())
         _spinner->start();
     else
         _spinner->stop();
@@ -97,7 +99,7 @@ void PowerButton::press() {
 }
 
 QRectF PowerButton::spinnerRect() const {
-    const QFontMetricsF metrics(WidgetTheme::textFont(_inputs.fontSize, QFont::Medium));
+    const QFontMetricsF metrics(AppTheme::font(_inputs.fontSize, QFont::Medium));
     const double stack = _inputs.iconSize + kIconGap + metrics.height() + kSpinnerGap + kSpinnerSize;
     const double top = (_inputs.size - stack) / 2.0;
     return {(_inputs.size - kSpinnerSize) / 2.0, top + stack - kSpinnerSize, kSpinnerSize, kSpinnerSize};
@@ -110,7 +112,7 @@ void PowerButton::paintEvent(QPaintEvent *) {
     painter.setBrush(fillColour());
     painter.drawEllipse(QRectF(0, 0, _inputs.size, _inputs.size));
 
-    const QFont labelFont = WidgetTheme::textFont(_inputs.fontSize, QFont::Medium);
+    const QFont labelFont = AppTheme::font(_inputs.fontSize, QFont::Medium);
     const QFontMetricsF metrics(labelFont);
     double stack = _inputs.iconSize + kIconGap + metrics.height();
     if (showsSpinner())
@@ -118,8 +120,8 @@ void PowerButton::paintEvent(QPaintEvent *) {
     double y = (_inputs.size - stack) / 2.0;
 
     painter.setPen(Qt::white);
-    painter.setFont(WidgetTheme::iconFont(_inputs.iconSize));
-    painter.drawText(QRectF(0, y, _inputs.size, _inputs.iconSize), Qt::AlignCenter, WidgetTheme::glyph(iconCodePoint()));
+    painter.setFont(MaterialIcon::font(_inputs.iconSize));
+    painter.drawText(QRectF(0, y, _inputs.size, _inputs.iconSize), Qt::AlignCenter, MaterialIcon::glyph(iconCodePoint()));
     y += _inputs.iconSize + kIconGap;
     painter.setFont(labelFont);
     painter.drawText(QRectF(0, y, _inputs.size, metrics.height()), Qt::AlignCenter, label());

@@ -2,6 +2,7 @@
 
 #include "IconGlyph.h"
 #include "WidgetTheme.h"
+#include "theme/AppTheme.h"
 #include "WrappedText.h"
 
 #include <QHBoxLayout>
@@ -48,7 +49,7 @@ ProxyAddressItem::ProxyAddressItem(Inputs inputs, QWidget *parent)
     const KindLook look = lookOf(kind());
     _dot = new IconGlyph({.codePoint = 0xe163, .size = 10, .colour = look.dot}, this);
     _copy = new IconGlyph({.codePoint = 0xe190, .size = 24, .colour = look.copyIcon}, this);
-    _text->setTextFont(WidgetTheme::textFont(16, look.weight));
+    _text->setTextFont(AppTheme::font(16, look.weight));
     _text->setColour(look.text);
     QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);

@@ -1,6 +1,7 @@
 #include "ProxyControlPanel.h"
 
 #include "WidgetTheme.h"
+#include "theme/AppTheme.h"
 #include "WrappedText.h"
 
 #include <QHBoxLayout>
@@ -26,7 +27,7 @@ const QList<ModeText> &modeTexts() {
 
 WrappedText *text(const QString &content, int pixelSize, QFont::Weight weight, const QColor &colour, QWidget *parent) {
     auto *label = new WrappedText(content, parent);
-    label->setTextFont(WidgetTheme::textFont(pixelSize, weight));
+    label->setTextFont(AppTheme::font(pixelSize, weight));
     label->setColour(colour);
     return label;
 }
@@ -74,7 +75,7 @@ void ProxyControlPanel::Radio::paintEvent(QPaintEvent *) {
     if (!isEnabled())
         painter.setOpacity(kDisabledOpacity);
     const QPointF centre = QRectF(rect()).center();
-    const QColor colour = _selected ? WidgetTheme::primary() : WidgetTheme::unselectedControl();
+    const QColor colour = _selected ? AppTheme::colors().primary : WidgetTheme::unselectedControl();
     painter.setPen(QPen(colour, 2));
     painter.setBrush(Qt::NoBrush);
     painter.drawEllipse(centre, 7, 7);
@@ -105,12 +106,12 @@ void ProxyControlPanel::Switch::paintEvent(QPaintEvent *) {
         painter.setOpacity(kDisabledOpacity);
     const QRectF track(QRectF(rect()).center() - QPointF(16.5, 7), QSizeF(33, 14));
     painter.setPen(Qt::NoPen);
-    painter.setBrush(_on ? WidgetTheme::withOpacity(WidgetTheme::primary(), 50) : WidgetTheme::switchTrackOff());
+    painter.setBrush(_on ? WidgetTheme::withOpacity(AppTheme::colors().primary, 50) : WidgetTheme::switchTrackOff());
     painter.drawRoundedRect(track, 7, 7);
     const QPointF thumb(_on ? track.right() - 7 : track.left() + 7, track.center().y());
     painter.setBrush(QColor(0, 0, 0, 0x33));
     painter.drawEllipse(thumb + QPointF(0, 1), 10, 10);
-    painter.setBrush(_on ? WidgetTheme::primary() : WidgetTheme::switchThumbOff());
+    painter.setBrush(_on ? AppTheme::colors().primary : WidgetTheme::switchThumbOff());
     painter.drawEllipse(thumb, 10, 10);
 }
 
@@ -122,7 +123,7 @@ const QStringList &ProxyControlPanel::modes() {
 ProxyControlPanel::ProxyControlPanel(Inputs inputs, QWidget *parent)
     : QWidget(parent), _systemProxySwitch(new Switch(this)), _tunSwitch(new Switch(this)),
       _systemProxyState(nullptr), _tunState(nullptr) {
-    const QColor body = WidgetTheme::bodyText();
+    const QColor body = AppTheme::colors().text;
     const QColor muted = WidgetTheme::withOpacity(body, 60);
 
     auto *left = new QVBoxLayout;

@@ -2,6 +2,7 @@
 
 #include "IconGlyph.h"
 #include "WidgetTheme.h"
+#include "theme/AppTheme.h"
 #include "WrappedText.h"
 
 #include <QHBoxLayout>
@@ -40,8 +41,8 @@ ServiceStatusWidget::ServiceStatusWidget(Inputs inputs, QWidget *parent)
       _icon(new IconGlyph({.codePoint = 0xe33c, .size = 16}, this)),
       _status(new WrappedText({}, this)),
       _connection(new WrappedText({}, this)) {
-    _status->setTextFont(WidgetTheme::textFont(12, QFont::Medium));
-    _connection->setTextFont(WidgetTheme::textFont(10));
+    _status->setTextFont(AppTheme::font(12, QFont::Medium));
+    _connection->setTextFont(AppTheme::font(10));
 
     auto *texts = new QVBoxLayout;
     texts->setContentsMargins(0, 0, 0, 0);

@@ -2,6 +2,7 @@
 
 #include "IconGlyph.h"
 #include "WidgetTheme.h"
+#include "theme/AppTheme.h"
 #include "WrappedText.h"
 
 #include <QHBoxLayout>
@@ -23,7 +24,7 @@ QWidget *dividerLine(QWidget *parent, bool vertical) {
     auto *line = new QWidget(parent);
     line->setAutoFillBackground(true);
     QPalette palette = line->palette();
-    palette.setColor(QPalette::Window, WidgetTheme::divider());
+    palette.setColor(QPalette::Window, AppTheme::colors().divider);
     line->setPalette(palette);
     if (vertical)
         line->setFixedSize(1, 40);
@@ -36,18 +37,18 @@ QWidget *dividerLine(QWidget *parent, bool vertical) {
 
 TrafficMonitor::TrafficMonitor(Feed feed, QWidget *parent)
     : QWidget(parent),
-      _reset(new IconGlyph({.codePoint = 0xe531, .size = 20, .colour = WidgetTheme::icon()}, this)) {
+      _reset(new IconGlyph({.codePoint = 0xe531, .size = 20, .colour = AppTheme::colors().icon}, this)) {
     _reset->setToolTip(QStringLiteral("重置流量统计"));
     _reset->setOnClick(feed.onReset);
 
     auto *header = new QHBoxLayout;
     header->setContentsMargins(0, 0, 0, 0);
     header->setSpacing(0);
-    header->addWidget(new IconGlyph({.codePoint = 0xe5e0, .size = 20, .colour = WidgetTheme::primary()}, this), 0, Qt::AlignVCenter);
+    header->addWidget(new IconGlyph({.codePoint = 0xe5e0, .size = 20, .colour = AppTheme::colors().primary}, this), 0, Qt::AlignVCenter);
     header->addSpacing(8);
     auto *title = new WrappedText(QStringLiteral("流量监控"), this);
-    title->setTextFont(WidgetTheme::textFont(16, QFont::Bold));
-    title->setColour(WidgetTheme::bodyText());
+    title->setTextFont(AppTheme::font(16, QFont::Bold));
+    title->setColour(AppTheme::colors().text);
     header->addWidget(title, 1, Qt::AlignVCenter);
     header->addWidget(_reset, 0, Qt::AlignVCenter);
 
@@ -61,12 +62,12 @@ TrafficMonitor::TrafficMonitor(Feed feed, QWidget *parent)
     QHBoxLayout *rows[2] = {new QHBoxLayout, new QHBoxLayout};
     for (int i = 0; i < 4; ++i) {
         auto *label = new WrappedText(items[i].label, this);
-        label->setTextFont(WidgetTheme::textFont(12));
-        label->setColour(WidgetTheme::withOpacity(WidgetTheme::bodyText(), 70));
+        label->setTextFont(AppTheme::font(12));
+        label->setColour(WidgetTheme::withOpacity(AppTheme::colors().text, 70));
         auto *value = new WrappedText(sources[i]->get(), this);
-        value->setTextFont(WidgetTheme::textFont(14, QFont::Bold));
-        value->setColour(WidgetTheme::bodyText());
-        value->setBackground(WidgetTheme::card());
+        value->setTextFont(AppTheme::font(14, QFont::Bold));
+        value->setColour(AppTheme::colors().text);
+        value->setBackground(AppTheme::colors().card);
         value->setWidthSample(items[i].widthSample);
         _values[i] = value;
         Observable<QString> *source = sources[i];
@@ -114,7 +115,7 @@ TrafficMonitor::TrafficMonitor(Feed feed, QWidget *parent)
 void TrafficMonitor::paintEvent(QPaintEvent *) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(WidgetTheme::divider(), 1));
-    painter.setBrush(WidgetTheme::card());
+    painter.setPen(QPen(AppTheme::colors().divider, 1));
+    painter.setBrush(AppTheme::colors().card);
     painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
 }

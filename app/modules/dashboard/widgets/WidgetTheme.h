@@ -1,30 +1,16 @@
 #pragma once
 
 #include <QColor>
-#include <QFont>
-#include <QString>
 
-// The theme colours and icon glyphs the dashboard pieces draw with.
+// What the dashboard pieces draw with besides the theme's own colours.
 namespace WidgetTheme {
 
-QColor primary();
-QColor divider();
-QColor disabled();
-QColor card();
-QColor icon();
-QColor bodyText();
-// Radio and switch rims when off.
+// A colour at an opacity given in whole percent: alpha round(percent × 2.55).
+QColor withOpacity(QColor colour, int percent);
+
+// Radio and switch parts when off, as the toolkit draws them.
 QColor unselectedControl();
 QColor switchTrackOff();
 QColor switchThumbOff();
-
-// A colour at an opacity given in whole percent, rounded to the nearest alpha step.
-QColor withOpacity(QColor colour, int percent);
-
-// A font of the given pixel size and weight in the application's family.
-QFont textFont(int pixelSize, QFont::Weight weight = QFont::Normal);
-// The icon font at the given pixel size, and the glyph standing for a Material icon code point.
-QFont iconFont(int pixelSize);
-QString glyph(char32_t codePoint);
 
 }

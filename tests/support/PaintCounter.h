@@ -1,18 +1,10 @@
 #pragma once
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QEvent>
 #include <QObject>
 #include <QSet>
 #include <QWidget>
-
-// Saves what a widget shows as build/<preset>/screenshots/<name>.png, for a person to look at.
-inline void saveWidgetShot(QWidget *widget, const QString &name) {
-    const QString folder = QStringLiteral(RUVENA_BINARY_DIR "/screenshots");
-    QDir().mkpath(folder);
-    widget->grab().save(folder + QLatin1Char('/') + name + QStringLiteral(".png"));
-}
 
 // Delivers the layout requests and updates that changes left pending, up through every parent.
 inline void settleWidgets() {
