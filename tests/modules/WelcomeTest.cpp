@@ -1,0 +1,265 @@
+#include "modules/welcome/controllers/WelcomeController.h"
+#include "modules/welcome/views/WelcomeView.h"
+
+#include "core/AppConfigManager.h"
+#include "routes/DependencyContainer.h"
+#include "routes/Navigator.h"
+#include "support/LogInspection.h"
+#include "support/PageServiceFixture.h"
+#include "support/ScriptedPorts.h"
+
+#include <QLabel>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const QString kNodesPath = QStringLiteral("/api/client/v4/nodes");
+const QString kConfigPath = QStringLiteral("/api/client/v3/getconfig");
+const QString kVersionPath = QStringLiteral("/api/client/v3/version");
+
+nlohmann::ordered_json versionRecord(const char *version) {
+    return {{"id", 1}, {"appname", "Ruvena"}, {"appversion", version}, {"appdownload", "https://example.com/dl/mac"},
+            {"appmsg", "修复了若干问题"}, {"appdown", "https://example.com/dl"}, {"versionupdate", 0}};
+}
+
+} // namespace
+
+class WelcomeTest : public PageServiceFixture {
+protected:
+    // Opens "/welcome" and records every status text the sequence shows, and the one showing
+    // when the next page is opened.
+    void startWelcome() {
+        startShell();
+        QObject::connect(&navigator(), &Navigator::routeChanged, &navigator(), [this](const QString &route) {
+            if (route != QStringLiteral("/welcome") && statusAtNavigation.isEmpty() && controller)
+                statusAtNavigation = controller->statusText.get();
+        });
+        navigator().replaceAll(QStringLiteral("/welcome"));
+        controller = DependencyContainer::instance().find<WelcomeController>();
+        statuses << controller->statusText.get();
+        controller->statusText.subscribe(&navigator(), [this] { statuses << controller->statusText.get(); });
+    }
+    bool waitForRoute(const QString &route) {
+        return runUntil([&] { return currentRoute() == route; });
+    }
+    bool waitForUpdateDialog() {
+        return runUntil([&] { return openDialogs() > 0 && dialogShows(QStringLiteral("发现新版本")); });
+    }
+
+    std::shared_ptr<WelcomeController> controller;
+    QStringList statuses;
+    QString statusAtNavigation;
+};
+
+TEST_F(WelcomeTest, ASignedOutStartShowsEachStepAndOpensTheSignInPageWithoutFetchingNodes) {
+    startWelcome();
+    saveScreenshot(rootView(), QStringLiteral("welcome"));
+    ASSERT_TRUE(waitForRoute(QStringLiteral("/login")));
+    ASSERT_TRUE(runUntil([&] { return appLogged(QStringLiteral("用户未登录，跳过需要认证的API调用")); }));
+
+    // The sequence starts with the controller, so the page opens on the first step's text.
+    EXPECT_EQ(statuses, (QStringList{QStringLiteral("正在检测可用端口..."),
+                                     QStringLiteral("正在连接服务器..."), QStringLiteral("正在检查更新..."),
+                                     QStringLiteral("正在验证登录状态..."), QStringLiteral("正在获取配置信息...")}));
+    EXPECT_EQ(statusAtNavigation, QStringLiteral("正在验证登录状态..."));
+    EXPECT_TRUE(standin.requestsTo(kNodesPath).empty());
+    EXPECT_EQ(standin.requestsTo(kConfigPath).size(), 1u);
+    EXPECT_TRUE(AppConfigManager::getInstance().getSysConfig().has_value());
+    EXPECT_FALSE(controller->isLoggedIn.get());
+    // Every pause of the sequence is 300 ms on the clock.
+    EXPECT_GE(std::count(clock().requestedWaits().begin(), clock().requestedWaits().end(), 300), 4);
+    const AppConfigModel &config = AppConfigManager::getInstance().config();
+    EXPECT_TRUE(config.port && config.socksPort && config.mixedPort);
+}
+
+TEST_F(WelcomeTest, ASavedTokenOpensHomeAndTheNodesArriveAfterIt) {
+    signInEarlier();
+    startWelcome();
+    ASSERT_TRUE(waitForRoute(QStringLiteral("/home")));
+    const auto nodesBefore = standin.requestsTo(kNodesPath).size();
+    ASSERT_TRUE(runUntil([&] { return appLogged(QStringLiteral("成功获取节点列表: ")); }));
+
+    EXPECT_EQ(nodesBefore, 0u);
+    EXPECT_EQ(standin.requestsTo(kNodesPath).size(), 1u);
+    EXPECT_FALSE(AppConfigManager::getInstance().nodeList.get().isEmpty());
+    EXPECT_TRUE(AppConfigManager::getInstance().isLoggedIn());
+    EXPECT_TRUE(appLogged(QStringLiteral("已将token同步到AppConfigManager")));
+    EXPECT_EQ(statuses.last(), QStringLiteral("正在获取节点列表..."));
+}
+
+TEST_F(WelcomeTest, AFailingSystemConfigurationShowsTheNetworkErrorOnceAndFetchesNoNodes) {
+    signInEarlier();
+    standin.fault(-1, kConfigPath, QStringLiteral("status500"));
+    startWelcome();
+    ASSERT_TRUE(waitForRoute(QStringLiteral("/home")));
+    ASSERT_TRUE(runUntil([&] { return appLogged(QStringLiteral("获取系统配置失败")); }));
+    advance(5000);
+
+    EXPECT_EQ(networkErrors.calls.size(), 1u);
+    EXPECT_TRUE(standin.requestsTo(kNodesPath).empty());
+    EXPECT_FALSE(AppConfigManager::getInstance().getSysConfig().has_value());
+}
+
+// A start-up step that fails: after three rounds of chosen ports found taken, the settings cannot
+// take the fallback ports either.
+TEST_F(WelcomeTest, AFailedStepOffersARetryThatRunsWhateverClosesTheDialog) {
+    startShell();
+    auto probe = std::make_unique<ScriptedProbe>();
+    auto store = std::make_unique<TableStore>();
+    ScriptedProbe *ports = probe.get();
+    TableStore *settings = store.get();
+    ports->taken = {7890, 7891, 7892};
+    ports->searchesSeeAllFree = true;
+    settings->writeFails = true;
+    DependencyContainer::instance().lazyPut<WelcomeController>(
+        [&probe, &store] { return std::make_shared<WelcomeController>(std::move(probe), std::move(store)); });
+    navigator().replaceAll(QStringLiteral("/welcome"));
+
+    ASSERT_TRUE(runUntil([&] { return openDialogs() > 0; }));
+    EXPECT_TRUE(dialogShows(QStringLiteral("初始化失败")));
+    EXPECT_TRUE(dialogShows(QStringLiteral("初始化失败，请重试")));
+    saveScreenshot(rootView(), QStringLiteral("welcome_init_failed"));
+    EXPECT_EQ(currentRoute(), QStringLiteral("/welcome"));
+
+    ports->taken.clear();
+    settings->writeFails = false;
+    clickBarrier();
+    ASSERT_TRUE(waitForRoute(QStringLiteral("/login")));
+    ASSERT_EQ(settings->writes.size(), 1u);
+    EXPECT_EQ(settings->writes.front(), PortSelection::kDefaults);
+}
+
+struct UpdateRow {
+    const char *name;
+    nlohmann::ordered_json record;
+    bool dialog;                      // the update dialog appears
+    const char *opened = nullptr;     // the link "立即更新" hands to the browser, when it may
+    const char *notes = nullptr;      // the notes the dialog shows
+};
+
+void PrintTo(const UpdateRow &row, std::ostream *out) {
+    *out << row.name;
+}
+
+class WelcomeUpdateTest : public WelcomeTest, public ::testing::WithParamInterface<UpdateRow> {};
+
+TEST_P(WelcomeUpdateTest, OffersTheUpdateAndOpensItsLink) {
+    const UpdateRow &row = GetParam();
+    standin.setRecord(QStringLiteral("version"), row.record);
+    startWelcome();
+    if (!row.dialog) {
+        ASSERT_TRUE(waitForRoute(QStringLiteral("/login")));
+        EXPECT_TRUE(openedLinks.empty());
+        return;
+    }
+    ASSERT_TRUE(waitForUpdateDialog());
+    EXPECT_TRUE(dialogShows(QStringLiteral("最新版本: ") + QString::fromStdString(row.record["appversion"].get<std::string>())));
+    if (row.notes)
+        EXPECT_TRUE(dialogShows(QString::fromUtf8(row.notes)));
+    EXPECT_NE(findButton(QStringLiteral("稍后更新")), nullptr);
+    ASSERT_TRUE(clickDialogButton(QStringLiteral("立即更新")));
+    if (row.opened) {
+        ASSERT_TRUE(waitForRoute(QStringLiteral("/login")));
+        ASSERT_EQ(openedLinks.size(), 1u);
+        EXPECT_EQ(openedLinks.front(), QUrl(QString::fromUtf8(row.opened)));
+    } else {
+        ASSERT_TRUE(runUntil([&] { return dialogShows(QStringLiteral("打开失败")); }));
+        const std::string link = row.record.value("appdownload", "");
+        EXPECT_TRUE(dialogShows(QStringLiteral("无法打开链接: ") + QString::fromStdString(link)));
+        EXPECT_TRUE(openedLinks.empty());
+        EXPECT_EQ(currentRoute(), QStringLiteral("/welcome"));
+        ASSERT_TRUE(clickDialogButton(QStringLiteral("确定")));
+        ASSERT_TRUE(waitForRoute(QStringLiteral("/login")));
+    }
+}
+
+namespace {
+nlohmann::ordered_json with(nlohmann::ordered_json record, std::initializer_list<std::pair<const char *, nlohmann::ordered_json>> changes) {
+    for (const auto &[key, value] : changes) {
+        if (value.is_null())
+            record.erase(key);
+        else
+            record[key] = value;
+    }
+    return record;
+}
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WelcomeUpdateTest,
+    ::testing::Values(
+        UpdateRow{"NewerWithDownloadLink", versionRecord("2.2.4"), true, "https://example.com/dl/mac", "修复了若干问题"},
+        UpdateRow{"OnlyTheOtherLink", with(versionRecord("v2.3.0"), {{"appdownload", nullptr}}), true,
+                  "https://example.com/dl"},
+        UpdateRow{"EmptyDownloadLinkCountsAsAbsent", with(versionRecord("2.10.0"), {{"appdownload", ""}}), true,
+                  "https://example.com/dl"},
+        UpdateRow{"NoNotesGetTheStandardText", with(versionRecord("3"), {{"appmsg", nullptr}}), true,
+                  "https://example.com/dl/mac", "优化用户体验和修复已知问题"},
+        UpdateRow{"NoLinkNoDialog", with(versionRecord("2.2.4"), {{"appdownload", nullptr}, {"appdown", nullptr}}), false},
+        UpdateRow{"SameVersionNoDialog", versionRecord("2.2.3"), false},
+        UpdateRow{"LocalFileIsNotOpened", with(versionRecord("2.2.4"), {{"appdownload", "file:///etc/passwd"}}), true},
+        UpdateRow{"ScriptIsNotOpened", with(versionRecord("2.2.4"), {{"appdownload", "javascript:x"}}), true}),
+    [](const ::testing::TestParamInfo<UpdateRow> &info) { return std::string(info.param.name); });
+
+TEST_F(WelcomeTest, AForcedUpdateHoldsTheSequenceUntilItIsTaken) {
+    standin.setRecord(QStringLiteral("version"), with(versionRecord("2.2.4"), {{"versionupdate", 1}}));
+    startWelcome();
+    ASSERT_TRUE(waitForUpdateDialog());
+    saveScreenshot(rootView(), QStringLiteral("welcome_update_forced"));
+    EXPECT_EQ(findButton(QStringLiteral("稍后更新")), nullptr);
+
+    clickBarrier();
+    pressKey(Qt::Key_Escape);
+    advance(10 * 60 * 1000);
+    EXPECT_EQ(currentRoute(), QStringLiteral("/welcome"));
+    EXPECT_EQ(controller->statusText.get(), QStringLiteral("正在检查更新..."));
+    EXPECT_EQ(openDialogs(), 1);
+
+    ASSERT_TRUE(clickDialogButton(QStringLiteral("立即更新")));
+    ASSERT_TRUE(waitForRoute(QStringLiteral("/login")));
+    EXPECT_EQ(openedLinks.size(), 1u);
+}
+
+TEST_F(WelcomeTest, AnOptionalUpdateCanWait) {
+    standin.setRecord(QStringLiteral("version"), versionRecord("2.2.4"));
+    startWelcome();
+    ASSERT_TRUE(waitForUpdateDialog());
+    saveScreenshot(rootView(), QStringLiteral("welcome_update"));
+    ASSERT_TRUE(clickDialogButton(QStringLiteral("稍后更新")));
+    ASSERT_TRUE(waitForRoute(QStringLiteral("/login")));
+    EXPECT_TRUE(openedLinks.empty());
+}
+
+TEST_F(WelcomeTest, AFailingVersionCheckShowsNothingAndGoesOn) {
+    standin.fault(-1, kVersionPath, QStringLiteral("ret0"), QStringLiteral("版本服务维护中"));
+    startWelcome();
+    ASSERT_TRUE(waitForRoute(QStringLiteral("/login")));
+    EXPECT_EQ(openDialogs(), 0);
+    EXPECT_TRUE(statuses.contains(QStringLiteral("正在验证登录状态...")));
+}
+
+struct VersionRow {
+    const char *remote;
+    bool newer;
+};
+
+void PrintTo(const VersionRow &row, std::ostream *out) {
+    *out << '"' << row.remote << '"';
+}
+
+class VersionComparisonTest : public ::testing::TestWithParam<VersionRow> {};
+
+TEST_P(VersionComparisonTest, ComparesWithTheClientVersion) {
+    EXPECT_EQ(WelcomeController::isVersionNewer(QString::fromUtf8(GetParam().remote), QStringLiteral("2.2.3")),
+              GetParam().newer)
+        << GetParam().remote;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, VersionComparisonTest,
+                         ::testing::Values(VersionRow{"v2.2.4", true}, VersionRow{"2.10.0", true}, VersionRow{"3", true},
+                                           VersionRow{"2.2.10", true}, VersionRow{"2.2.3", false},
+                                           VersionRow{"2.2", false}, VersionRow{"2.2.3.9", false},
+                                           VersionRow{"vv2.2.4", false}, VersionRow{"V2.2.4", false},
+                                           VersionRow{"2.2.4-beta", false}, VersionRow{"", false},
+                                           VersionRow{"2.1.99", false}));
