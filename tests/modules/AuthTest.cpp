@@ -1,0 +1,426 @@
+#include "modules/auth/controllers/AuthController.h"
+#include "modules/auth/views/LoginView.h"
+#include "modules/auth/views/RegisterView.h"
+
+#include "core/AppConfigManager.h"
+#include "models/SysConfigModel.h"
+#include "network/ApiService.h"
+#include "routes/DependencyContainer.h"
+#include "routes/Navigator.h"
+#include "support/LogInspection.h"
+#include "support/PageServiceFixture.h"
+#include "utils/SharedPreferencesUtil.h"
+#include "widgets/CustomTextField.h"
+
+#include <QCheckBox>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace {
+
+const QString kLoginPath = QStringLiteral("/api/client/v3/login");
+const QString kRegisterPath = QStringLiteral("/api/client/v2/register");
+const QString kNodesPath = QStringLiteral("/api/client/v4/nodes");
+
+SharedPreferencesUtil &prefs() {
+    return SharedPreferencesUtil::instance();
+}
+
+std::optional<QString> stored(const QString &key) {
+    return QCoro::waitFor(prefs().getString(key));
+}
+
+nlohmann::ordered_json body(const nlohmann::ordered_json &request) {
+    return nlohmann::ordered_json::parse(request["body"].get<std::string>());
+}
+
+} // namespace
+
+class AuthTest : public PageServiceFixture {
+protected:
+    void SetUp() override {
+        PageServiceFixture::SetUp();
+        QCoro::waitFor(ApiService::instance().initialize());
+    }
+
+    LoginView *openLogin() {
+        startShell(QStringLiteral("/login"));
+        settle();
+        // Held here too: a sign-in that succeeds replaces the pages and the container lets go of it.
+        auth = DependencyContainer::instance().find<AuthController>();
+        return loginView();
+    }
+    LoginView *loginView() const { return qobject_cast<LoginView *>(navigator().currentView()); }
+    RegisterView *registerView() const { return qobject_cast<RegisterView *>(navigator().currentView()); }
+    std::shared_ptr<AuthController> controller() { return auth; }
+
+    static void type(CustomTextField *field, const QString &text) {
+        field->lineEdit()->clear();
+        QTest::keyClicks(field->lineEdit(), text);
+    }
+    void signInWith(const QString &account, const QString &password, bool remember) {
+        LoginView *view = loginView();
+        ASSERT_NE(view, nullptr);
+        type(view->accountField(), account);
+        type(view->passwordField(), password);
+        view->rememberBox()->setChecked(remember);
+        ASSERT_TRUE(clickButton(QStringLiteral("登录")));
+    }
+    // The sign-in page's request has been answered and handled.
+    bool signInSettled() {
+        return runUntil([&] { return !controller()->isLoginLoading.get(); });
+    }
+    RegisterView *openRegister() {
+        openLogin();
+        EXPECT_TRUE(clickButton(QStringLiteral("注册")));
+        return registerView();
+    }
+    void registerWith(const QString &account, const QString &password, const QString &confirm) {
+        RegisterView *view = registerView();
+        ASSERT_NE(view, nullptr);
+        type(view->accountField(), account);
+        type(view->passwordField(), password);
+        type(view->confirmField(), confirm);
+        ASSERT_TRUE(clickButton(QStringLiteral("注册")));
+    }
+    bool registrationSettled() {
+        return runUntil([&] { return !controller()->isRegisterLoading.get() || openDialogs() > 0; });
+    }
+    std::shared_ptr<AuthController> auth;
+
+    void allServersDown() {
+        for (int instance = 0; instance < standin.urls().size(); ++instance)
+            standin.down(instance);
+    }
+};
+
+struct RememberRow {
+    const char *name;
+    std::optional<bool> rememberMe;
+    std::optional<QString> email;
+    std::optional<QString> password;
+    QString shownAccount;
+    QString shownPassword;
+    bool ticked;
+};
+
+void PrintTo(const RememberRow &row, std::ostream *out) {
+    *out << row.name;
+}
+
+class RememberMeTest : public AuthTest, public ::testing::WithParamInterface<RememberRow> {};
+
+TEST_P(RememberMeTest, FillsTheFormFromTheRememberedDetails) {
+    const RememberRow &row = GetParam();
+    if (row.rememberMe)
+        QCoro::waitFor(prefs().setBool(SharedPreferencesUtil::kRememberMe, *row.rememberMe));
+    if (row.email)
+        QCoro::waitFor(prefs().setString(SharedPreferencesUtil::kEmail, *row.email));
+    if (row.password)
+        QCoro::waitFor(prefs().setString(SharedPreferencesUtil::kUserPassword, *row.password));
+
+    LoginView *view = openLogin();
+    ASSERT_NE(view, nullptr);
+    settle();
+
+    EXPECT_EQ(view->accountField()->text(), row.shownAccount);
+    EXPECT_EQ(view->passwordField()->text(), row.shownPassword);
+    EXPECT_EQ(view->rememberBox()->isChecked(), row.ticked);
+    saveScreenshot(rootView(), QStringLiteral("login_remember_") + QString::fromUtf8(row.name));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RememberMeTest,
+    ::testing::Values(
+        RememberRow{"Everything", true, QStringLiteral("me@example.com"), QStringLiteral("pw123456"),
+                    QStringLiteral("me@example.com"), QStringLiteral("pw123456"), true},
+        RememberRow{"NoPassword", true, QStringLiteral("me@example.com"), std::nullopt, QStringLiteral("me@example.com"),
+                    QString(), true},
+        RememberRow{"NoEmail", true, std::nullopt, QStringLiteral("pw123456"), QString(), QString(), false},
+        RememberRow{"EmptyEmail", true, QString(), QStringLiteral("pw123456"), QString(), QString(), false},
+        RememberRow{"NotRemembered", false, QStringLiteral("me@example.com"), QStringLiteral("pw123456"), QString(),
+                    QString(), false},
+        RememberRow{"FreshInstall", std::nullopt, std::nullopt, std::nullopt, QString(), QString(), false}),
+    [](const ::testing::TestParamInfo<RememberRow> &info) { return std::string(info.param.name); });
+
+TEST_F(AuthTest, EmptyFieldsShowTheirMessagesAndSendNothing) {
+    openLogin();
+    saveScreenshot(rootView(), QStringLiteral("login_empty"));
+    ASSERT_TRUE(clickButton(QStringLiteral("登录")));
+
+    EXPECT_EQ(loginView()->accountField()->errorText(), QStringLiteral("请输入用户名"));
+    EXPECT_EQ(loginView()->passwordField()->errorText(), QStringLiteral("请输入密码"));
+    saveScreenshot(rootView(), QStringLiteral("login_field_errors"));
+    EXPECT_TRUE(standin.requestsTo(kLoginPath).empty());
+    EXPECT_FALSE(controller()->isLoginLoading.get());
+}
+
+TEST_F(AuthTest, APasswordCanBeShownAndHiddenAgain) {
+    LoginView *view = openLogin();
+    type(view->passwordField(), QStringLiteral("abc"));
+    auto *eye = view->passwordField()->findChild<QAbstractButton *>(QStringLiteral("visibilityToggle"));
+    ASSERT_NE(eye, nullptr);
+    EXPECT_TRUE(view->passwordField()->obscureText());
+    QTest::mouseClick(eye, Qt::LeftButton);
+    EXPECT_FALSE(view->passwordField()->obscureText());
+    QTest::mouseClick(eye, Qt::LeftButton);
+    EXPECT_TRUE(view->passwordField()->obscureText());
+}
+
+TEST_F(AuthTest, SigningInWithTheBoxClearForgetsTheAccountAndOpensHome) {
+    QCoro::waitFor(prefs().setString(SharedPreferencesUtil::kEmail, QStringLiteral("old@example.com")));
+    openLogin();
+    signInWith(kEmail, kPassword, false);
+    ASSERT_TRUE(signInSettled());
+
+    EXPECT_EQ(currentRoute(), QStringLiteral("/home"));
+    EXPECT_FALSE(stored(SharedPreferencesUtil::kEmail).has_value());
+    EXPECT_EQ(stored(SharedPreferencesUtil::kUserPassword), kPassword);
+    EXPECT_EQ(QCoro::waitFor(prefs().getBool(SharedPreferencesUtil::kRememberMe)), false);
+    EXPECT_EQ(standin.requestsTo(kNodesPath).size(), 1u);
+    EXPECT_FALSE(AppConfigManager::getInstance().nodeList.get().isEmpty());
+    EXPECT_TRUE(appLogged(QStringLiteral("登录成功: ") + kEmail));
+}
+
+TEST_F(AuthTest, AWrongPasswordWithTheBoxTickedRemembersTheAttemptAndShowsTheServiceWords) {
+    openLogin();
+    signInWith(QStringLiteral(" ") + kEmail, QStringLiteral("wrong-pass "), true);
+    ASSERT_TRUE(signInSettled());
+    ASSERT_TRUE(waitForDialog());
+
+    EXPECT_TRUE(dialogShows(QStringLiteral("错误")));
+    EXPECT_TRUE(dialogShows(QStringLiteral("邮箱或者密码错误")));
+    saveScreenshot(rootView(), QStringLiteral("login_refused"));
+    EXPECT_EQ(stored(SharedPreferencesUtil::kEmail), kEmail);
+    EXPECT_EQ(stored(SharedPreferencesUtil::kUserPassword), QStringLiteral("wrong-pass"));
+    EXPECT_EQ(currentRoute(), QStringLiteral("/login"));
+    EXPECT_EQ(loginView()->accountField()->text(), QStringLiteral(" ") + kEmail);
+    EXPECT_EQ(loginView()->passwordField()->text(), QStringLiteral("wrong-pass "));
+    EXPECT_EQ(findButton(QStringLiteral("确定")) != nullptr, true);
+    ASSERT_TRUE(clickDialogButton(QStringLiteral("确定")));
+    EXPECT_NE(findButton(QStringLiteral("登录")), nullptr);
+}
+
+TEST_F(AuthTest, EveryServerDownGivesTheGenericTextAndTheNetworkErrorDialog) {
+    openLogin();
+    allServersDown();
+    signInWith(kEmail, kPassword, false);
+    ASSERT_TRUE(signInSettled());
+    ASSERT_TRUE(waitForDialog());
+    settle();
+
+    EXPECT_TRUE(dialogShows(QStringLiteral("请求失败")));
+    EXPECT_EQ(networkErrors.calls.size(), 1u);
+    EXPECT_EQ(currentRoute(), QStringLiteral("/login"));
+    EXPECT_EQ(loginView()->accountField()->text(), kEmail);
+}
+
+TEST_F(AuthTest, AnAnswerWithoutTokenIsAFailedSignIn) {
+    standin.script(-1, kLoginPath, 200, QStringLiteral(R"({"ret": 1, "msg": "ok", "data": {"user": {"email": "user@example.com"}}})"));
+    openLogin();
+    signInWith(kEmail, kPassword, false);
+    ASSERT_TRUE(signInSettled());
+    ASSERT_TRUE(waitForDialog());
+
+    EXPECT_TRUE(dialogShows(QStringLiteral("请求失败")));
+    EXPECT_EQ(currentRoute(), QStringLiteral("/login"));
+    EXPECT_FALSE(AppConfigManager::getInstance().getLoginInfo().has_value());
+    EXPECT_EQ(countLogged(LogType::app, QStringLiteral("登录失败"), LogLevel::error), 1);
+    EXPECT_TRUE(standin.requestsTo(kNodesPath).empty());
+}
+
+TEST_F(AuthTest, AnAccountOfSpacesIsSentEmpty) {
+    openLogin();
+    signInWith(QStringLiteral("   "), kPassword, false);
+    ASSERT_TRUE(signInSettled());
+    const auto requests = standin.requestsTo(kLoginPath);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(body(requests[0])["email"], "");
+}
+
+TEST_F(AuthTest, TheBusyButtonSendsNoSecondRequest) {
+    standin.fault(-1, kLoginPath, QStringLiteral("slow"));
+    openLogin();
+    signInWith(kEmail, kPassword, false);
+    ASSERT_TRUE(runUntil([&] { return standin.requestsTo(kLoginPath).size() == 1; }));
+    EXPECT_NE(findButton(QStringLiteral("登录中...")), nullptr);
+    saveScreenshot(rootView(), QStringLiteral("login_busy"));
+    ASSERT_TRUE(clickButton(QStringLiteral("登录中...")));
+    settle();
+
+    standin.fault(-1, kLoginPath, QStringLiteral("none"));
+    ASSERT_TRUE(runUntil([&] { return currentRoute() == QStringLiteral("/home"); }, 1000, 15000));
+    EXPECT_EQ(standin.requestsTo(kLoginPath).size(), 1u);
+}
+
+TEST_F(AuthTest, AFailingNodeFetchStillOpensHome) {
+    standin.fault(-1, kNodesPath, QStringLiteral("ret0"), QStringLiteral("节点维护中"));
+    openLogin();
+    signInWith(kEmail, kPassword, false);
+    ASSERT_TRUE(signInSettled());
+
+    EXPECT_EQ(currentRoute(), QStringLiteral("/home"));
+    EXPECT_TRUE(appLogged(QStringLiteral("获取节点列表失败，但不影响登录流程")));
+}
+
+TEST_F(AuthTest, RegistrationChecksItsFields) {
+    openRegister();
+    ASSERT_NE(registerView(), nullptr);
+    registerWith(QStringLiteral("new@example.com"), QStringLiteral("123456"), QStringLiteral("123457"));
+    EXPECT_EQ(registerView()->confirmField()->errorText(), QStringLiteral("两次输入的密码不一致"));
+    saveScreenshot(rootView(), QStringLiteral("register_mismatch"));
+
+    registerWith(QStringLiteral("new@example.com"), QStringLiteral("12345"), QStringLiteral("12345"));
+    EXPECT_EQ(registerView()->passwordField()->errorText(), QStringLiteral("密码长度不能少于6位"));
+    registerWith(QStringLiteral("new@example.com"), QStringLiteral("12345 "), QStringLiteral("12345 "));
+    EXPECT_EQ(registerView()->passwordField()->errorText(), QStringLiteral("密码长度不能少于6位"));
+    registerWith(QString(), QString(), QString());
+    EXPECT_EQ(registerView()->accountField()->errorText(), QStringLiteral("请输入用户名"));
+    EXPECT_EQ(registerView()->passwordField()->errorText(), QStringLiteral("请输入密码"));
+    EXPECT_EQ(registerView()->confirmField()->errorText(), QStringLiteral("请确认密码"));
+    EXPECT_TRUE(standin.requestsTo(kRegisterPath).empty());
+}
+
+struct NameRow {
+    const char *account;
+    const char *name;
+};
+
+class RegistrationNameTest : public AuthTest, public ::testing::WithParamInterface<NameRow> {};
+
+TEST_P(RegistrationNameTest, SendsThePartBeforeTheAtAsTheName) {
+    openRegister();
+    registerWith(QString::fromUtf8(GetParam().account), QStringLiteral("123456"), QStringLiteral("123456"));
+    ASSERT_TRUE(registrationSettled());
+    const auto requests = standin.requestsTo(kRegisterPath);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(body(requests[0])["name"], GetParam().name);
+    EXPECT_EQ(body(requests[0])["email"], GetParam().account);
+    EXPECT_EQ(body(requests[0])["password"], "123456");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RegistrationNameTest,
+                         ::testing::Values(NameRow{"bob@x.com", "bob"}, NameRow{"bob", "bob"}));
+
+TEST_F(AuthTest, ASuccessfulRegistrationLeadsBackToSignInWithTheAccount) {
+    standin.fault(-1, kRegisterPath, QStringLiteral("slow"));
+    openRegister();
+    registerWith(QStringLiteral("new@example.com"), QStringLiteral("123456"), QStringLiteral("123456"));
+    ASSERT_TRUE(runUntil([&] { return standin.requestsTo(kRegisterPath).size() == 1; }));
+    EXPECT_NE(findButton(QStringLiteral("注册中...")), nullptr);
+    saveScreenshot(rootView(), QStringLiteral("register_busy"));
+    ASSERT_TRUE(clickButton(QStringLiteral("注册中...")));
+    standin.fault(-1, kRegisterPath, QStringLiteral("none"));
+    ASSERT_TRUE(runUntil([&] { return openDialogs() > 0; }));
+    EXPECT_EQ(standin.requestsTo(kRegisterPath).size(), 1u);
+    EXPECT_TRUE(dialogShows(QStringLiteral("您的账号已注册成功，请登录")));
+    saveScreenshot(rootView(), QStringLiteral("register_success"));
+
+    clickBarrier();
+    EXPECT_EQ(currentRoute(), QStringLiteral("/register"));
+    ASSERT_TRUE(runUntil([&] { return !controller()->isRegisterLoading.get(); }));
+
+    registerWith(QStringLiteral("other@example.com"), QStringLiteral("123456"), QStringLiteral("123456"));
+    ASSERT_TRUE(runUntil([&] { return openDialogs() > 0; }));
+    ASSERT_TRUE(clickDialogButton(QStringLiteral("去登录")));
+    EXPECT_EQ(currentRoute(), QStringLiteral("/login"));
+    EXPECT_EQ(loginView()->accountField()->text(), QStringLiteral("other@example.com"));
+    EXPECT_TRUE(runUntil([&] { return !controller()->isRegisterLoading.get(); }));
+}
+
+TEST_F(AuthTest, CancellingAfterRegistrationLeavesTheSignInFormAlone) {
+    openLogin();
+    type(loginView()->accountField(), QStringLiteral("typed@example.com"));
+    ASSERT_TRUE(clickButton(QStringLiteral("注册")));
+    registerWith(QStringLiteral("new@example.com"), QStringLiteral("123456"), QStringLiteral("123456"));
+    ASSERT_TRUE(runUntil([&] { return openDialogs() > 0; }));
+    ASSERT_TRUE(clickDialogButton(QStringLiteral("取消")));
+    EXPECT_EQ(currentRoute(), QStringLiteral("/login"));
+    EXPECT_EQ(loginView()->accountField()->text(), QStringLiteral("typed@example.com"));
+}
+
+struct RegisterFailureRow {
+    const char *name;
+    const char *fault;        // a fault kind, or "script" with the body below, or "down"
+    const char *scripted;
+    const char *shown;
+};
+
+void PrintTo(const RegisterFailureRow &row, std::ostream *out) {
+    *out << row.name;
+}
+
+class RegisterFailureTest : public AuthTest, public ::testing::WithParamInterface<RegisterFailureRow> {};
+
+TEST_P(RegisterFailureTest, ShowsWhyAndStaysOnThePage) {
+    const RegisterFailureRow &row = GetParam();
+    const QString fault = QString::fromUtf8(row.fault);
+    if (fault == QStringLiteral("down"))
+        allServersDown();
+    else if (fault == QStringLiteral("script"))
+        standin.script(-1, kRegisterPath, 200, QString::fromUtf8(row.scripted));
+    else
+        standin.fault(-1, kRegisterPath, fault, QStringLiteral("邮箱已被注册"));
+    openRegister();
+    registerWith(QStringLiteral("new@example.com"), QStringLiteral("123456"), QStringLiteral("123456"));
+    ASSERT_TRUE(runUntil([&] { return !controller()->isRegisterLoading.get(); }));
+    ASSERT_TRUE(waitForDialog());
+
+    EXPECT_TRUE(dialogShows(QStringLiteral("错误")));
+    EXPECT_TRUE(dialogShows(QString::fromUtf8(row.shown)));
+    EXPECT_EQ(currentRoute(), QStringLiteral("/register"));
+    EXPECT_EQ(registerView()->accountField()->text(), QStringLiteral("new@example.com"));
+    if (fault == QStringLiteral("down"))
+        EXPECT_EQ(networkErrors.calls.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RegisterFailureTest,
+    ::testing::Values(RegisterFailureRow{"Refused", "ret0", nullptr, "邮箱已被注册"},
+                      RegisterFailureRow{"UnexpectedRet", "script", R"({"ret": 2, "msg": "?"})", "注册失败，请稍后再试"},
+                      RegisterFailureRow{"EveryServerDown", "down", nullptr, "注册失败，请稍后再试"}),
+    [](const ::testing::TestParamInfo<RegisterFailureRow> &info) { return std::string(info.param.name); });
+
+struct ResetRow {
+    const char *name;
+    std::optional<const char *> link;  // nothing: no system configuration at all
+    const char *shown;                 // the error, or nullptr when the link opens
+};
+
+void PrintTo(const ResetRow &row, std::ostream *out) {
+    *out << row.name;
+}
+
+class ForgotPasswordTest : public AuthTest, public ::testing::WithParamInterface<ResetRow> {};
+
+TEST_P(ForgotPasswordTest, OpensOnlyAWebLink) {
+    const ResetRow &row = GetParam();
+    if (row.link) {
+        SysConfigModel config;
+        config.user_reset = QString::fromUtf8(*row.link);
+        AppConfigManager::getInstance().setSysConfig(config);
+    }
+    openLogin();
+    ASSERT_TRUE(clickButton(QStringLiteral("忘记密码?")));
+    if (!row.shown) {
+        ASSERT_EQ(openedLinks.size(), 1u);
+        EXPECT_EQ(openedLinks.front(), QUrl(QString::fromUtf8(*row.link)));
+        EXPECT_EQ(openDialogs(), 0);
+        return;
+    }
+    ASSERT_TRUE(waitForDialog());
+    EXPECT_TRUE(dialogShows(QString::fromUtf8(row.shown)));
+    EXPECT_TRUE(openedLinks.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ForgotPasswordTest,
+    ::testing::Values(ResetRow{"NoConfiguration", std::nullopt, "无法获取重置密码链接，请联系客服"},
+                      ResetRow{"EmptyLink", "", "无法获取重置密码链接，请联系客服"},
+                      ResetRow{"OtherScheme", "ftp://x", "无法打开重置密码页面"},
+                      ResetRow{"LocalFile", "file:///etc/passwd", "无法打开重置密码页面"},
+                      ResetRow{"WebLink", "https://example.com/password/reset", nullptr}),
+    [](const ::testing::TestParamInfo<ResetRow> &info) { return std::string(info.param.name); });
