@@ -9,14 +9,12 @@
 #include "widgets/AppLogo.h"
 #include "widgets/AppTitle.h"
 #include "widgets/CustomTextField.h"
-#include "widgets/DraggableScaffold.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QPointer>
 #include <QLabel>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 using namespace AuthFields;
@@ -26,14 +24,8 @@ LoginView::LoginView(QWidget *parent)
     setObjectName(QStringLiteral("loginView"));
     AuthController &controller = *_controller;
 
-    auto *page = new QWidget;
-    auto *pageLayout = new QVBoxLayout(page);
-    pageLayout->setContentsMargins(0, 0, 0, 0);
-    pageLayout->setSpacing(0);
-
-    auto *bar = barTitle(QStringLiteral("登录"), page);
+    auto *bar = barTitle(QStringLiteral("登录"), nullptr);
     bar->setFixedHeight(60);
-    pageLayout->addWidget(bar);
 
     auto *form = new QWidget;
     form->setObjectName(QStringLiteral("loginForm"));
@@ -65,7 +57,7 @@ LoginView::LoginView(QWidget *parent)
     _remember = new QCheckBox(QStringLiteral("记住我"), options);
     _remember->setObjectName(QStringLiteral("rememberMe"));
     _remember->setFont(AppTheme::font(14));
-    // The box is drawn a little smaller than the default, as on the original page.
+    // The box is drawn a little smaller than the default one.
     _remember->setStyleSheet(QStringLiteral("QCheckBox { color: %1; } QCheckBox::indicator { width: 16px; height: 16px; }")
                                  .arg(AppTheme::css(kDarkText)));
     _remember->setChecked(controller.rememberMe.get());
@@ -117,16 +109,5 @@ LoginView::LoginView(QWidget *parent)
         return fields.validate();
     };
 
-    auto *scroll = new QScrollArea(page);
-    scroll->setWidget(form);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: white; }"));
-    pageLayout->addWidget(scroll, 1);
-
-    auto *scaffold = new DraggableScaffold(page, QColor(Qt::white));
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(scaffold);
+    assemblePage(this, bar, form);
 }

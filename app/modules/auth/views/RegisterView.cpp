@@ -10,13 +10,11 @@
 #include "widgets/AppLogo.h"
 #include "widgets/AppTitle.h"
 #include "widgets/CustomTextField.h"
-#include "widgets/DraggableScaffold.h"
 
 #include <QHBoxLayout>
 #include <QPointer>
 #include <QLabel>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 using namespace AuthFields;
@@ -30,12 +28,7 @@ RegisterView::RegisterView(QWidget *parent)
     setObjectName(QStringLiteral("registerView"));
     AuthController &controller = *_controller;
 
-    auto *page = new QWidget;
-    auto *pageLayout = new QVBoxLayout(page);
-    pageLayout->setContentsMargins(0, 0, 0, 0);
-    pageLayout->setSpacing(0);
-
-    auto *bar = new QWidget(page);
+    auto *bar = new QWidget;
     bar->setFixedHeight(60);
     auto *barRow = new QHBoxLayout(bar);
     barRow->setContentsMargins(8, 0, 16, 0);
@@ -56,7 +49,6 @@ RegisterView::RegisterView(QWidget *parent)
     barRow->addWidget(back);
     barRow->addWidget(barTitle(QStringLiteral("注册"), bar), 1);
     barRow->addSpacing(50);
-    pageLayout->addWidget(bar);
 
     auto *form = new QWidget;
     form->setObjectName(QStringLiteral("registerForm"));
@@ -111,16 +103,5 @@ RegisterView::RegisterView(QWidget *parent)
         return fields.validate();
     };
 
-    auto *scroll = new QScrollArea(page);
-    scroll->setWidget(form);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: white; }"));
-    pageLayout->addWidget(scroll, 1);
-
-    auto *scaffold = new DraggableScaffold(page, QColor(Qt::white));
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(scaffold);
+    assemblePage(this, bar, form);
 }

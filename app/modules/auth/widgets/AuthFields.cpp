@@ -3,9 +3,12 @@
 #include "theme/AppTheme.h"
 #include "theme/MaterialIcon.h"
 #include "widgets/CustomTextField.h"
+#include "widgets/DraggableScaffold.h"
 
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
 
 namespace AuthFields {
 
@@ -80,6 +83,27 @@ QPushButton *textButton(const QString &text, int pixelSize, int sidePadding, QWi
                               .arg(sidePadding)
                               .arg(AppTheme::css(QColor(0x21, 0x96, 0xF3, 0x14))));
     return button;
+}
+
+void assemblePage(QWidget *view, QWidget *bar, QWidget *form) {
+    auto *page = new QWidget;
+    auto *pageLayout = new QVBoxLayout(page);
+    pageLayout->setContentsMargins(0, 0, 0, 0);
+    pageLayout->setSpacing(0);
+    pageLayout->addWidget(bar);
+
+    auto *scroll = new QScrollArea(page);
+    scroll->setWidget(form);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: white; }"));
+    pageLayout->addWidget(scroll, 1);
+
+    auto *scaffold = new DraggableScaffold(page, QColor(Qt::white));
+    auto *layout = new QVBoxLayout(view);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(scaffold);
 }
 
 } // namespace AuthFields

@@ -33,4 +33,7 @@ QLabel *barTitle(const QString &title, QWidget *parent);
 // A flat text button of the theme's primary colour.
 QPushButton *textButton(const QString &text, int pixelSize, int sidePadding, QWidget *parent);
 
+// Lays out a page: the bar on top, the form scrolling below it, all on a white draggable frame.
+void assemblePage(QWidget *view, QWidget *bar, QWidget *form);
+
 } // namespace AuthFields
