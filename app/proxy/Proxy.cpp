@@ -69,8 +69,8 @@ QCoro::Task<bool> Proxy::startProxy(int port, QStringList bypass) {
         co_return false;
     const QString host = QStringLiteral("127.0.0.1");
     const QString portText = QString::number(port);
-    bool allSucceeded = true;
-    for (const QString &service : *services) {
+    for (qsizetype i = 0; i < services->size(); ++i) {
+        const QString &service = services->at(i);
         std::vector<QStringList> runs{
             {QStringLiteral("-setwebproxystate"), service, QStringLiteral("on")},
             {QStringLiteral("-setwebproxy"), service, host, portText},
@@ -83,17 +83,29 @@ QCoro::Task<bool> Proxy::startProxy(int port, QStringList bypass) {
         // become one bogus entry and send local traffic through the proxy.
         runs.push_back(QStringList{QStringLiteral("-setproxybypassdomains"), service} + bypass);
         const bool ok = co_await _runAll(service, std::move(runs));
-        allSucceeded = allSucceeded && ok;
+        if (!ok) {
+            // All or nothing: the caller reports the proxy as off, so no service may be left
+            // pointing at the core, the one that failed half-way included.
+            AppLogger::getInstance().warning(QStringLiteral("系统代理设置未完成，还原已设置的网络服务"));
+            const QStringList reached = services->first(i + 1);
+            co_await _switchOff(reached);
+            co_return false;
+        }
     }
-    co_return allSucceeded;
+    co_return true;
 }
 
 QCoro::Task<bool> Proxy::stopProxy() {
     const auto services = co_await _listNetworkServices();
     if (!services)
         co_return false;
+    const bool allOff = co_await _switchOff(*services);
+    co_return allOff;
+}
+
+QCoro::Task<bool> Proxy::_switchOff(QStringList services) {
     bool allSucceeded = true;
-    for (const QString &service : *services) {
+    for (const QString &service : services) {
         std::vector<QStringList> runs{
             {QStringLiteral("-setautoproxystate"), service, QStringLiteral("off")},
             {QStringLiteral("-setwebproxystate"), service, QStringLiteral("off")},

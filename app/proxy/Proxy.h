@@ -11,8 +11,9 @@
 namespace system_proxy {
 
 // The system proxy through networksetup. Services are handled one after another; the runs of
-// one service go out together. A service whose runs fail does not keep the others from being
-// handled, but makes the answer false.
+// one service go out together. A set is all or nothing: when a service fails, every service
+// the set had reached is switched off again before it answers false. A clear goes on past a
+// failing service and answers false at the end.
 class Proxy final : public ProxyPlatform {
 public:
     static constexpr int kRunTimeoutMs = 5000;
@@ -23,6 +24,8 @@ public:
 private:
     // The enabled services in the tool's order, or nothing when the listing failed.
     QCoro::Task<std::optional<QStringList>> _listNetworkServices();
+    // Switches the proxies of the services off, one service after another; false when any failed.
+    QCoro::Task<bool> _switchOff(QStringList services);
     // Runs every argument list at once and waits for all; false when any of them failed.
     QCoro::Task<bool> _runAll(QString service, std::vector<QStringList> runs);
 };

@@ -41,6 +41,8 @@ ProxyManager::ProxyManager(std::unique_ptr<system_proxy::ProxyPlatform> plugin) 
 QCoro::Task<bool> ProxyManager::setSystemProxy(int httpPort, int socksPort) {
     AppLogger::getInstance().info(QStringLiteral("设置系统代理，HTTP端口：") + QString::number(httpPort) +
                                   QStringLiteral("，SOCKS端口：") + QString::number(socksPort));
+    _setTried = true;
+    _lastSetRequest = ++_requests;
     // Named first, as the std::function the call takes: GCC 12 destroys temporaries made inside a
     // co_await expression (a std::function built from a lambda among them) twice.
     std::function<QCoro::Task<bool>()> operation = [this, httpPort] { return _plugin->startProxy(httpPort, bypass); };
@@ -56,10 +58,13 @@ QCoro::Task<bool> ProxyManager::setSystemProxy(int httpPort, int socksPort) {
 
 QCoro::Task<bool> ProxyManager::clearSystemProxy() {
     AppLogger::getInstance().info(QStringLiteral("清除系统代理"));
+    const quint64 request = ++_requests;
     std::function<QCoro::Task<bool>()> operation = [this] { return _plugin->stopProxy(); };
-    std::function<void()> onSuccess = [this] {
+    std::function<void()> onSuccess = [this, request] {
         _enabled = false;
         _port.reset();
+        if (_lastSetRequest < request)
+            _setTried = false;
     };
     Texts texts{QStringLiteral("系统代理清除成功"), QStringLiteral("系统代理清除失败"),
                 QStringLiteral("清除系统代理发生异常: ")};

@@ -31,6 +31,10 @@ public:
 
     bool enabled() const { return _enabled; }
     std::optional<int> port() const { return _port; }
+    // True from the moment a set is asked for until a clear asked for after it has succeeded.
+    // A set that failed may still have reached some services (its own undo can fail too), so
+    // whoever switches the proxy off clears whenever this holds, not only when enabled().
+    bool setTriedSinceClear() const { return _setTried; }
 
     const QStringList bypass{QStringLiteral("127.0.0.1"), QStringLiteral("localhost"),
                              QStringLiteral("192.168.0.0/16"), QStringLiteral("10.0.0.0/8"),
@@ -54,6 +58,10 @@ private:
     std::unique_ptr<system_proxy::ProxyPlatform> _plugin;
     bool _enabled = false;
     std::optional<int> _port;
+    bool _setTried = false;
+    // Requests are numbered as they are made; a clear only forgets the sets asked for before it.
+    quint64 _requests = 0;
+    quint64 _lastSetRequest = 0;
     // Completed when the last queued set or clear has finished.
     Completer<void> _lastOperation;
 };

@@ -75,3 +75,14 @@ void EngineFixture::makeServiceFail(const QString &service) const {
     ASSERT_TRUE(file.open(QIODevice::Append));
     file.write((service + QLatin1Char('\n')).toUtf8());
 }
+
+void EngineFixture::healServices() const {
+    QFile::remove(QDir(networksetupState()).filePath(QStringLiteral("failing")));
+}
+
+QStringList EngineFixture::proxySwitches(const QString &service) {
+    QStringList switches;
+    for (const char *option : {"-getwebproxy", "-getsecurewebproxy", "-getsocksfirewallproxy"})
+        switches << MacStandins::ask(QStringLiteral("networksetup"), {QString::fromLatin1(option), service}).section(QLatin1Char('\n'), 0, 0);
+    return switches;
+}

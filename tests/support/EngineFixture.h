@@ -32,9 +32,13 @@ protected:
     TaskResult run(std::shared_ptr<ServiceTask> task);
 
     // Every run of the networksetup stand-in, one argument list each; makeServiceFail makes
-    // every set option of one network service fail.
+    // every option of one network service fail, until healServices.
     QList<QStringList> networksetupCalls() const;
     void makeServiceFail(const QString &service) const;
+    void healServices() const;
+    // The first line ("Enabled: Yes" or "Enabled: No") of the web, secure-web and SOCKS proxy of
+    // one service, as the stand-in reports them.
+    static QStringList proxySwitches(const QString &service);
 
 private:
     QString networksetupState() const;

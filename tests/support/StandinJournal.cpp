@@ -2,6 +2,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
 
 namespace {
 
@@ -33,6 +35,17 @@ MacStandins::~MacStandins() {
 
 QString MacStandins::folder() {
     return QStringLiteral(RUVENA_SOURCE_DIR "/tools/macos-standins");
+}
+
+QString MacStandins::ask(const QString &tool, const QStringList &arguments) {
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("MACOS_STANDIN_JOURNAL"));
+    process.setProcessEnvironment(environment);
+    process.start(QDir(folder()).filePath(tool), arguments);
+    process.closeWriteChannel();
+    process.waitForFinished(5000);
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
 }
 
 std::vector<StandinCall> MacStandins::calls() const {

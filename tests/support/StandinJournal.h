@@ -27,6 +27,9 @@ public:
     MacStandins &operator=(const MacStandins &) = delete;
 
     static QString folder();
+    // Asks a stand-in directly, off the journal, so a test's own questions are not recorded;
+    // its standard output, trimmed.
+    static QString ask(const QString &tool, const QStringList &arguments);
     std::vector<StandinCall> calls() const;
     std::vector<StandinCall> callsOf(const QString &tool) const;
     QString journalDir() const { return _journal; }

@@ -8,8 +8,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
-#include <QProcessEnvironment>
 
 #include <qcoro/qcorotask.h>
 
@@ -17,7 +15,7 @@
 
 namespace {
 
-const QString kStandin = QStringLiteral(RUVENA_SOURCE_DIR "/tools/macos-standins/networksetup");
+const QString kStandin = MacStandins::folder() + QStringLiteral("/networksetup");
 const QString kWifi = QStringLiteral("Wi-Fi");
 const QString kLan = QStringLiteral("USB 10/100/1000 LAN");
 const QString kBluetooth = QStringLiteral("Bluetooth PAN");
@@ -50,17 +48,7 @@ protected:
         TestEnvironment::TearDown();
     }
 
-    // Asks the stand-in directly, off the journal, so the test's own questions are not recorded.
-    QString tool(const QStringList &arguments) const {
-        QProcess process;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.remove(QStringLiteral("MACOS_STANDIN_JOURNAL"));
-        process.setProcessEnvironment(environment);
-        process.start(kStandin, arguments);
-        process.closeWriteChannel();
-        process.waitForFinished(5000);
-        return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
-    }
+    static QString tool(const QStringList &arguments) { return MacStandins::ask(QStringLiteral("networksetup"), arguments); }
     ServiceState stateOf(const QString &service) const {
         return {tool({QStringLiteral("-getwebproxy"), service}), tool({QStringLiteral("-getsecurewebproxy"), service}),
                 tool({QStringLiteral("-getsocksfirewallproxy"), service}),
@@ -132,21 +120,51 @@ TEST_F(ProxyManagerTest, SetPointsEveryEnabledServiceAtTheHttpPortAndClearRestor
     EXPECT_TRUE(journal().contains(QStringList{QStringLiteral("-setproxybypassdomains"), kLan, QStringLiteral("Empty")}));
 }
 
-TEST_F(ProxyManagerTest, AServiceThatFailsMakesTheCallFalseButTheOthersAreStillHandled) {
-    writeStateFile(QStringLiteral("failing"), {kWifi});
+// A set is all or nothing, wherever in the tool's order the failing service stands.
+class FailingServiceTest : public ProxyManagerTest, public ::testing::WithParamInterface<QString> {};
+
+TEST_P(FailingServiceTest, ASetThatFailsOnOneServiceLeavesNoServicePointingAtTheCore) {
+    const QString failing = GetParam();
+    const QString healthy = failing == kWifi ? kLan : kWifi;
+    writeStateFile(QStringLiteral("failing"), {failing});
     ProxyManager &manager = ProxyManager::getInstance();
 
     EXPECT_FALSE(QCoro::waitFor(manager.setSystemProxy(7890, 7891)));
-    EXPECT_TRUE(stateOf(kLan).web.startsWith(QStringLiteral("Enabled: Yes")));
+    const ServiceState state = stateOf(healthy);
+    for (const QString &proxy : {state.web, state.secureWeb, state.socks})
+        EXPECT_TRUE(proxy.startsWith(QStringLiteral("Enabled: No"))) << proxy.toStdString();
+    // The failing service may have taken some of its runs: it is switched off again too.
+    EXPECT_TRUE(journal().contains(QStringList{QStringLiteral("-setwebproxystate"), failing, QStringLiteral("off")}));
     EXPECT_FALSE(manager.enabled()) << "a failed set leaves the state as it was";
+    EXPECT_TRUE(manager.setTriedSinceClear());
     EXPECT_TRUE(errors().contains(QStringLiteral("系统代理设置失败")));
     // The tool's own words reach the log with the exit code.
     EXPECT_TRUE(errors().contains(QStringLiteral("退出码 4"))) << errors().toStdString();
     EXPECT_TRUE(errors().contains(QStringLiteral("Unable to commit changes"))) << errors().toStdString();
 
+    // A clear goes on past the failing service, and only a clear that worked forgets the set.
     EXPECT_FALSE(QCoro::waitFor(manager.clearSystemProxy()));
-    EXPECT_TRUE(stateOf(kLan).web.startsWith(QStringLiteral("Enabled: No")));
+    EXPECT_TRUE(journal().contains(QStringList{QStringLiteral("-setautoproxystate"), healthy, QStringLiteral("off")}));
     EXPECT_TRUE(errors().contains(QStringLiteral("系统代理清除失败")));
+    EXPECT_TRUE(manager.setTriedSinceClear());
+    writeStateFile(QStringLiteral("failing"), {});
+    EXPECT_TRUE(QCoro::waitFor(manager.clearSystemProxy()));
+    EXPECT_FALSE(manager.setTriedSinceClear());
+}
+
+INSTANTIATE_TEST_SUITE_P(Positions, FailingServiceTest, ::testing::Values(kWifi, kLan),
+                         [](const auto &info) { return info.param == kWifi ? "First" : "Second"; });
+
+TEST_F(ProxyManagerTest, AClearForgetsOnlyTheSetsAskedForBeforeIt) {
+    ProxyManager &manager = ProxyManager::getInstance();
+    EXPECT_FALSE(manager.setTriedSinceClear());
+    auto clearing = manager.clearSystemProxy();
+    auto setting = manager.setSystemProxy(7890, 7891);
+    ASSERT_TRUE(QCoro::waitFor(clearing));
+    EXPECT_TRUE(manager.setTriedSinceClear()) << "the set asked for after the clear is still to come";
+    ASSERT_TRUE(QCoro::waitFor(setting));
+    ASSERT_TRUE(QCoro::waitFor(manager.clearSystemProxy()));
+    EXPECT_FALSE(manager.setTriedSinceClear());
 }
 
 TEST_F(ProxyManagerTest, NoEnabledServiceAndBlankLinesStillSucceed) {

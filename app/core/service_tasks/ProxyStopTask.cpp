@@ -21,9 +21,9 @@ QCoro::Task<TaskResult> ProxyStopTask::execute() {
     auto &manager = ClashManager::getInstance();
     auto &proxy = ProxyManager::getInstance();
     try {
-        // The switch on the dashboard may be out of step with the system: a proxy left set
-        // would send every connection of the Mac to a port that is about to close.
-        const bool clearProxy = _clearSystemProxy || proxy.enabled();
+        // The switch on the dashboard may be out of step with the system: a proxy left set, even
+        // by a set that failed, would send every connection of the Mac to a port about to close.
+        const bool clearProxy = _clearSystemProxy || proxy.setTriedSinceClear();
         if (clearProxy) {
             try {
                 auto clearing = proxy.clearSystemProxy();

@@ -4,8 +4,8 @@
 
 #include <functional>
 
-// Switches the proxy off: clears the system proxy (when asked to, or when it is still set) and
-// stops the core's listeners. The core process keeps running.
+// Switches the proxy off: clears the system proxy (when asked to, or when a set was tried since
+// the last clear) and stops the core's listeners. The core process keeps running.
 class ProxyStopTask final : public ServiceTask {
 public:
     using Callback = std::function<void(bool success, const QString &message)>;

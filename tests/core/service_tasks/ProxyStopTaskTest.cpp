@@ -1,5 +1,6 @@
 #include "core/ClashManager.h"
 #include "core/service_tasks/ProxyStopTask.h"
+#include "core/service_tasks/SystemProxyToggleTask.h"
 #include "core/service_tasks/TaskTimings.h"
 #include "support/EngineFixture.h"
 #include "utils/ProxyManager.h"
@@ -55,6 +56,28 @@ TEST_F(ProxyStopTaskTest, ClearsASystemProxyThatIsStillSetWhateverTheSwitchShowe
     EXPECT_EQ((*result.data())["systemProxyCleared"], true);
     EXPECT_TRUE(clearedSystemProxy());
     EXPECT_FALSE(ProxyManager::getInstance().enabled());
+}
+
+TEST_F(ProxyStopTaskTest, AfterASetThatFailedOnOneServiceTheStopLeavesEveryServiceOff) {
+    const QStringList services{QStringLiteral("Wi-Fi"), QStringLiteral("USB 10/100/1000 LAN")};
+    makeServiceFail(services[1]);
+    startProxy();
+    const TaskResult set = run(std::make_shared<SystemProxyToggleTask>(QStringLiteral("sys_proxy_1"), true, 7890, 7891,
+                                                                        [](bool, const QString &, bool) {}));
+    ASSERT_FALSE(set.succeeded());
+    healServices();
+
+    // The dashboard's switch shows the proxy off after the failed set, so it does not ask for a clear.
+    const qsizetype before = networksetupCalls().size();
+    const TaskResult result = run(task(false));
+    ASSERT_TRUE(result.succeeded());
+    EXPECT_EQ((*result.data())["systemProxyCleared"], true);
+    EXPECT_TRUE(networksetupCalls().mid(before).contains(
+        QStringList{QStringLiteral("-setwebproxystate"), services[0], QStringLiteral("off")}));
+    const QStringList off(3, QStringLiteral("Enabled: No"));
+    for (const QString &service : services)
+        EXPECT_EQ(proxySwitches(service), off) << service.toStdString();
+    EXPECT_FALSE(ProxyManager::getInstance().setTriedSinceClear());
 }
 
 TEST_F(ProxyStopTaskTest, AFailedSystemProxyClearDoesNotKeepTheListenersRunning) {
