@@ -9,7 +9,7 @@
 
 AuthenticateTask::AuthenticateTask(QString id, SuccessCallback onSuccess, ErrorCallback onError)
     : ServiceTask(std::move(id), QStringLiteral("用户认证"), TaskPriority::high, kTimeoutMs),
-      _onSuccess(std::move(onSuccess)), _onError(std::move(onError)) {}
+      _onSuccess(callbackOrNothing(std::move(onSuccess))), _onError(callbackOrNothing(std::move(onError))) {}
 
 void AuthenticateTask::notifyFailure(const QString &message) {
     _onError(message, std::nullopt);

@@ -9,7 +9,7 @@
 
 AutoRestartTask::AutoRestartTask(QString id, bool tunMode, QString mode, Callback onComplete)
     : ServiceTask(std::move(id), QStringLiteral("自动重启服务"), TaskPriority::high, kTimeoutMs), _tunMode(tunMode),
-      _mode(std::move(mode)), _onComplete(std::move(onComplete)) {}
+      _mode(std::move(mode)), _onComplete(callbackOrNothing(std::move(onComplete))) {}
 
 void AutoRestartTask::notifyFailure(const QString &message) {
     _onComplete(false, message);

@@ -9,7 +9,7 @@ ProxyModeChangeTask::ProxyModeChangeTask(QString id, QString oldMode, QString ne
                                          Callback onComplete)
     : ServiceTask(std::move(id), QStringLiteral("代理模式切换"), TaskPriority::normal, kTimeoutMs),
       _oldMode(std::move(oldMode)), _newMode(std::move(newMode)), _tunMode(tunMode),
-      _onComplete(std::move(onComplete)) {}
+      _onComplete(callbackOrNothing(std::move(onComplete))) {}
 
 void ProxyModeChangeTask::notifyFailure(const QString &message) {
     _onComplete(false, message, _oldMode);

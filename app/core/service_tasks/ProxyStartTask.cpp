@@ -9,7 +9,7 @@
 
 ProxyStartTask::ProxyStartTask(QString id, bool tunMode, SuccessCallback onSuccess, ErrorCallback onError)
     : ServiceTask(std::move(id), QStringLiteral("启动代理服务"), TaskPriority::high, kTimeoutMs), _tunMode(tunMode),
-      _onSuccess(std::move(onSuccess)), _onError(std::move(onError)) {}
+      _onSuccess(callbackOrNothing(std::move(onSuccess))), _onError(callbackOrNothing(std::move(onError))) {}
 
 void ProxyStartTask::notifyFailure(const QString &message) {
     _onError(message);

@@ -9,7 +9,7 @@
 
 ProxyStopTask::ProxyStopTask(QString id, bool clearSystemProxy, Callback onComplete)
     : ServiceTask(std::move(id), QStringLiteral("停止代理服务"), TaskPriority::high, kTimeoutMs),
-      _clearSystemProxy(clearSystemProxy), _onComplete(std::move(onComplete)) {}
+      _clearSystemProxy(clearSystemProxy), _onComplete(callbackOrNothing(std::move(onComplete))) {}
 
 void ProxyStopTask::notifyFailure(const QString &message) {
     _onComplete(false, message);

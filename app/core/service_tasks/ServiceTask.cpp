@@ -27,7 +27,7 @@ QCoro::Task<TaskResult> ServiceTask::internalExecute() {
     // The body runs on its own so that the time-out can answer while it is still suspended.
     auto timeout = Clock::instance().schedule(_timeoutMs, false, [weak = weak_from_this()] {
         if (auto task = weak.lock())
-            task->giveUp(QString::fromUtf8(kTimeoutMessage), TaskStatus::failed);
+            task->timeOut();
     });
     startBody();
     const TaskResult outcome = co_await _outcome;
@@ -43,10 +43,11 @@ void ServiceTask::startBody() {
             TaskResult result = co_await self->execute();
             self->_outcome.complete(std::move(result));
         } catch (const TaskCancelled &) {
-            // Given up: the outcome has been answered already.
+            // Cancelled: the outcome and the callback have been answered already.
         } catch (...) {
-            self->_outcome.complete(
-                TaskResult::failure(QStringLiteral("执行异常: ") + errorText(std::current_exception())));
+            const QString message = QStringLiteral("执行异常: ") + errorText(std::current_exception());
+            self->notifyFailureOnce(message);
+            self->_outcome.complete(TaskResult::failure(message));
         }
         self->_bodyRunning = false;
         self->_bodyFinished.complete();
@@ -57,21 +58,27 @@ void ServiceTask::finish(const TaskResult &result) {
     if (result.succeeded())
         _status = TaskStatus::completed;
     else
-        _status = _cancelled ? _giveUpStatus : TaskStatus::failed;
-    // A body that was given up, or that threw, never reached its own callback.
-    if (!result.succeeded() && !_callbackCalled) {
-        _callbackCalled = true;
-        notifyFailure(result.message().value_or(QString()));
-    }
+        _status = _cancelled ? TaskStatus::cancelled : TaskStatus::failed;
     _result = result;
     _completer.complete(result);
 }
 
-void ServiceTask::giveUp(const QString &message, TaskStatus status) {
-    if (_cancelled || _result)
+void ServiceTask::notifyFailureOnce(const QString &message) {
+    if (_callbackCalled)
+        return;
+    _callbackCalled = true;
+    notifyFailure(message);
+}
+
+void ServiceTask::timeOut() {
+    _outcome.complete(TaskResult::failure(QString::fromUtf8(kTimeoutMessage)));
+}
+
+void ServiceTask::cancel(const QString &message) {
+    if (_cancelled)
         return;
     _cancelled = true;
-    _giveUpStatus = status;
+    notifyFailureOnce(message);
     _outcome.complete(TaskResult::failure(message));
     for (auto &sleeper : std::exchange(_sleepers, {}))
         sleeper.complete();
@@ -79,7 +86,7 @@ void ServiceTask::giveUp(const QString &message, TaskStatus status) {
 
 void ServiceTask::abandon(const QString &message) {
     _cancelled = true;
-    _giveUpStatus = TaskStatus::cancelled;
+    notifyFailureOnce(message);
     finish(TaskResult::failure(message));
 }
 

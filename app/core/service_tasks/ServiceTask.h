@@ -10,20 +10,34 @@
 #include <qcoro/qcorotask.h>
 
 #include <exception>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-// Thrown inside a task body once the queue has given up on the task (time-out or shutdown), so
-// the body stops at its next step instead of acting on a request nobody waits for any more.
-// Deliberately not a std::exception: bodies that catch std::exception never swallow it.
+// Thrown inside a task body once the client quits (ServiceTaskManager::shutdown), so the body
+// stops at its next step instead of acting after the clean-up. Deliberately not a
+// std::exception: bodies that catch std::exception never swallow it.
 struct TaskCancelled {};
+
+// A task may be handed an empty callback; it is then simply not called.
+template<typename Signature>
+std::function<Signature> callbackOrNothing(std::function<Signature> callback) {
+    if (callback)
+        return callback;
+    return [](auto &&...) {};
+}
 
 // One unit of engine work handed to ServiceTaskManager. Subclasses supply the body (execute)
 // and how their completion callback hears of a failure (notifyFailure). Held by shared_ptr:
 // a body may outlive the queue's interest in it.
+//
+// A time-out answers the submitter, but the body runs on to its end: a restart may rightly
+// take longer than its bound, and stopping it half-way would leave the core shut down or the
+// mode not restored. The completion callback hears from the body itself, once, with the real
+// outcome.
 class ServiceTask : public std::enable_shared_from_this<ServiceTask> {
 public:
     using Json = TaskResult::Json;
@@ -39,7 +53,10 @@ public:
     qint64 timeoutMs() const { return _timeoutMs; }
     TaskStatus status() const { return _status; }
     const std::optional<TaskResult> &result() const { return _result; }
+    // Cancelled by the shutdown of the queue (never by a time-out).
     bool isCancelled() const { return _cancelled; }
+    // The body has not ended yet; it may run on past the time-out that answered the submitter.
+    bool isBodyRunning() const { return _bodyRunning; }
     // Every pause the body has made so far, in order.
     const std::vector<qint64> &pauses() const { return _pauses; }
 
@@ -63,9 +80,9 @@ protected:
     // after one. Called at most once per task, through report().
     virtual void notifyFailure(const QString &message) = 0;
 
-    // Stops the body (throws TaskCancelled) when the task has been given up.
+    // Stops the body (throws TaskCancelled) when the task has been cancelled.
     void checkpoint() const;
-    // Awaits an operation of the engine, then stops the body if the task was given up meanwhile.
+    // Awaits an operation of the engine, then stops the body if the task was cancelled meanwhile.
     template<typename T>
     QCoro::Task<T> step(QCoro::Task<T> operation) {
         T value = co_await std::move(operation);
@@ -73,10 +90,10 @@ protected:
         co_return value;
     }
     QCoro::Task<void> step(QCoro::Task<void> operation);
-    // Waits ms on the clock; returns early, by TaskCancelled, when the task is given up.
+    // Waits ms on the clock; returns early, by TaskCancelled, when the task is cancelled.
     QCoro::Task<void> pause(qint64 ms);
 
-    // Calls the completion callback through call, unless the task was given up or the
+    // Calls the completion callback through call, unless the task was cancelled or the
     // callback has been called already: every task answers its callback exactly once.
     template<typename F>
     void report(F &&call) {
@@ -99,12 +116,16 @@ protected:
 private:
     friend class ServiceTaskManager;
 
-    // Gives the task up: the outcome becomes failure(message) (unless the body answered first)
-    // and sleeping steps wake.
-    void giveUp(const QString &message, TaskStatus status);
+    // The time-out: answers the submitter with "任务超时" unless the body answered first. The
+    // body is left to run on.
+    void timeOut();
+    // The client quits: answers the submitter (unless answered already) and the callback (unless
+    // the body has) with failure(message); sleeping steps wake and the body stops at its next step.
+    void cancel(const QString &message);
     // For a task that never ran: answers its waiters and its callback with failure(message).
     void abandon(const QString &message);
-    bool isBodyRunning() const { return _bodyRunning; }
+    // Tells the callback of a failure unless it has heard of the task already.
+    void notifyFailureOnce(const QString &message);
     Completer<void> bodyFinished() const { return _bodyFinished; }
     void startBody();
     void finish(const TaskResult &result);
@@ -119,7 +140,6 @@ private:
 
     // The first of the body, the time-out and the shutdown to answer decides the outcome.
     Completer<TaskResult> _outcome;
-    TaskStatus _giveUpStatus = TaskStatus::failed;
     bool _cancelled = false;
     bool _callbackCalled = false;
     bool _bodyRunning = false;

@@ -127,15 +127,15 @@ QCoro::Task<void> ServiceTaskManager::shutdown() {
         for (auto &task : std::exchange(queue, {}))
             task->abandon(message);
     }
+    // Bodies that timed out still run on; they are stopped like the running ones.
     std::vector<std::shared_ptr<ServiceTask>> bodies;
     for (const auto &task : _runningTasks)
-        task->giveUp(message, TaskStatus::cancelled);
-    for (const auto &task : _runningTasks)
-        if (task->isBodyRunning())
-            bodies.push_back(task);
+        bodies.push_back(task);
     for (const auto &task : _lingering)
-        if (task->isBodyRunning())
-            bodies.push_back(task);
+        bodies.push_back(task);
+    std::erase_if(bodies, [](const auto &task) { return !task->isBodyRunning(); });
+    for (const auto &task : bodies)
+        task->cancel(message);
 
     if (!bodies.empty()) {
         logger.info(QStringLiteral("任务队列关闭，等待 %1 个任务结束").arg(bodies.size()));

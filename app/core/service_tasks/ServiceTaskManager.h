@@ -32,8 +32,9 @@ public:
     // The tasks running now, in start order (a snapshot).
     std::vector<std::shared_ptr<ServiceTask>> getRunningTasks() const;
 
-    // Refuses new tasks, gives up the queued and running ones and waits (at most
-    // kShutdownWaitMs) for their bodies to stop, so nothing acts after the clean-up.
+    // Refuses new tasks, cancels the queued and running ones (and the bodies still running past
+    // their time-out) and waits (at most kShutdownWaitMs) for their bodies to stop, so nothing
+    // acts after the clean-up.
     QCoro::Task<void> shutdown();
 
     bool isProcessing() const { return _processingTimer != nullptr; }
@@ -57,7 +58,7 @@ private:
 
     std::array<std::deque<std::shared_ptr<ServiceTask>>, 3> _queues;
     RunningList _runningTasks;
-    // Given-up bodies that have not reached their next step yet; shutdown waits for them too.
+    // Bodies still running past their time-out; shutdown stops and waits for them too.
     std::vector<std::shared_ptr<ServiceTask>> _lingering;
     std::deque<std::shared_ptr<ServiceTask>> _history;
     std::unique_ptr<ClockTimer> _processingTimer;

@@ -8,7 +8,7 @@
 SystemProxyToggleTask::SystemProxyToggleTask(QString id, bool enable, int httpPort, int socksPort, Callback onComplete)
     : ServiceTask(std::move(id), enable ? QStringLiteral("启用系统代理") : QStringLiteral("禁用系统代理"),
                   TaskPriority::normal, kTimeoutMs),
-      _enable(enable), _httpPort(httpPort), _socksPort(socksPort), _onComplete(std::move(onComplete)) {}
+      _enable(enable), _httpPort(httpPort), _socksPort(socksPort), _onComplete(callbackOrNothing(std::move(onComplete))) {}
 
 void SystemProxyToggleTask::notifyFailure(const QString &message) {
     _onComplete(false, message, !_enable);

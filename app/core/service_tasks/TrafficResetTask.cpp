@@ -7,7 +7,7 @@
 
 TrafficResetTask::TrafficResetTask(QString id, Callback onComplete)
     : ServiceTask(std::move(id), QStringLiteral("重置流量统计"), TaskPriority::normal, kTimeoutMs),
-      _onComplete(std::move(onComplete)) {}
+      _onComplete(callbackOrNothing(std::move(onComplete))) {}
 
 void TrafficResetTask::notifyFailure(const QString &message) {
     _onComplete(false, message);

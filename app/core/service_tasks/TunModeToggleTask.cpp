@@ -22,7 +22,7 @@ const QString kNoPassword = QStringLiteral("未输入密码，TUN模式切换取
 TunModeToggleTask::TunModeToggleTask(QString id, bool enable, bool proxyRunning, Callback onComplete)
     : ServiceTask(std::move(id), enable ? QStringLiteral("启用TUN模式") : QStringLiteral("禁用TUN模式"),
                   TaskPriority::high, kTimeoutMs),
-      _enable(enable), _proxyRunning(proxyRunning), _onComplete(std::move(onComplete)) {}
+      _enable(enable), _proxyRunning(proxyRunning), _onComplete(callbackOrNothing(std::move(onComplete))) {}
 
 void TunModeToggleTask::notifyFailure(const QString &message) {
     _onComplete(false, message, !_enable);

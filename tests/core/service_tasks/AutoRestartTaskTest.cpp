@@ -1,7 +1,11 @@
 #include "core/ClashManager.h"
 #include "core/service_tasks/AutoRestartTask.h"
+#include "core/service_tasks/ServiceTaskManager.h"
 #include "core/service_tasks/TaskTimings.h"
 #include "support/EngineFixture.h"
+#include "support/EventWait.h"
+#include "support/VirtualClock.h"
+#include "utils/Detached.h"
 
 #include <gtest/gtest.h>
 
@@ -93,6 +97,41 @@ TEST_F(AutoRestartTaskTest, SucceedsAtTheThirdAttemptWithAFreshCore) {
     const QStringList sent = core->methods();
     EXPECT_GT(sent.lastIndexOf(QStringLiteral("updateConfig")), sent.indexOf(QStringLiteral("shutdown")));
     EXPECT_TRUE(manager().listenersStarted());
+}
+
+// A restart may rightly outlast its time-out (its own waits before the third attempt are 24 s):
+// the dashboard hears "任务超时" at once, but the restart runs on, restores the mode and reports
+// its real outcome once.
+TEST_F(AutoRestartTaskTest, ARestartThatOutlastsItsTimeOutRunsOnAndReportsItsRealOutcomeOnce) {
+    serveMixedPort(true);
+    startProxy();
+    TaskTimings::current().restartSettle = AutoRestartTask::kTimeoutMs + 1000;
+    VirtualClock clock;
+    VirtualClock::Scope scope(clock);
+    auto restart = task(QStringLiteral("Global"));
+    std::optional<TaskResult> result;
+    startDetached(QStringLiteral("restart"), [&]() -> QCoro::Task<void> {
+        // Named before the co_await: GCC 12 miscompiles temporaries inside co_await expressions.
+        auto submitted = restart;
+        result = co_await ServiceTaskManager::getInstance().addTask(std::move(submitted));
+    });
+    clock.advance(ServiceTaskManager::kTickMs);
+    ASSERT_TRUE(waitUntil([&] { return !restart->pauses().empty(); })) << "the core restarted and the wait for its port began";
+
+    clock.advance(AutoRestartTask::kTimeoutMs);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->message(), QStringLiteral("任务超时"));
+    EXPECT_TRUE(reports.isEmpty());
+
+    clock.advance(1000);
+    ASSERT_TRUE(waitUntil([&] { return restart->pauses().size() == 2; })) << "the mode is put back once the port serves";
+    clock.advance(t().restartModePause);
+    ASSERT_TRUE(waitUntil([&] { return !restart->isBodyRunning(); }));
+    EXPECT_EQ(reports, QStringList{QStringLiteral("true: 自动重启成功，所有配置已恢复")});
+    EXPECT_EQ(restart->result()->message(), QStringLiteral("任务超时"));
+    EXPECT_TRUE(manager().listenersStarted());
+    EXPECT_EQ(manager().currentMode(), QStringLiteral("global"));
+    EXPECT_EQ(core->received(QStringLiteral("updateConfig")).back().data["config"]["mode"], "global");
 }
 
 } // namespace

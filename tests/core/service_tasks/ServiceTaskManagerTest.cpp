@@ -228,7 +228,7 @@ TEST_F(ServiceTaskManagerTest, HistoryKeepsTheLastHundredTasks) {
     EXPECT_EQ(history.back(), tasks[149]);
 }
 
-TEST_F(ServiceTaskManagerTest, ATimedOutBodyIsAnsweredAtTheTimeOutAndStopsAtItsNextStep) {
+TEST_F(ServiceTaskManagerTest, ATimedOutBodyIsAnsweredAtTheTimeOutAndRunsOnToReportItsOwnOutcome) {
     bool sideEffect = false;
     auto task = make(
         QStringLiteral("slow"),
@@ -249,35 +249,44 @@ TEST_F(ServiceTaskManagerTest, ATimedOutBodyIsAnsweredAtTheTimeOutAndStopsAtItsN
     EXPECT_FALSE((*answer)->succeeded());
     EXPECT_EQ((*answer)->message(), QStringLiteral("任务超时"));
     EXPECT_EQ(task->status(), TaskStatus::failed);
-    EXPECT_EQ(task->callbacks, QStringList{QStringLiteral("failure: 任务超时")});
-    clock.advance(10000);
-    EXPECT_FALSE(sideEffect);
-    EXPECT_EQ(task->callbacks.size(), 1);
+    EXPECT_TRUE(task->callbacks.isEmpty()) << "the callback hears from the body, not from the time-out";
     EXPECT_TRUE(appLog().contains(QStringLiteral("任务结果: 任务超时")));
-}
-
-TEST_F(ServiceTaskManagerTest, ABodyStuckInAnOperationStopsWhenTheOperationReturnsAfterTheTimeOut) {
-    Completer<void> operation;
-    bool sideEffect = false;
-    auto task = make(
-        QStringLiteral("stuck"),
-        [&](ScriptedTask &t) -> QCoro::Task<TaskResult> {
-            const auto waitForOperation = [](Completer<void> c) -> QCoro::Task<void> { co_await c; };
-            auto waiting = waitForOperation(operation);
-            co_await t.step(std::move(waiting));
-            sideEffect = true;
-            co_return t.fail(QStringLiteral("late"));
-        },
-        TaskPriority::normal, 500);
-    auto answer = submit(task);
-    clock.advance(600);
-    ASSERT_TRUE(answer->has_value());
     EXPECT_EQ(manager().getRunningTasks().size(), 0u) << "a timed-out task leaves its slot";
 
-    operation.complete();
-    VirtualClock::drainEvents();
-    EXPECT_FALSE(sideEffect);
-    EXPECT_EQ(task->callbacks, QStringList{QStringLiteral("failure: 任务超时")});
+    clock.advance(10000);
+    EXPECT_TRUE(sideEffect);
+    EXPECT_EQ(task->callbacks, QStringList{QStringLiteral("success")});
+    EXPECT_EQ(task->result()->message(), QStringLiteral("任务超时")) << "the submitter's answer stands";
+}
+
+// However a body that overran its time-out ends, its callback hears that end, once.
+TEST_F(ServiceTaskManagerTest, ABodyThatEndsBadlyAfterItsTimeOutReportsItsOwnFailure) {
+    const std::vector<std::pair<bool, QString>> ends{{false, QStringLiteral("failure: late")},
+                                                     {true, QStringLiteral("failure: 执行异常: 磁盘已满")}};
+    for (const auto &[throws, heard] : ends) {
+        Completer<void> operation;
+        auto task = make(
+            QStringLiteral("stuck"),
+            [&, throws](ScriptedTask &t) -> QCoro::Task<TaskResult> {
+                const auto waitForOperation = [](Completer<void> c) -> QCoro::Task<void> { co_await c; };
+                auto waiting = waitForOperation(operation);
+                co_await t.step(std::move(waiting));
+                if (throws)
+                    throw std::runtime_error("磁盘已满");
+                co_return t.fail(QStringLiteral("late"));
+            },
+            TaskPriority::normal, 500);
+        auto answer = submit(task);
+        clock.advance(600);
+        ASSERT_TRUE(answer->has_value());
+        EXPECT_EQ((*answer)->message(), QStringLiteral("任务超时"));
+        EXPECT_TRUE(task->callbacks.isEmpty());
+
+        operation.complete();
+        VirtualClock::drainEvents();
+        EXPECT_EQ(task->callbacks, QStringList{heard});
+        EXPECT_EQ(task->result()->message(), QStringLiteral("任务超时"));
+    }
 }
 
 TEST_F(ServiceTaskManagerTest, AnExceptionBecomesAFailureReportedOnce) {
@@ -377,9 +386,20 @@ TEST_F(ServiceTaskManagerTest, ShutdownWaitsAtMostFiveSecondsForABodyThatDoesNot
     EXPECT_TRUE(done);
 }
 
-TEST_F(ServiceTaskManagerTest, ShutdownAlsoWaitsForATimedOutBodyStillInFlight) {
+TEST_F(ServiceTaskManagerTest, ShutdownAlsoStopsAndWaitsForATimedOutBodyStillInFlight) {
     Completer<void> operation;
-    submit(make(QStringLiteral("zombie"), waitFor(operation), TaskPriority::normal, 200));
+    auto zombie = make(QStringLiteral("zombie"), waitFor(operation), TaskPriority::normal, 200);
+    submit(zombie);
+    bool sideEffect = false;
+    auto sleeper = make(
+        QStringLiteral("sleeper"),
+        [&](ScriptedTask &t) -> QCoro::Task<TaskResult> {
+            co_await t.pause(30000);
+            sideEffect = true;
+            co_return TaskResult::success();
+        },
+        TaskPriority::normal, 200);
+    submit(sleeper);
     clock.advance(400);
     EXPECT_TRUE(manager().getRunningTasks().empty());
     bool done = false;
@@ -389,9 +409,13 @@ TEST_F(ServiceTaskManagerTest, ShutdownAlsoWaitsForATimedOutBodyStillInFlight) {
     });
     clock.advance(1000);
     EXPECT_FALSE(done);
+    EXPECT_FALSE(sideEffect) << "a sleeping body wakes and stops at once";
+    EXPECT_EQ(sleeper->callbacks, QStringList{QStringLiteral("failure: 任务已取消")});
     operation.complete();
     VirtualClock::drainEvents();
     EXPECT_TRUE(done);
+    EXPECT_EQ(zombie->callbacks, QStringList{QStringLiteral("failure: 任务已取消")})
+        << "the body stopped at its next step without reaching its own callback";
 }
 
 } // namespace

@@ -175,31 +175,41 @@ TEST_F(TunModeToggleTaskTest, DisablingRestartsWithoutAskingForAPassword) {
     EXPECT_FALSE(manager().isTunMode());
 }
 
-TEST_F(TunModeToggleTaskTest, ADialogLeftOpenPastTheTimeOutChangesNothingWhenAnsweredAfterwards) {
+// The dialog may stay open past the task's time-out: the user's answer still decides, and the
+// callback hears it once. An empty callback is legal on both paths.
+TEST_F(TunModeToggleTaskTest, ADialogAnsweredAfterTheTimeOutStillDecidesAndIsReportedOnce) {
     VirtualClock clock;
     VirtualClock::Scope scope(clock);
-    Completer<std::optional<PasswordResult>> dialog;
-    prompt.leftOpen = dialog;
+    for (const bool withCallback : {true, false}) {
+        reports.clear();
+        Completer<std::optional<PasswordResult>> dialog;
+        prompt.leftOpen = dialog;
+        prompt.asked.clear();
 
-    std::optional<TaskResult> result;
-    startDetached(QStringLiteral("tun"), [&]() -> QCoro::Task<void> {
-        // Named before the co_await: GCC 12 miscompiles temporaries inside co_await expressions.
-        auto toggle = task(true, true);
-        result = co_await ServiceTaskManager::getInstance().addTask(std::move(toggle));
-    });
-    clock.advance(ServiceTaskManager::kTickMs);
-    ASSERT_TRUE(waitUntil([&] { return !prompt.asked.empty(); })) << "the permission check runs first";
-    clock.advance(TunModeToggleTask::kTimeoutMs);
-    ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->message(), QStringLiteral("任务超时"));
-    EXPECT_EQ(reports, (std::vector<Reported>{{false, QStringLiteral("任务超时"), false}}));
+        auto toggle = withCallback ? task(true, true)
+                                   : std::make_shared<TunModeToggleTask>(QStringLiteral("tun_mode_1"), true, true,
+                                                                         TunModeToggleTask::Callback());
+        std::optional<TaskResult> result;
+        startDetached(QStringLiteral("tun"), [&]() -> QCoro::Task<void> {
+            // Named before the co_await: GCC 12 miscompiles temporaries inside co_await expressions.
+            auto submitted = toggle;
+            result = co_await ServiceTaskManager::getInstance().addTask(std::move(submitted));
+        });
+        clock.advance(ServiceTaskManager::kTickMs);
+        ASSERT_TRUE(waitUntil([&] { return !prompt.asked.empty(); })) << "the permission check runs first";
+        clock.advance(TunModeToggleTask::kTimeoutMs);
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->message(), QStringLiteral("任务超时"));
+        EXPECT_TRUE(reports.empty());
 
-    dialog.complete(PasswordResult{kSudoPassword, true});
-    VirtualClock::drainEvents();
-    EXPECT_EQ(reports.size(), 1u) << "the callback hears of the task once";
-    EXPECT_EQ(QCoro::waitFor(PasswordManager::getInstance().getPassword()), std::nullopt);
-    EXPECT_TRUE(tools->callsOf(QStringLiteral("sudo")).empty());
-    EXPECT_TRUE(core->transcript().isEmpty());
+        dialog.complete(std::nullopt);
+        ASSERT_TRUE(waitUntil([&] { return !toggle->isBodyRunning(); }));
+        if (withCallback)
+            EXPECT_EQ(reports, (std::vector<Reported>{{false, QStringLiteral("未输入密码，TUN模式切换取消"), false}}));
+        EXPECT_EQ(toggle->result()->message(), QStringLiteral("任务超时"));
+        EXPECT_TRUE(tools->callsOf(QStringLiteral("sudo")).empty());
+        EXPECT_TRUE(core->transcript().isEmpty());
+    }
 }
 
 } // namespace
