@@ -140,7 +140,7 @@ void ClashManager::resetForTests() {
     _timings = Timings{};
     _isRunning = false;
     _isTunMode = false;
-    _listenersStarted = false;
+    _listenersCore = 0;
     _lastError.clear();
     _currentMode = QStringLiteral("rule");
     _profileId = QStringLiteral("tarnel");
@@ -150,7 +150,16 @@ void ClashManager::resetForTests() {
 void ClashManager::markProcessStopped() {
     _status = ServiceStatus::stopped;
     _isRunning = false;
-    _listenersStarted = false;
+    setListenersStarted(false);
+}
+
+void ClashManager::setListenersStarted(bool started) {
+    _listenersCore = started ? ClashService::getInstance().liveCoreGeneration() : 0;
+}
+
+bool ClashManager::listenersStarted() const {
+    // A core that exited took its listeners with it, whether or not anyone has looked since.
+    return _listenersCore != 0 && _listenersCore == ClashService::getInstance().liveCoreGeneration();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -204,6 +213,7 @@ QCoro::Task<bool> ClashManager::isServiceAvailable() {
     try {
         if (!service.isInitialized()) {
             _status = ServiceStatus::stopped;
+            setListenersStarted(false);
             co_return false;
         }
         const bool coreRunning = co_await service.isCoreRunning();
@@ -252,6 +262,8 @@ QCoro::Task<void> ClashManager::initialize() {
 QCoro::Task<bool> ClashManager::startClash() {
     _lastError.clear();
     auto &service = ClashService::getInstance();
+    // Whatever ran before, only this start's success says the listeners run now.
+    setListenersStarted(false);
     try {
         if (!service.isInitialized()) {
             logger().error(kNotInitialized);
@@ -265,7 +277,7 @@ QCoro::Task<bool> ClashManager::startClash() {
             throw ManagerError(QStringLiteral("启动Clash监听失败"));
         logger().info(QStringLiteral("Clash 监听器启动成功"));
         _isRunning = true;
-        _listenersStarted = true;
+        setListenersStarted(true);
         co_return true;
     } catch (const std::exception &e) {
         _lastError = errorText(e);
@@ -276,6 +288,8 @@ QCoro::Task<bool> ClashManager::startClash() {
 
 QCoro::Task<bool> ClashManager::stopClash() {
     auto &service = ClashService::getInstance();
+    // Even a stop the core did not confirm leaves no listener the client may count on.
+    setListenersStarted(false);
     try {
         if (!service.isInitialized())
             throw ManagerError(kNotInitialized);
@@ -283,7 +297,6 @@ QCoro::Task<bool> ClashManager::stopClash() {
         if (!stopped)
             throw ManagerError(QStringLiteral("停止 Clash 监听失败"));
         _isRunning = false;
-        _listenersStarted = false;
         co_return true;
     } catch (const std::exception &e) {
         _lastError = errorText(e);
@@ -554,6 +567,8 @@ QCoro::Task<bool> ClashManager::switchMode(QString mode, bool tunMode) {
 
 QCoro::Task<bool> ClashManager::restartClash(bool tunMode, std::optional<QString> password) {
     _lastError.clear();
+    // Every way through a restart stops or reloads the listeners; only its end starts them again.
+    setListenersStarted(false);
     try {
         logger().info(QStringLiteral("重启Clash服务，TUN模式: %1，操作系统: %2").arg(boolText(tunMode), kPlatform));
         clearStatusCache();
@@ -623,7 +638,7 @@ QCoro::Task<bool> ClashManager::restartClash(bool tunMode, std::optional<QString
             co_return false;
 
         _isRunning = true;
-        _listenersStarted = true;
+        setListenersStarted(true);
         _isTunMode = tunMode;
         try {
             co_await reapplySelectedNode();
@@ -702,6 +717,7 @@ QCoro::Task<ClashManager::TunAttempt> ClashManager::tunAttempt(int attempt, bool
         }
 
         logger().info(QStringLiteral("停止现有的Clash服务..."));
+        setListenersStarted(false);
         co_await service.stopListener();
         co_await service.shutdown();
         co_await Clock::instance().sleep(_timings.tunStopPauseMs);
@@ -746,6 +762,7 @@ QCoro::Task<ClashManager::TunAttempt> ClashManager::tunAttempt(int attempt, bool
 // A core whose writer got stuck is closed completely before the next attempt.
 QCoro::Task<void> ClashManager::closeStuckService() {
     logger().warning(QStringLiteral("检测到StreamSink错误，将在重试前完全关闭服务"));
+    setListenersStarted(false);
     try {
         auto &service = ClashService::getInstance();
         co_await service.stopListener();
@@ -833,6 +850,7 @@ QCoro::Task<json> ClashManager::getServiceStatusInfo() {
         if (!service.isInitialized()) {
             _isRunning = false;
             _status = ServiceStatus::stopped;
+            setListenersStarted(false);
             answer("not_initialized", QStringLiteral("服务未初始化"));
             co_return info;
         }

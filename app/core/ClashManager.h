@@ -54,10 +54,10 @@ public:
     QString lastError() const { return _lastError; }
     QString profileId() const { return _profileId; }
     ServiceStatus status() const { return _status; }
-    // True only between a successful start of the listeners (or restart) and their stop, or until
-    // a check finds the core process gone; unlike isRunning(), a core that merely answers does not
-    // set it.
-    bool listenersStarted() const { return _listenersStarted; }
+    // True only from a successful start of the listeners (or restart) until anything stops them
+    // or the core they run in: a stop, a restart under way, a failed start, a status check that
+    // finds no core, the core's exit. Unlike isRunning(), a core that merely answers does not set it.
+    bool listenersStarted() const;
 
     // Start-up: mode back to rule and TUN off in the stored settings, without notifying views.
     QCoro::Task<bool> initializeWithDefaultSettings();
@@ -114,11 +114,14 @@ private:
     QCoro::Task<bool> reloadAndListen(bool tunMode, QString listenerLine);
     QCoro::Task<std::optional<nlohmann::ordered_json>> readTraffic(bool total);
     void markProcessStopped();
+    // The one place that sets or clears listenersStarted(); set, it holds for the core that runs now.
+    void setListenersStarted(bool started);
 
     Timings _timings;
     bool _isRunning = false;
     bool _isTunMode = false;
-    bool _listenersStarted = false;
+    // The generation of the core whose listeners were started, 0 when none were.
+    quint64 _listenersCore = 0;
     QString _lastError;
     QString _currentMode = QStringLiteral("rule");
     QString _profileId = QStringLiteral("tarnel");

@@ -123,6 +123,11 @@ public:
 
     bool isInitialized() const { return _isInitialized; }
     bool isConnected() const { return _isConnected; }
+    // Which start of the core is running now (counted from 1), or 0 while none runs: after its
+    // exit, a shutdown, or before the first start.
+    quint64 liveCoreGeneration() const {
+        return _isInitialized && _exitedGeneration < _coreGeneration ? _coreGeneration : 0;
+    }
     // Path of the bound control socket (empty until bound).
     QString socketPath() const { return _socketPath; }
     int inFlight() const { return _inFlight; }

@@ -25,6 +25,8 @@
 
 #include <gmock/gmock.h>
 
+#include <functional>
+
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -232,6 +234,68 @@ TEST_F(ClashManagerTest, ARefusedListenerStartIsAFailure) {
     EXPECT_TRUE(manager().isRunning());
     EXPECT_FALSE(manager().listenersStarted());
 }
+
+// Every way the listeners or their core stop leaves listenersStarted() false; the dashboard
+// must never believe in listeners that are gone.
+struct StoppingPath {
+    const char *name;
+    json scenario;
+    std::function<void(ClashManagerTest &)> act;
+    friend void PrintTo(const StoppingPath &c, std::ostream *os) { *os << c.name; }
+};
+
+class ClashManagerStoppingPath : public ClashManagerTest, public ::testing::WithParamInterface<StoppingPath> {
+public:
+    using ClashManagerTest::service;
+    using ClashManagerTest::setReplyTimeout;
+};
+
+TEST_P(ClashManagerStoppingPath, LeavesNoListenersBelievedStarted) {
+    const StoppingPath &c = GetParam();
+    core->setScenario(c.scenario);
+    startListening();
+    ASSERT_TRUE(manager().listenersStarted());
+    c.act(*this);
+    EXPECT_FALSE(manager().listenersStarted());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ClashManagerStoppingPath,
+    ::testing::Values(
+        StoppingPath{"RestartWithoutTunThatFails",
+                     {{"actions", {{"updateConfig", {{"reply", "data"}, {"data", "坏配置"}}}}}},
+                     [](ClashManagerTest &) { EXPECT_FALSE(QCoro::waitFor(ClashManager::getInstance().restartClash(false))); }},
+        StoppingPath{"TunAttemptsThatFail", json::object(),
+                     [](ClashManagerTest &) {
+                         const std::optional<QString> wrong = QStringLiteral("wrong-password");
+                         EXPECT_FALSE(QCoro::waitFor(ClashManager::getInstance().restartClash(true, wrong)));
+                     }},
+        StoppingPath{"AFailedStart",
+                     {{"actions", {{"startListener", json::array({json::object(), {{"reply", "data"}, {"data", false}}})}}}},
+                     [](ClashManagerTest &) { EXPECT_FALSE(QCoro::waitFor(ClashManager::getInstance().startClash())); }},
+        StoppingPath{"AStopTheCoreRefuses",
+                     {{"actions", {{"stopListener", {{"reply", "data"}, {"data", false}}}}}},
+                     [](ClashManagerTest &) { EXPECT_FALSE(QCoro::waitFor(ClashManager::getInstance().stopClash())); }},
+        StoppingPath{"AStatusCheckOfAServiceShutDown", json::object(),
+                     [](ClashManagerTest &t) {
+                         auto &test = static_cast<ClashManagerStoppingPath &>(t);
+                         test.service().setInitializedForTests(false);
+                         const json info = QCoro::waitFor(ClashManager::getInstance().getServiceStatusInfo());
+                         EXPECT_EQ(info["status"], "not_initialized");
+                         test.service().setInitializedForTests(true);
+                     }},
+        StoppingPath{"TheCoresExit",
+                     {{"actions", {{"getTraffic", {{"reply", "crash"}, {"exitCode", 3}}}}}},
+                     [](ClashManagerTest &t) {
+                         auto &test = static_cast<ClashManagerStoppingPath &>(t);
+                         bool exited = false;
+                         test.service().onProcessExit = [&] { exited = true; };
+                         test.setReplyTimeout(200);
+                         QCoro::waitFor(test.service().getTraffic());
+                         ASSERT_TRUE(waitUntil([&] { return exited; }));
+                         test.service().onProcessExit = {};
+                     }}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // Mode and node
