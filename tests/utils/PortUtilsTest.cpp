@@ -5,39 +5,47 @@
 #include "support/TestEnvironment.h"
 #include "support/VirtualClock.h"
 
+#include <QRandomGenerator>
 #include <QTcpServer>
 
 #include <qcoro/qcorotask.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 class PortUtilsTest : public TestEnvironment {
 protected:
+    // Below Linux's default ephemeral range (32768-60999) and macOS's (49152-65535).
+    static constexpr int kLowestBase = 20000;
+    static constexpr int kHighestBase = 32000;
+
     void SetUp() override {
         TestEnvironment::SetUp();
         PortUtils::resetForTests();
     }
 
-    // Holds an ephemeral port P, and P + offset for each offset given, so that the ports in
-    // between are very likely free and the held ones certainly are not.
+    // Holds a port P, and P + offset for each offset given, so that the ports in between are
+    // free and the held ones certainly are not. P lies below the ephemeral range: the machine's
+    // own outgoing connections take their local ports from that range, and one of them landing
+    // next to P would make a "free" neighbour occupied.
     int holdPorts(std::initializer_list<int> offsets) {
         for (int attempt = 0; attempt < 50; ++attempt) {
             _held.clear();
-            auto first = std::make_unique<QTcpServer>();
-            if (!first->listen(QHostAddress::LocalHost, 0))
-                continue;
-            const int base = first->serverPort();
-            if (base + 4 > PortUtils::kMaxPort)
-                continue;
-            _held.push_back(std::move(first));
+            const int base = QRandomGenerator::global()->bounded(kLowestBase, kHighestBase);
             bool all = true;
-            for (int offset : offsets) {
+            std::vector<int> heldOffsets{0};
+            heldOffsets.insert(heldOffsets.end(), offsets);
+            for (int offset : heldOffsets) {
                 auto server = std::make_unique<QTcpServer>();
                 all = all && server->listen(QHostAddress::LocalHost, static_cast<quint16>(base + offset));
                 _held.push_back(std::move(server));
             }
+            // The neighbours a test expects free must be free now, asked independently.
+            for (int offset = 1; all && offset <= 6; ++offset)
+                if (std::find(heldOffsets.begin(), heldOffsets.end(), offset) == heldOffsets.end())
+                    all = canListen(base + offset);
             if (all)
                 return base;
         }
