@@ -1,0 +1,29 @@
+#include "runner/plugins/WindowExtPlugin.h"
+
+#include <QWidget>
+
+namespace {
+WindowExtPlugin *g_instance = nullptr;
+} // namespace
+
+void WindowExtPlugin::registerWithRegistrar(embed::PluginRegistrar &registrar) {
+    new WindowExtPlugin(registrar.messenger(), registrar.view());
+}
+
+WindowExtPlugin *WindowExtPlugin::instance() {
+    return g_instance;
+}
+
+WindowExtPlugin::WindowExtPlugin(embed::BinaryMessenger &messenger, QObject *parent)
+    : QObject(parent), _channel(std::make_unique<embed::MethodChannel>(messenger, QString::fromLatin1(kChannel))) {
+    g_instance = this;
+}
+
+WindowExtPlugin::~WindowExtPlugin() {
+    if (g_instance == this)
+        g_instance = nullptr;
+}
+
+void WindowExtPlugin::notifyShouldTerminate() {
+    _channel->invokeMethod(QStringLiteral("shouldTerminate"));
+}
