@@ -2,6 +2,7 @@
 
 #include "embedding/MessengerLink.h"
 #include "embedding/MethodChannel.h"
+#include "support/QtPrinters.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,19 +1,143 @@
 #include "embedding/AppEntryPoint.h"
 #include "embedding/MethodChannel.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QVBoxLayout>
 #include <QWidget>
+
+#include <cstdio>
+#include <cstdlib>
 
 namespace {
 
 embed::MethodChannel *g_channel = nullptr;
 int g_launches = 0;
 
+// Every line goes out at once: tests read it while the process runs, and it may end any moment.
+void say(const QString &line) {
+    std::fprintf(stdout, "%s\n", qUtf8Printable(line));
+    std::fflush(stdout);
+}
+
+embed::Value fromJson(const QJsonValue &json) {
+    switch (json.type()) {
+    case QJsonValue::Bool:
+        return json.toBool();
+    case QJsonValue::Double: {
+        const double number = json.toDouble();
+        if (number == static_cast<double>(static_cast<std::int64_t>(number)))
+            return static_cast<std::int64_t>(number);
+        return number;
+    }
+    case QJsonValue::String:
+        return json.toString();
+    case QJsonValue::Array: {
+        embed::ValueList list;
+        for (const QJsonValue &item : json.toArray())
+            list.push_back(fromJson(item));
+        return list;
+    }
+    case QJsonValue::Object: {
+        embed::ValueMap map;
+        const QJsonObject object = json.toObject();
+        for (auto it = object.begin(); it != object.end(); ++it)
+            map.emplace_back(it.key(), fromJson(it.value()));
+        return map;
+    }
+    default:
+        return {};
+    }
+}
+
+QJsonValue toJson(const embed::Value &value) {
+    if (const bool *b = value.getIf<bool>())
+        return *b;
+    if (const auto integer = value.toInteger())
+        return static_cast<double>(*integer);
+    if (const double *real = value.getIf<double>())
+        return *real;
+    if (const QString *text = value.getIf<QString>())
+        return *text;
+    if (const auto *list = value.getIf<embed::ValueList>()) {
+        QJsonArray array;
+        for (const auto &item : *list)
+            array.append(toJson(item));
+        return array;
+    }
+    if (const auto *map = value.getIf<embed::ValueMap>()) {
+        QJsonObject object;
+        for (const auto &[key, item] : *map)
+            object.insert(key.toString(), toJson(item));
+        return object;
+    }
+    return QJsonValue::Null;
+}
+
+// Prints every call the host makes on the channel and answers null. "shouldTerminate" ends the
+// process with 0, as the App does after its shutdown routine.
+void listen(embed::BinaryMessenger &messenger, const QString &name) {
+    auto *channel = new embed::MethodChannel(messenger, name);
+    channel->setMethodCallHandler([name](const embed::MethodCall &call, embed::MethodResult result) {
+        say(name + QLatin1Char(' ') + call.method + QLatin1Char(' ') + call.arguments.describe());
+        if (call.method == QStringLiteral("shouldTerminate"))
+            std::_Exit(0);
+        result.success();
+    });
+}
+
+// Lines of JSON from a test: {"channel", "method", "arguments"} is called on the host and
+// answered {"kind": "success"|"error"|"notImplemented", "result", "code"}; {"action":
+// "closeWindow"} closes the window as its close button would, answered {"kind": "success"}.
+void serveTestSocket(const QString &path, embed::BinaryMessenger &messenger, QWidget *rootView) {
+    QLocalServer::removeServer(path);
+    auto *server = new QLocalServer(rootView);
+    if (!server->listen(path)) {
+        say(QStringLiteral("test socket failed: ") + server->errorString());
+        return;
+    }
+    QObject::connect(server, &QLocalServer::newConnection, server, [server, &messenger, rootView] {
+        while (QLocalSocket *client = server->nextPendingConnection()) {
+            QObject::connect(client, &QLocalSocket::readyRead, client, [client, &messenger, rootView] {
+                while (client->canReadLine()) {
+                    const QJsonObject request = QJsonDocument::fromJson(client->readLine()).object();
+                    const auto answer = [client](const QJsonObject &reply) {
+                        client->write(QJsonDocument(reply).toJson(QJsonDocument::Compact) + '\n');
+                        client->flush();
+                    };
+                    if (request.value(QStringLiteral("action")).toString() == QStringLiteral("closeWindow")) {
+                        rootView->window()->close();
+                        answer({{QStringLiteral("kind"), QStringLiteral("success")}});
+                        continue;
+                    }
+                    embed::MethodChannel channel(messenger, request.value(QStringLiteral("channel")).toString());
+                    channel.invokeMethod(request.value(QStringLiteral("method")).toString(),
+                                         fromJson(request.value(QStringLiteral("arguments"))),
+                                         [answer](const embed::MethodResponse &response) {
+                                             static const char *kinds[] = {"success", "error", "notImplemented"};
+                                             answer({{QStringLiteral("kind"),
+                                                      QString::fromLatin1(kinds[int(response.kind)])},
+                                                     {QStringLiteral("result"), toJson(response.result)},
+                                                     {QStringLiteral("code"), response.errorCode}});
+                                         });
+                }
+            });
+        }
+    });
+}
+
 } // namespace
 
+// Plays the App for the host's tests: builds a label into the root view, prints "entry" and
+// every call the host makes on the window, tray and window-extension channels, and, when
+// RUVENA_APP_STANDIN_SOCKET names a socket path, makes calls on the host for a test there.
 extern "C" Q_DECL_EXPORT void ruvena_app_main(const embed::AppLaunch *launch) {
     ++g_launches;
+    say(QStringLiteral("entry"));
     auto *label = new QLabel(QStringLiteral("app stand-in"), launch->rootView);
     label->setObjectName(QStringLiteral("appStandinLabel"));
 
@@ -34,4 +158,10 @@ extern "C" Q_DECL_EXPORT void ruvena_app_main(const embed::AppLaunch *launch) {
             result.notImplemented();
         }
     });
+
+    for (const char *name : {"window_ext", "window_manager", "tray_manager"})
+        listen(*launch->messenger, QString::fromLatin1(name));
+    const QString socket = qEnvironmentVariable("RUVENA_APP_STANDIN_SOCKET");
+    if (!socket.isEmpty())
+        serveTestSocket(socket, *launch->messenger, launch->rootView);
 }

@@ -1,0 +1,68 @@
+#include "runner/InstanceSignals.h"
+
+#include <QDBusConnection>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Two processes on one bus, played by two connections of this one.
+class InstanceSignalsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!QDBusConnection::sessionBus().isConnected())
+            GTEST_SKIP() << "no session bus";
+    }
+    void TearDown() override { QDBusConnection::disconnectFromBus(QStringLiteral("other copy")); }
+
+    static QDBusConnection otherConnection() {
+        return QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("other copy"));
+    }
+};
+
+TEST_F(InstanceSignalsTest, HearsOtherCopiesButNotItself) {
+    InstanceSignals self;
+    InstanceSignals other(otherConnection());
+    ASSERT_TRUE(self.isConnected());
+    QSignalSpy selfOpen(&self, &InstanceSignals::openAppReceived);
+    QSignalSpy selfTerminate(&self, &InstanceSignals::terminateAppReceived);
+    QSignalSpy otherOpen(&other, &InstanceSignals::openAppReceived);
+    QSignalSpy otherTerminate(&other, &InstanceSignals::terminateAppReceived);
+
+    ASSERT_TRUE(self.post(InstanceSignals::kOpenApp));
+    ASSERT_TRUE(otherOpen.wait(5000));
+    ASSERT_TRUE(other.post(InstanceSignals::kTerminateApp));
+    ASSERT_TRUE(selfTerminate.wait(5000));
+    QTest::qWait(50);
+
+    EXPECT_EQ(otherOpen.size(), 1);
+    EXPECT_EQ(selfTerminate.size(), 1);
+    EXPECT_EQ(selfOpen.size(), 0);
+    EXPECT_EQ(otherTerminate.size(), 0);
+}
+
+TEST_F(InstanceSignalsTest, StopsListening) {
+    InstanceSignals self;
+    InstanceSignals other(otherConnection());
+    QSignalSpy selfOpen(&self, &InstanceSignals::openAppReceived);
+    QSignalSpy otherOpen(&other, &InstanceSignals::openAppReceived);
+    self.stopListening();
+
+    other.post(InstanceSignals::kOpenApp);
+    self.post(InstanceSignals::kOpenApp);
+    // The other copy hears the second signal only after the bus delivered the first everywhere.
+    ASSERT_TRUE(otherOpen.wait(5000));
+    QTest::qWait(50);
+    EXPECT_EQ(selfOpen.size(), 0);
+}
+
+TEST(InstanceSignalsWithoutBusTest, SaysWhyAndSendsNothing) {
+    InstanceSignals none{QDBusConnection(QStringLiteral("no such connection"))};
+    EXPECT_FALSE(none.isConnected());
+    EXPECT_FALSE(none.lastError().isEmpty());
+    EXPECT_FALSE(none.post(InstanceSignals::kOpenApp));
+}
+
+} // namespace
