@@ -31,11 +31,17 @@ int handOverToRunningCopy(InstanceSignals &instanceSignals, SignalPipe &terminat
     if (!instanceSignals.isConnected())
         return 0;
     QEventLoop loop;
-    QObject::connect(&instanceSignals, &InstanceSignals::terminateAppReceived, &loop, &QEventLoop::quit);
+    bool answered = false;
+    QObject::connect(&instanceSignals, &InstanceSignals::terminateAppReceived, &loop, [&] {
+        answered = true;
+        loop.quit();
+    });
     QObject::connect(&termination, &SignalPipe::signalled, &loop, &QEventLoop::quit);
     QTimer::singleShot(kHandOverTimeoutMs, &loop, &QEventLoop::quit);
     instanceSignals.post(InstanceSignals::kOpenApp);
     loop.exec();
+    if (!answered)
+        report(QStringLiteral("the running copy did not answer"));
     return 0;
 }
 

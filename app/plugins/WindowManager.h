@@ -31,9 +31,22 @@ public:
 
 // The App's front-end of the host's window plug-in, on channel "window_manager".
 //
-// App to host: "show", "hide", "focus", "minimize", "restore" (answered null), "isMinimized"
-// (answered bool), and the window options the entry point applies, each a method of the
-// plug-in called through call(); a refusal is an error reply. The entry point sends, in order:
+// App to host: every method the host answers (arguments that are missing or of the wrong type are
+// refused with error "BAD_ARGS"; other method names are not implemented). This class has functions
+// for "show", "hide", "focus", "minimize", "restore" and "isMinimized"; the rest go through call().
+//   "show", "hide", "focus" (raise and activate), "minimize", "restore", "unmaximize"   -> null
+//   "isMinimized", "isMaximized", "isFullScreen", "isVisible"                          -> bool
+//   "ensureInitialized", "waitUntilReadyToShow"                                        -> null at once
+//   "setTitleBarStyle"   {"titleBarStyle": text, "windowButtonVisibility": bool}       -> null
+//   "setFullScreen"      {"isFullScreen": bool}                                        -> null
+//   "setSize", "setMinimumSize", "setMaximumSize"  {"width": number, "height": number} -> null
+//   "center"                                                                           -> null
+//   "setBackgroundColor" {"alpha", "red", "green", "blue"} (or "a", "r", "g", "b"), each 0..255;
+//                        alpha 0 keeps the window white                                -> null
+//   "setSkipTaskbar"     {"isSkipTaskbar": bool}                                       -> null
+//   "setTitle"           {"title": text}                                               -> null
+//   "startDragging"                                                                    -> null
+// The entry point sends, in order:
 //   "waitUntilReadyToShow"  no arguments; answered once the window can be shown
 //   "setTitleBarStyle"      {"titleBarStyle": "hidden", "windowButtonVisibility": true}
 //   "isFullScreen"          no arguments; answered bool. When true: "setFullScreen" {"isFullScreen": false}

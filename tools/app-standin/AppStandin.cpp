@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -90,9 +91,23 @@ void listen(embed::BinaryMessenger &messenger, const QString &name) {
     });
 }
 
+// What a user does besides the App: "closeWindow" clicks the window's close button,
+// "focusElsewhere" activates a window of another program.
+void act(const QString &action, QWidget *rootView) {
+    if (action == QStringLiteral("closeWindow")) {
+        rootView->window()->close();
+    } else if (action == QStringLiteral("focusElsewhere")) {
+        auto *elsewhere = new QWidget(nullptr, Qt::Dialog);
+        elsewhere->setObjectName(QStringLiteral("elsewhere"));
+        elsewhere->resize(100, 100);
+        elsewhere->show();
+        elsewhere->activateWindow();
+    }
+}
+
 // Lines of JSON from a test: {"channel", "method", "arguments"} is called on the host and
-// answered {"kind": "success"|"error"|"notImplemented", "result", "code"}; {"action":
-// "closeWindow"} closes the window as its close button would, answered {"kind": "success"}.
+// answered {"kind": "success"|"error"|"notImplemented", "result", "code"}; {"action": name} is
+// answered {"kind": "success"} and then done (see act()).
 void serveTestSocket(const QString &path, embed::BinaryMessenger &messenger, QWidget *rootView) {
     QLocalServer::removeServer(path);
     auto *server = new QLocalServer(rootView);
@@ -109,9 +124,11 @@ void serveTestSocket(const QString &path, embed::BinaryMessenger &messenger, QWi
                         client->write(QJsonDocument(reply).toJson(QJsonDocument::Compact) + '\n');
                         client->flush();
                     };
-                    if (request.value(QStringLiteral("action")).toString() == QStringLiteral("closeWindow")) {
-                        rootView->window()->close();
-                        answer({{QStringLiteral("kind"), QStringLiteral("success")}});
+                    const QString action = request.value(QStringLiteral("action")).toString();
+                    if (!action.isEmpty()) {
+                        // Answered first: closing the window may end the process.
+                        answer({{QStringLiteral("kind"), QStringLiteral("success")}, {QStringLiteral("result"), QJsonValue::Null}});
+                        QTimer::singleShot(0, rootView, [action, rootView] { act(action, rootView); });
                         continue;
                     }
                     embed::MethodChannel channel(messenger, request.value(QStringLiteral("channel")).toString());

@@ -1,0 +1,147 @@
+#include "support/EventWait.h"
+#include "support/HostProcess.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace {
+
+const QString kEntry = QStringLiteral("entry");
+const QString kShouldTerminate = QStringLiteral("window_ext shouldTerminate null");
+
+QString windowEvent(const char *name) {
+    return QStringLiteral("window_manager onEvent {\"eventName\":\"%1\"}").arg(QString::fromLatin1(name));
+}
+
+bool catches(qint64 pid, int signalNumber) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("SigCgt:"))
+            return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> (signalNumber - 1)) & 1;
+    return false;
+}
+
+class RuvenaMacProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(_sandbox.busAddress().isEmpty()) << "no private session bus"; }
+
+    // A copy started and running the App.
+    std::unique_ptr<HostProcess> started(const QString &name) {
+        auto host = _sandbox.process(name);
+        host->start();
+        EXPECT_TRUE(host->waitForLine(kEntry)) << host->errorText().toStdString();
+        return host;
+    }
+    static bool answered(const QJsonObject &reply, const QJsonValue &result = QJsonValue::Null) {
+        return reply.value(QStringLiteral("kind")) == QStringLiteral("success") &&
+               reply.value(QStringLiteral("result")) == result;
+    }
+
+    HostSandbox _sandbox;
+};
+
+TEST_F(RuvenaMacProcessTest, ASecondCopyBringsTheFirstToTheFrontAndLeavesWithoutStartingTheApp) {
+    auto first = started(QStringLiteral("first"));
+    // Alone, the first copy hears no answer to its own announcement and stays.
+    waitUntil([] { return false; }, 3500);
+    ASSERT_TRUE(first->isRunning());
+    ASSERT_TRUE(answered(first->call(QStringLiteral("window_manager"), QStringLiteral("show"))));
+    ASSERT_TRUE(answered(first->act(QStringLiteral("focusElsewhere"))));
+    ASSERT_TRUE(first->waitForLine(windowEvent("blur")));
+    ASSERT_TRUE(answered(first->call(QStringLiteral("window_manager"), QStringLiteral("minimize"))));
+    ASSERT_TRUE(answered(first->call(QStringLiteral("window_manager"), QStringLiteral("isMinimized")), true));
+    const int focusedBefore = first->count(windowEvent("focus"));
+
+    auto second = _sandbox.process(QStringLiteral("second"));
+    second->start();
+    EXPECT_EQ(second->waitForExit(4000), 0);
+    EXPECT_FALSE(second->lines().contains(kEntry)) << second->lines().join('\n').toStdString();
+    EXPECT_TRUE(second->errorText().contains(QStringLiteral("already running")));
+    EXPECT_FALSE(second->errorText().contains(QStringLiteral("did not answer"))) << second->errorText().toStdString();
+
+    EXPECT_TRUE(first->waitForLine(windowEvent("restore")));
+    EXPECT_TRUE(waitUntil([&] { return first->count(windowEvent("focus")) > focusedBefore; }));
+    EXPECT_TRUE(answered(first->call(QStringLiteral("window_manager"), QStringLiteral("isVisible")), true));
+    EXPECT_TRUE(answered(first->call(QStringLiteral("window_manager"), QStringLiteral("isMinimized")), false));
+    EXPECT_TRUE(first->isRunning());
+    EXPECT_EQ(first->count(kShouldTerminate), 0);
+}
+
+TEST_F(RuvenaMacProcessTest, ClosingTheWindowTellsTheAppOfTheCloseThenAsksItToQuit) {
+    auto host = started(QStringLiteral("host"));
+    ASSERT_TRUE(answered(host->call(QStringLiteral("window_manager"), QStringLiteral("show"))));
+    ASSERT_TRUE(answered(host->act(QStringLiteral("closeWindow"))));
+    EXPECT_EQ(host->waitForExit(10000), 0);
+    const QStringList lines = host->lines();
+    EXPECT_EQ(lines.count(windowEvent("close")), 1);
+    EXPECT_EQ(lines.count(kShouldTerminate), 1);
+    EXPECT_LT(lines.indexOf(windowEvent("close")), lines.indexOf(kShouldTerminate));
+}
+
+TEST_F(RuvenaMacProcessTest, TerminationSignalsAreHandedToTheApp) {
+    for (int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signalNumber);
+        auto host = started(QStringLiteral("host"));
+        ::kill(pid_t(host->pid()), signalNumber);
+        EXPECT_EQ(host->waitForExit(10000), 0);
+        EXPECT_EQ(host->count(kShouldTerminate), 1);
+    }
+}
+
+TEST_F(RuvenaMacProcessTest, ASignalDuringStartUpIsHandedOverOnceTheAppListens) {
+    auto host = _sandbox.process(QStringLiteral("host"));
+    host->start();
+    // The first moment the host can hear it: its handler is in place, the App may not be.
+    ASSERT_TRUE(waitUntil([&] { return catches(host->pid(), SIGTERM); }, 10000, 0));
+    ::kill(pid_t(host->pid()), SIGTERM);
+    EXPECT_EQ(host->waitForExit(10000), 0) << host->errorText().toStdString();
+    EXPECT_EQ(host->count(kShouldTerminate), 1);
+}
+
+TEST_F(RuvenaMacProcessTest, TerminateAppFromAnotherProcessIsHandedToTheApp) {
+    auto host = started(QStringLiteral("host"));
+    ASSERT_EQ(_sandbox.postSignal(QStringLiteral("terminateApp")), 0);
+    EXPECT_EQ(host->waitForExit(10000), 0);
+    EXPECT_EQ(host->count(kShouldTerminate), 1);
+}
+
+TEST_F(RuvenaMacProcessTest, WithoutASessionBusItRunsAndSaysSo) {
+    _sandbox.setEnvironment(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                            QStringLiteral("unix:path=") + QDir(_sandbox.root()).filePath(QStringLiteral("no-bus")));
+    auto host = started(QStringLiteral("host"));
+    EXPECT_TRUE(host->errorText().contains(QStringLiteral("no session bus"))) << host->errorText().toStdString();
+    EXPECT_TRUE(answered(host->call(QStringLiteral("window_manager"), QStringLiteral("isVisible")), false));
+    ::kill(pid_t(host->pid()), SIGTERM);
+    EXPECT_EQ(host->waitForExit(10000), 0);
+}
+
+TEST_F(RuvenaMacProcessTest, WithoutAnAppToStartItEndsWithTheReason) {
+    const QString app = QDir(_sandbox.binDir()).filePath(QStringLiteral("libApp.so"));
+    const struct {
+        const char *what;
+        QString library;
+    } cases[] = {
+        {"no library", QString()},
+        {"a library without the entry point", QStringLiteral(RUVENA_BINARY_DIR "/hostkit_aux/libhostkit_aux.so")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(app);
+        if (!c.library.isEmpty())
+            ASSERT_TRUE(QFile::copy(c.library, app));
+        auto host = _sandbox.process(QStringLiteral("host"));
+        host->start();
+        EXPECT_EQ(host->waitForExit(10000), 1);
+        EXPECT_TRUE(host->errorText().contains(app)) << host->errorText().toStdString();
+        EXPECT_FALSE(host->lines().contains(kEntry));
+    }
+}
+
+} // namespace
