@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -45,6 +47,12 @@ protected:
 
     MethodResponse call(const QString &method, Value arguments = {}) {
         return _app.send(kChannel, method, std::move(arguments));
+    }
+    // Whether the killall stand-in has recorded the arguments of count calls (it writes them as it starts).
+    bool killallRecorded(std::size_t count) const {
+        const auto calls = _standins->callsOf(QStringLiteral("killall"));
+        return calls.size() >= count &&
+               std::all_of(calls.begin(), calls.end(), [](const StandinCall &c) { return c.arguments.size() == 3; });
     }
     // A script in the test's folder, standing in for a tool.
     QString script(const QString &name, const QString &body) {
@@ -115,7 +123,7 @@ TEST_F(HostkitAuxPluginTest, KillProcessRunsKillallForTheCurrentUserOnly) {
     const MethodResponse answer = call(QStringLiteral("killProcess"), QStringLiteral("Some App"));
     ASSERT_TRUE(answer.isSuccess());
     EXPECT_TRUE(answer.result.isNull());
-    ASSERT_TRUE(waitUntil([&] { return !_standins->callsOf(QStringLiteral("killall")).empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return killallRecorded(1); }));
     EXPECT_EQ(_standins->callsOf(QStringLiteral("killall")).front().arguments,
               (QStringList{QStringLiteral("-u"), currentUser(), QStringLiteral("Some App")}));
 }
@@ -158,7 +166,7 @@ TEST_F(HostkitAuxPluginTest, ANameThatIsNoTextOrAnOptionRunsNothing) {
     // A detached killall would have had time to record itself by now: a call after it is recorded
     // after it, and the journal numbers calls in order.
     EXPECT_TRUE(call(QStringLiteral("killProcess"), QStringLiteral("Marker")).isSuccess());
-    ASSERT_TRUE(waitUntil([&] { return !_standins->callsOf(QStringLiteral("killall")).empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return killallRecorded(1); }));
     const auto killalls = _standins->callsOf(QStringLiteral("killall"));
     ASSERT_EQ(killalls.size(), 1u);
     EXPECT_EQ(killalls.front().arguments.last(), QStringLiteral("Marker"));
