@@ -154,7 +154,6 @@ void serveTestSocket(const QString &path, embed::BinaryMessenger &messenger, QWi
 // RUVENA_APP_STANDIN_SOCKET names a socket path, makes calls on the host for a test there.
 extern "C" Q_DECL_EXPORT void ruvena_app_main(const embed::AppLaunch *launch) {
     ++g_launches;
-    say(QStringLiteral("entry"));
     auto *label = new QLabel(QStringLiteral("app stand-in"), launch->rootView);
     label->setObjectName(QStringLiteral("appStandinLabel"));
 
@@ -181,4 +180,6 @@ extern "C" Q_DECL_EXPORT void ruvena_app_main(const embed::AppLaunch *launch) {
     const QString socket = qEnvironmentVariable("RUVENA_APP_STANDIN_SOCKET");
     if (!socket.isEmpty())
         serveTestSocket(socket, *launch->messenger, launch->rootView);
+    // Last: a test that reads it may use the socket at once.
+    say(QStringLiteral("entry"));
 }
