@@ -40,11 +40,15 @@ std::optional<QSize> size(const embed::Value &map) {
     return QSize(static_cast<int>(std::lround(*width)), static_cast<int>(std::lround(*height)));
 }
 
+// The App names the channels in full ("alpha", "red", "green", "blue"); the short names are
+// taken as well.
 std::optional<QColor> colour(const embed::Value &map) {
     int channels[4];
-    const char *keys[4] = {"a", "r", "g", "b"};
+    const char *names[4] = {"alpha", "red", "green", "blue"};
+    const char *shortNames[4] = {"a", "r", "g", "b"};
+    const bool full = !map[QStringLiteral("alpha")].isNull();
     for (int i = 0; i < 4; ++i) {
-        const auto value = arguments::number(map, keys[i]);
+        const auto value = arguments::number(map, full ? names[i] : shortNames[i]);
         if (!value || *value < 0 || *value > 255)
             return std::nullopt;
         channels[i] = static_cast<int>(*value);
@@ -116,7 +120,7 @@ void WindowManagerPlugin::handle(const embed::MethodCall &call, embed::MethodRes
     } else if (method == QStringLiteral("setBackgroundColor")) {
         const auto wanted = colour(args);
         if (!wanted)
-            return badArgs(QStringLiteral("expects {\"a\", \"r\", \"g\", \"b\"}, each 0 to 255"));
+            return badArgs(QStringLiteral("expects {\"alpha\", \"red\", \"green\", \"blue\"}, each 0 to 255"));
         // A window here cannot be see-through; the pages paint their own background over the white.
         if (wanted->alpha() != 0) {
             QPalette palette = _window->palette();

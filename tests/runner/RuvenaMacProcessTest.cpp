@@ -1,8 +1,10 @@
 #include "support/EventWait.h"
 #include "support/HostProcess.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -142,6 +144,55 @@ TEST_F(RuvenaMacProcessTest, WithoutAnAppToStartItEndsWithTheReason) {
         EXPECT_TRUE(host->errorText().contains(app)) << host->errorText().toStdString();
         EXPECT_FALSE(host->lines().contains(kEntry));
     }
+}
+
+} // namespace
+
+namespace {
+
+qint64 pidIn(const QString &pidFile) {
+    QFile file(pidFile);
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toLongLong() : 0;
+}
+
+bool alive(qint64 pid) {
+    return pid > 0 && QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid));
+}
+
+QStringList entries(const QString &dir) {
+    return QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+}
+
+TEST_F(RuvenaMacProcessTest, WithTheRealAppASecondCopyLeavesTheFirstCopysCoreAlone) {
+    _sandbox.useRealApp();
+    // A build pointed at the macOS tool stand-ins records every networksetup call here.
+    const QString journal = QDir(_sandbox.root()).filePath(QStringLiteral("journal"));
+    QDir().mkpath(journal);
+    _sandbox.setEnvironment(QStringLiteral("MACOS_STANDIN_JOURNAL"), journal);
+    const QString pidFile = QDir(_sandbox.root()).filePath(QStringLiteral("tmp/pelko/pid/libclash-helper.pid"));
+
+    auto first = _sandbox.process(QStringLiteral("first"));
+    first->start();
+    ASSERT_TRUE(waitUntil([&] { return alive(pidIn(pidFile)); }, 60000)) << first->errorText().toStdString();
+    const qint64 core = pidIn(pidFile);
+    const QDateTime written = QFileInfo(pidFile).lastModified();
+    const QStringList journalBefore = entries(journal);
+
+    auto second = _sandbox.process(QStringLiteral("second"));
+    second->start();
+    EXPECT_EQ(second->waitForExit(4000), 0) << second->errorText().toStdString();
+    EXPECT_FALSE(second->errorText().contains(QStringLiteral("did not answer"))) << second->errorText().toStdString();
+
+    EXPECT_TRUE(first->isRunning());
+    EXPECT_TRUE(alive(core));
+    EXPECT_EQ(pidIn(pidFile), core);
+    EXPECT_EQ(QFileInfo(pidFile).lastModified(), written);
+    EXPECT_EQ(entries(journal), journalBefore);
+
+    // The first copy still quits through the App, which stops its core.
+    ::kill(pid_t(first->pid()), SIGTERM);
+    EXPECT_EQ(first->waitForExit(60000), 0) << first->errorText().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return !alive(core); }, 15000));
 }
 
 } // namespace

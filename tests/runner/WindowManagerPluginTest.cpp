@@ -156,6 +156,7 @@ TEST_F(WindowManagerPluginTest, WrongArgumentsAreRefusedAndOtherMethodsAreNotImp
         {"setFullScreen", ValueMap{{"isFullScreen", 1}}},
         {"setBackgroundColor", ValueMap{{"a", 255}, {"r", 256}, {"g", 0}, {"b", 0}}},
         {"setBackgroundColor", ValueMap{{"r", 0}, {"g", 0}, {"b", 0}}},
+        {"setBackgroundColor", ValueMap{{"alpha", 0}, {"r", 0}, {"g", 0}, {"b", 0}}},
         {"setSkipTaskbar", ValueMap{}},
         {"setTitle", ValueMap{{"title", 5}}},
         {"setTitleBarStyle", ValueMap{{"titleBarStyle", "hidden"}, {"windowButtonVisibility", "yes"}}},
@@ -179,8 +180,12 @@ TEST_F(WindowManagerPluginTest, WindowOptionsOfTheApp) {
     // A fully transparent background keeps the white one; an opaque colour replaces it.
     succeeds(QStringLiteral("setBackgroundColor"), ValueMap{{"a", 0}, {"r", 0}, {"g", 0}, {"b", 0}});
     EXPECT_EQ(_window.palette().color(QPalette::Window), QColor(Qt::white));
+    succeeds(QStringLiteral("setBackgroundColor"), ValueMap{{"alpha", 0}, {"red", 0}, {"green", 0}, {"blue", 0}});
+    EXPECT_EQ(_window.palette().color(QPalette::Window), QColor(Qt::white));
     succeeds(QStringLiteral("setBackgroundColor"), ValueMap{{"a", 255}, {"r", 33}, {"g", 150}, {"b", 243}});
     EXPECT_EQ(_window.palette().color(QPalette::Window), QColor(33, 150, 243));
+    succeeds(QStringLiteral("setBackgroundColor"), ValueMap{{"alpha", 255}, {"red", 250}, {"green", 250}, {"blue", 250}});
+    EXPECT_EQ(_window.palette().color(QPalette::Window), QColor(250, 250, 250));
 
     succeeds(QStringLiteral("show"));
     succeeds(QStringLiteral("setSkipTaskbar"), ValueMap{{"isSkipTaskbar", true}});

@@ -114,6 +114,13 @@ HostSandbox::~HostSandbox() {
     _bus.waitForFinished();
 }
 
+void HostSandbox::useRealApp() {
+    const QString app = QDir(binDir()).filePath(QStringLiteral("libApp.so"));
+    QFile::remove(app);
+    QFile::copy(QStringLiteral(RUVENA_BINARY_DIR "/app/libApp.so"), app);
+    QFile::link(QStringLiteral(RUVENA_BINARY_DIR "/assets"), QDir(binDir()).filePath(QStringLiteral("assets")));
+}
+
 std::unique_ptr<HostProcess> HostSandbox::process(const QString &name) {
     return std::make_unique<HostProcess>(binDir(), _environment, name);
 }

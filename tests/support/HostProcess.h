@@ -57,6 +57,9 @@ public:
     QProcessEnvironment environment() const { return _environment; }
     void setEnvironment(const QString &name, const QString &value) { _environment.insert(name, value); }
 
+    // Puts the real App beside RuvenaMac in place of the stand-in, with the asset bundle it reads.
+    void useRealApp();
+
     std::unique_ptr<HostProcess> process(const QString &name);
     // Posts a signal of the hand-shake from another process on the private bus.
     int postSignal(const QString &member);
