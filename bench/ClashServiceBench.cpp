@@ -107,9 +107,9 @@ void BM_FrameConnectionsReply(benchmark::State &state) {
         int objects = 0;
         for (std::size_t offset = 0; offset < reply.size(); offset += kChunk) {
             const auto length = static_cast<qsizetype>(std::min(kChunk, reply.size() - offset));
-            reader.feed(QByteArrayView(reply.data() + offset, length), [&](Json &&object) {
+            reader.feed(QByteArrayView(reply.data() + offset, length), [&](const ControlLineReader::Line &line) {
                 ++objects;
-                benchmark::DoNotOptimize(object);
+                benchmark::DoNotOptimize(line.bytes.size());
             });
         }
         if (objects != 1)

@@ -964,6 +964,19 @@ QCoro::Task<QString> ClashManager::getConnections() {
     }
 }
 
+QCoro::Task<ConnectionsSnapshot> ClashManager::getConnectionsSnapshot(int keepLast) {
+    if (!_isRunning) {
+        logger().warning(QStringLiteral("Clash未运行，无法获取连接信息"));
+        ConnectionsSnapshot none;
+        none.failure = QStringLiteral("Clash未运行");
+        co_return none;
+    }
+    ConnectionsSnapshot snapshot = co_await ClashService::getInstance().getConnectionsSnapshot(keepLast);
+    if (snapshot.failure)
+        logger().error(QStringLiteral("获取连接信息失败: %1").arg(*snapshot.failure));
+    co_return snapshot;
+}
+
 QCoro::Task<bool> ClashManager::closeConnection(QString id) {
     if (!_isRunning) {
         logger().warning(QStringLiteral("Clash未运行，无法关闭连接"));

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include "models/ConnectionsSnapshot.h"
+
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
 
@@ -89,6 +91,9 @@ public:
     static QString formatSpeed(qint64 bytesPerSecond);
     // The core's connections reply as JSON text; "{}" when the core does not run or failed.
     QCoro::Task<QString> getConnections();
+    // The core's connection count and its last keepLast records, read without building the whole
+    // reply; a failure (the core does not run, no reply, a failure reply) is logged and carried.
+    QCoro::Task<ConnectionsSnapshot> getConnectionsSnapshot(int keepLast);
     QCoro::Task<bool> closeConnection(QString id);
     QCoro::Task<bool> closeConnections();
     QCoro::Task<bool> resetTrafficStats();

@@ -1,6 +1,7 @@
 #include "core/ClashService.h"
 
 #include "core/AppLogger.h"
+#include "core/DomJson.h"
 #include "core/PathManager.h"
 #include "core/ProcessManager.h"
 #include "utils/Clock.h"
@@ -17,6 +18,8 @@
 #include <QLocalSocket>
 #include <QTimer>
 #include <QUuid>
+
+#include <simdjson.h>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -259,7 +262,7 @@ QCoro::Task<QLocalSocket *> ClashService::_waitForConnection(qint64 timeoutMs) {
 
 void ClashService::_handleData(const QByteArray &chunk) {
     try {
-        const bool withinLimit = _reader.feed(chunk, [this](Json &&object) { _processMessage(std::move(object)); });
+        const bool withinLimit = _reader.feed(chunk, [this](const ControlLineReader::Line &line) { _processLine(line); });
         if (!withinLimit) {
             logger().error(QStringLiteral("服务器数据解析错误: ") + QStringLiteral("单行数据超过 ") +
                            QString::number(kMaxLineBytes) + QStringLiteral(" 字节，断开连接"));
@@ -271,23 +274,91 @@ void ClashService::_handleData(const QByteArray &chunk) {
     }
 }
 
-void ClashService::_processMessage(Json object) {
-    std::optional<ActionResult> result;
-    try {
-        result.emplace(ActionResult::fromJson(object));
-    } catch (const std::exception &) {
-        return; // not a line of the protocol: its caller runs into its time-out
-    }
-    if (const auto id = object.find("id"); id != object.end() && id->is_string()) {
-        const auto callback = _callbacks.find(QString::fromStdString(id->get<std::string>()));
-        if (callback != _callbacks.end()) {
-            auto reply = callback->second;
-            _callbacks.erase(callback);
-            reply.complete(std::move(*result));
+namespace {
+
+// The snapshot of a connections reply's data: a map with a "connections" list, or the JSON text
+// of one. Only the kept records become ordered trees.
+ConnectionsSnapshot readSnapshot(const simdjson::dom::element &data, int keepLast, simdjson::dom::parser &inner) {
+    ConnectionsSnapshot snapshot;
+    simdjson::dom::element reply = data;
+    if (data.is_string()) {
+        const std::string_view text(data);
+        if (text.empty()) {
+            snapshot.failure = QStringLiteral("返回为空");
+            return snapshot;
+        }
+        if (inner.parse(text.data(), text.size()).get(reply)) {
+            snapshot.failure = QStringLiteral("返回内容不是JSON: ") + QString::fromUtf8(text.data(), qsizetype(text.size()));
+            return snapshot;
         }
     }
+    if (!reply.is_object()) {
+        snapshot.failure = QStringLiteral("返回内容不是对象: ") + QString::fromStdString(simdjson::minify(reply));
+        return snapshot;
+    }
+    const simdjson::dom::object object(reply);
+    simdjson::dom::element success;
+    if (!object.at_key("success").get(success) && success.is_bool() && !bool(success)) {
+        simdjson::dom::element error;
+        if (!object.at_key("error").get(error) && error.is_string())
+            snapshot.failure = QString::fromUtf8(std::string_view(error).data(), qsizetype(std::string_view(error).size()));
+        else
+            snapshot.failure = QString::fromStdString(simdjson::minify(reply));
+        return snapshot;
+    }
+    simdjson::dom::array connections;
+    if (object.at_key("connections").get(connections))
+        return snapshot; // missing, null or not a list: no connections
+    snapshot.hasConnections = true;
+    snapshot.total = qint64(connections.size());
+    const qint64 skip = std::max<qint64>(0, snapshot.total - keepLast);
+    snapshot.records.reserve(std::size_t(snapshot.total - skip));
+    qint64 index = 0;
+    for (const auto record : connections) {
+        if (index++ >= skip)
+            snapshot.records.push_back(domToJson(record));
+    }
+    return snapshot;
+}
+
+} // namespace
+
+void ClashService::_processLine(const ControlLineReader::Line &line) {
+    const simdjson::dom::object object(line.root);
+    std::string_view methodName;
+    if (object.at_key("method").get(methodName))
+        return; // not a line of the protocol: its caller runs into its time-out
+    const auto method = actionMethodFromWireName(methodName);
+    if (!method)
+        return;
+    QString id;
+    simdjson::dom::element idValue;
+    if (!object.at_key("id").get(idValue) && !idValue.is_null()) {
+        if (!idValue.is_string())
+            return;
+        const std::string_view text(idValue);
+        id = QString::fromUtf8(text.data(), qsizetype(text.size()));
+    }
+
+    if (const auto callback = _callbacks.find(id); !id.isEmpty() && callback != _callbacks.end()) {
+        auto reply = callback->second;
+        _callbacks.erase(callback);
+        simdjson::dom::element data;
+        const bool hasData = !object.at_key("data").get(data) && !data.is_null();
+        std::optional<Json> kept;
+        if (const auto snapshot = _snapshotRequests.find(id); snapshot != _snapshotRequests.end()) {
+            if (hasData) {
+                simdjson::dom::parser inner;
+                _snapshots[id] = readSnapshot(data, snapshot->second, inner);
+            }
+        } else if (hasData) {
+            kept = domToJson(data);
+        }
+        reply.complete(ActionResult(*method, std::move(kept), id));
+    }
+    ControlMessage message(line.bytes, QString::fromUtf8(methodName.data(), qsizetype(methodName.size())));
     QMetaObject::invokeMethod(
-        this, [this, object = std::move(object)] { emit messageStream(object); }, Qt::QueuedConnection);
+        this, [this, message = std::move(message)] { emit messageStream(message); }, Qt::QueuedConnection);
 }
 
 // ---------------------------------------------------------------- requests
@@ -304,6 +375,11 @@ QString ClashService::_actionKey(ActionMethod method, const std::optional<Json> 
 
 QCoro::Task<ActionResult> ClashService::invokeAction(ActionMethod method, std::optional<Json> data,
                                                      std::optional<qint64> timeoutMs) {
+    return _invokeAction(method, std::move(data), timeoutMs, -1);
+}
+
+QCoro::Task<ActionResult> ClashService::_invokeAction(ActionMethod method, std::optional<Json> data,
+                                                      std::optional<qint64> timeoutMs, int keepLastConnections) {
     QPointer<ClashService> self(this);
     const qint64 timeout = timeoutMs.value_or(_timings.reply);
 
@@ -317,7 +393,9 @@ QCoro::Task<ActionResult> ClashService::invokeAction(ActionMethod method, std::o
         co_return ActionResult::failure(method, QStringLiteral("ClashService 未初始化"));
     }
 
-    const QString key = _actionKey(method, data);
+    const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    // A snapshot keeps its own reply: a plain request for the same action must not share it.
+    const QString key = keepLastConnections >= 0 ? QStringLiteral("snapshot_") + id : _actionKey(method, data);
     if (const auto pending = _pendingActions.find(key); pending != _pendingActions.end()) {
         Completer<ActionResult> shared = pending->second.done;
         co_return co_await shared;
@@ -332,17 +410,19 @@ QCoro::Task<ActionResult> ClashService::invokeAction(ActionMethod method, std::o
         _lastRequestTime[key] = now;
     }
 
-    const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
     const Action action(method, std::move(data), id);
     const quint64 serial = ++_nextPendingSerial;
     Completer<ActionResult> done;
     _pendingActions[key] = PendingAction{serial, done};
     Completer<std::optional<ActionResult>> reply;
     _callbacks[id] = reply;
+    if (keepLastConnections >= 0)
+        _snapshotRequests[id] = keepLastConnections;
 
     const auto finish = [&](ActionResult result) {
         if (self) {
             _callbacks.erase(id);
+            _snapshotRequests.erase(id);
             const auto pending = _pendingActions.find(key);
             if (pending != _pendingActions.end() && pending->second.serial == serial)
                 _pendingActions.erase(pending);
@@ -987,6 +1067,20 @@ QCoro::Task<bool> ClashService::closeConnection(QString id) {
 QCoro::Task<QString> ClashService::getTraffic() { return _invokeText(ActionMethod::getTraffic); }
 QCoro::Task<QString> ClashService::getTotalTraffic() { return _invokeText(ActionMethod::getTotalTraffic); }
 QCoro::Task<QString> ClashService::getConnections() { return _invokeText(ActionMethod::getConnections); }
+
+QCoro::Task<ConnectionsSnapshot> ClashService::getConnectionsSnapshot(int keepLast) {
+    QPointer<ClashService> self(this);
+    const ActionResult result = co_await _invokeAction(ActionMethod::getConnections, std::nullopt, std::nullopt,
+                                                       std::max(0, keepLast));
+    if (self) {
+        if (auto kept = _snapshots.extract(result.id()))
+            co_return std::move(kept.mapped());
+    }
+    ConnectionsSnapshot failed;
+    const QString text = extractText(result);
+    failed.failure = text.isEmpty() ? QStringLiteral("返回为空") : text;
+    co_return failed;
+}
 
 QCoro::Task<QString> ClashService::changeProxy(QString groupName, QString proxyName) {
     Json params = Json::object();

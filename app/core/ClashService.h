@@ -2,6 +2,8 @@
 
 #include "core/ControlLineReader.h"
 #include "models/ActionResult.h"
+#include "models/ConnectionsSnapshot.h"
+#include "models/ControlMessage.h"
 #include "utils/Completer.h"
 
 #include <QByteArray>
@@ -113,6 +115,9 @@ public:
     QCoro::Task<QString> getTraffic();
     QCoro::Task<QString> getTotalTraffic();
     QCoro::Task<QString> getConnections();
+    // The connections reply read straight from the received bytes: its length and only its last
+    // keepLast records. The reply is parsed once and never becomes an ordered tree or a text.
+    QCoro::Task<ConnectionsSnapshot> getConnectionsSnapshot(int keepLast);
     QCoro::Task<QString> changeProxy(QString groupName, QString proxyName);
     QCoro::Task<QString> asyncTestDelay(QString proxyName);
     QCoro::Task<QString> updateConfig(QString params);
@@ -145,7 +150,7 @@ public:
 signals:
     // Every object received from the core that decodes as a result, replies included, as
     // received, in arrival order; delivered on the next turn of the event loop.
-    void messageStream(const nlohmann::ordered_json &message);
+    void messageStream(const ControlMessage &message);
 
 private:
     ClashService();
@@ -170,7 +175,10 @@ private:
     bool _dropSocket();
     void _destroySocket();
     void _handleData(const QByteArray &chunk);
-    void _processMessage(Json object);
+    void _processLine(const ControlLineReader::Line &line);
+    // invokeAction; keepLastConnections >= 0 reads the reply as a connections snapshot.
+    QCoro::Task<ActionResult> _invokeAction(ActionMethod method, std::optional<Json> data,
+                                            std::optional<qint64> timeoutMs, int keepLastConnections);
     QCoro::Task<std::optional<ClashServiceError>> _sendMessageInternal(QString line, QString caller);
     QCoro::Task<std::optional<ClashServiceError>> _writeLine(const QString &line, bool *writerBusy);
     QCoro::Task<quint64> _acquireWriteLock();
@@ -221,6 +229,9 @@ private:
     ControlLineReader _reader{kMaxLineBytes};
 
     std::map<QString, Completer<std::optional<ActionResult>>> _callbacks;
+    // Requests whose reply is read as a snapshot: id -> records to keep; their snapshots by id.
+    std::map<QString, int> _snapshotRequests;
+    std::map<QString, ConnectionsSnapshot> _snapshots;
     std::map<QString, PendingAction> _pendingActions;
     quint64 _nextPendingSerial = 0;
     std::map<QString, qint64> _lastRequestTime;

@@ -2,6 +2,9 @@
 
 #include <QString>
 
+#include <nlohmann/json.hpp>
+#include <simdjson.h>
+
 namespace {
 
 bool isBlank(QByteArrayView bytes) {
@@ -13,6 +16,11 @@ bool isBlank(QByteArrayView bytes) {
 }
 
 } // namespace
+
+ControlLineReader::ControlLineReader(qsizetype maxLineBytes)
+    : _maxLineBytes(maxLineBytes), _parser(std::make_unique<simdjson::dom::parser>()) {}
+
+ControlLineReader::~ControlLineReader() = default;
 
 void ControlLineReader::resetScan() {
     _scanned = 0;
@@ -30,7 +38,7 @@ void ControlLineReader::keepTail(qsizetype bytes) {
     resetScan();
 }
 
-bool ControlLineReader::feed(QByteArrayView chunk, const ObjectHandler &onObject) {
+bool ControlLineReader::feed(QByteArrayView chunk, const LineHandler &onLine) {
     _buffer.append(chunk.data(), chunk.size());
     const char *bytes = _buffer.constData();
     const qsizetype size = _buffer.size();
@@ -60,7 +68,7 @@ bool ControlLineReader::feed(QByteArrayView chunk, const ObjectHandler &onObject
             }
         }
         if (c == '\n') {
-            parseLine(QByteArrayView(bytes + lineStart, i - lineStart), onObject);
+            parseLine(QByteArrayView(bytes + lineStart, i - lineStart), onLine);
             lineStart = i + 1;
             _depth = 0;
             _inString = _escaped = _tailNonBlank = _closedToZero = false;
@@ -95,26 +103,38 @@ bool ControlLineReader::feed(QByteArrayView chunk, const ObjectHandler &onObject
     }
     if (_closedToZero && _depth == 0 && !_inString) {
         _closedToZero = false;
-        Json parsed = Json::parse(_buffer.cbegin(), _buffer.cend(), nullptr, false);
-        if (!parsed.is_discarded()) {
+        const QByteArray tail = _buffer;
+        if (parseLine(tail, onLine)) {
             reset();
-            if (parsed.is_object())
-                onObject(std::move(parsed));
             return true;
         }
     }
     return _buffer.size() <= _maxLineBytes;
 }
 
-void ControlLineReader::parseLine(QByteArrayView line, const ObjectHandler &onObject) {
+bool ControlLineReader::parseLine(QByteArrayView line, const LineHandler &onLine) {
     if (isBlank(line))
-        return;
-    Json parsed = Json::parse(line.begin(), line.end(), nullptr, false);
-    if (parsed.is_discarded() && !line.isValidUtf8()) {
+        return false;
+    QByteArray text = line.toByteArray();
+    simdjson::dom::element root;
+    auto error = _parser->parse(text.constData(), std::size_t(text.size())).get(root);
+    if (error == simdjson::UTF8_ERROR) {
         // Malformed sequences read as U+FFFD, as any UTF-8 decoder would have it.
-        const QByteArray repaired = QString::fromUtf8(line).toUtf8();
-        parsed = Json::parse(repaired.cbegin(), repaired.cend(), nullptr, false);
+        text = QString::fromUtf8(line).toUtf8();
+        error = _parser->parse(text.constData(), std::size_t(text.size())).get(root);
     }
-    if (!parsed.is_discarded() && parsed.is_object())
-        onObject(std::move(parsed));
+    if (error == simdjson::NUMBER_ERROR) {
+        // Integers beyond 64 bits are still JSON: written back as decimals, they read like every
+        // other number.
+        const auto wide = nlohmann::ordered_json::parse(text.cbegin(), text.cend(), nullptr, false);
+        if (wide.is_discarded())
+            return false;
+        text = QByteArray::fromStdString(wide.dump());
+        error = _parser->parse(text.constData(), std::size_t(text.size())).get(root);
+    }
+    if (error)
+        return false;
+    if (root.is_object())
+        onLine(Line{std::move(text), root});
+    return true;
 }

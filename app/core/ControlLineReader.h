@@ -3,23 +3,39 @@
 #include <QByteArray>
 #include <QByteArrayView>
 
-#include <nlohmann/json.hpp>
-
 #include <functional>
+#include <memory>
+
+namespace simdjson::dom {
+class element;
+class parser;
+} // namespace simdjson::dom
 
 // Frames the bytes of the control socket into JSON objects, one per line. Every byte is looked at
 // once, however the bytes are cut into chunks; the text after the last line feed counts as soon
 // as it is a whole object on its own. Lines that are not JSON objects are dropped.
+//
+// A line is parsed once, into a read-only document that keeps no per-key allocations: a 10 MB
+// connections reply must not become an ordered tree just to find its id. The handler reads what
+// it needs from the document and keeps the bytes when it wants the whole object later.
 class ControlLineReader {
 public:
-    using Json = nlohmann::ordered_json;
-    using ObjectHandler = std::function<void(Json &&)>;
+    // One received object: its text (valid UTF-8, one line) and its parsed document. The document
+    // is valid only while the handler runs.
+    struct Line {
+        QByteArray bytes;
+        const simdjson::dom::element &root;
+    };
+    using LineHandler = std::function<void(const Line &)>;
 
-    explicit ControlLineReader(qsizetype maxLineBytes) : _maxLineBytes(maxLineBytes) {}
+    explicit ControlLineReader(qsizetype maxLineBytes);
+    ~ControlLineReader();
+    ControlLineReader(const ControlLineReader &) = delete;
+    ControlLineReader &operator=(const ControlLineReader &) = delete;
 
-    // Hands every object completed by chunk to onObject, in order. Returns false when the text
+    // Hands every object completed by chunk to onLine, in order. Returns false when the text
     // after the last line feed has grown beyond the longest line allowed.
-    bool feed(QByteArrayView chunk, const ObjectHandler &onObject);
+    bool feed(QByteArrayView chunk, const LineHandler &onLine);
     // Forgets everything buffered (a new connection starts clean).
     void reset();
     // Keeps only the last bytes of the buffer, after a failure to frame it.
@@ -27,7 +43,8 @@ public:
     qsizetype buffered() const { return _buffer.size(); }
 
 private:
-    void parseLine(QByteArrayView line, const ObjectHandler &onObject);
+    // True when the bytes are one JSON value; an object among them goes to onLine.
+    bool parseLine(QByteArrayView line, const LineHandler &onLine);
     void resetScan();
 
     qsizetype _maxLineBytes;
@@ -38,4 +55,6 @@ private:
     bool _escaped = false;
     bool _tailNonBlank = false;
     bool _closedToZero = false;
+    // Reused for every line, so its buffers grow once to the longest line seen.
+    std::unique_ptr<simdjson::dom::parser> _parser;
 };

@@ -102,9 +102,9 @@ TEST_F(ClashServiceLifecycleTest, CoreEventsReachTheMessageStream) {
     core->setScenario(Json::parse(R"({"eventIntervalMs": 30})"));
     ASSERT_TRUE(startup());
     std::vector<Json> events;
-    QObject::connect(service, &ClashService::messageStream, service, [&](const Json &m) {
-        if (m.value("method", "") == "message")
-            events.push_back(m);
+    QObject::connect(service, &ClashService::messageStream, service, [&](const ControlMessage &m) {
+        if (m.method() == QLatin1String("message"))
+            events.push_back(m.json());
     });
     auto listening = service->startListener();
     EXPECT_TRUE(awaitTask(listening));

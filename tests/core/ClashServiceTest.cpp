@@ -35,7 +35,7 @@ protected:
         service = &ClashService::getInstance();
         service->allowSameUserPeersForTests(true);
         service->setInitializedForTests(true);
-        QObject::connect(service, &ClashService::messageStream, service, [this](const Json &m) { stream.push_back(m); });
+        QObject::connect(service, &ClashService::messageStream, service, [this](const ControlMessage &m) { stream.push_back(m.json()); });
     }
 
     void TearDown() override {

@@ -1,6 +1,7 @@
 #include "core/ControlLineReader.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
@@ -26,7 +27,9 @@ TEST_P(ControlLineReaderFramingTest, FramesObjects) {
             EXPECT_EQ(seen.size(), c.beforeLastChunk);
         }
         EXPECT_TRUE(reader.feed(QByteArrayView(c.chunks[i].data(), qsizetype(c.chunks[i].size())),
-                                [&](nlohmann::ordered_json &&o) { seen.push_back(o.dump()); }));
+                                [&](const ControlLineReader::Line &line) {
+                                    seen.push_back(nlohmann::ordered_json::parse(line.bytes.toStdString()).dump());
+                                }));
     }
     EXPECT_EQ(seen, c.objects);
 }
@@ -47,13 +50,14 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"BracesInsideStrings", {"{\"s\":\"}{\\\"\"", ",\"t\":\"]\"}\n"}, {"{\"s\":\"}{\\\"\",\"t\":\"]\"}"}, 0},
         FramingCase{"BlankAndBadLinesDropped", {"\n  \n[1]\nnot json\n{\"a\":1}\n"}, {"{\"a\":1}"}, 0},
         FramingCase{"BadTailDoesNotBlockNextLine", {"{\"a\":1}}", "\n{\"b\":2}\n"}, {"{\"b\":2}"}, 0},
-        FramingCase{"MalformedUtf8Repaired", {"{\"s\":\"\xFF\"}\n"}, {"{\"s\":\"\xEF\xBF\xBD\"}"}, 0}),
+        FramingCase{"MalformedUtf8Repaired", {"{\"s\":\"\xFF\"}\n"}, {"{\"s\":\"\xEF\xBF\xBD\"}"}, 0},
+        FramingCase{"IntegerBeyond64Bits", {"{\"n\":123456789012345678901234567890}\n"}, {"{\"n\":1.2345678901234568e+29}"}, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ControlLineReaderTest, LineBeyondTheLimitIsReportedAndResetClears) {
     ControlLineReader reader(16);
     int objects = 0;
-    const auto count = [&](nlohmann::ordered_json &&) { ++objects; };
+    const auto count = [&](const ControlLineReader::Line &) { ++objects; };
     EXPECT_TRUE(reader.feed("{\"a\":\"0123456", count));
     EXPECT_FALSE(reader.feed("789abcdef", count));
     reader.reset();
