@@ -289,7 +289,8 @@ private:
             std::signal(behaviour.value("signal", SIGKILL), SIG_DFL);
             std::raise(behaviour.value("signal", SIGKILL));
         }
-        Json answer = handle(method, data);
+        // "refuse": the core answers without doing what was asked (a refused close).
+        Json answer = behaviour.value("refuse", false) ? Json() : handle(method, data);
         if (mode == "none")
             return;
         const long long delay = behaviour.value("delayMs", 0);

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QColor>
+#include <QWidget>
+
+class QTimer;
+
+// An indeterminate circular progress indicator: an arc that turns while the widget is visible.
+// With animations off (tests, screenshots) it stands still at a fixed angle.
+class Spinner : public QWidget {
+    Q_OBJECT
+public:
+    // size is the indicator's diameter; an invalid colour means the theme's primary colour.
+    explicit Spinner(int size = 36, qreal stroke = 4, QColor color = {}, QWidget *parent = nullptr);
+
+    void setColor(const QColor &color);
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+
+private:
+    int _size;
+    qreal _stroke;
+    QColor _color;
+    int _angle = 90;
+    QTimer *_timer;
+};
