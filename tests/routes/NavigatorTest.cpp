@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -141,9 +142,12 @@ TEST_F(NavigatorTest, UnknownRouteIsRefusedAndNothingChanges) {
 
 TEST_F(NavigatorTest, ChildRoutesAreBuiltByTheirParent) {
     startShell(QStringLiteral("/home"));
+    // The pages' own tabs register as children of "/home" too; this test's tab is among them.
     const auto children = AppPages::children(QStringLiteral("/home"));
-    ASSERT_EQ(children.size(), 1u);
-    std::unique_ptr<QWidget> tab(AppPages::build(children.front()->fullName()));
+    const auto ours = std::find_if(children.begin(), children.end(),
+                                   [](const AppPage *page) { return page->name == QStringLiteral("/dashboard"); });
+    ASSERT_NE(ours, children.end());
+    std::unique_ptr<QWidget> tab(AppPages::build((*ours)->fullName()));
     ASSERT_TRUE(tab);
     EXPECT_EQ(static_cast<QLabel *>(tab.get())->text(), QStringLiteral("tab"));
 }

@@ -118,8 +118,13 @@ void ConnectionCard::setRecord(const nlohmann::ordered_json &record) {
     _id = F::text(record, "id");
     _title->setFullText(F::title(record));
     _chip->setText(F::typeChipText(record));
-    _chip->setStyleSheet(QStringLiteral("color: white; background: %1; padding: 2px; border-radius: 4px;")
-                             .arg(AppTheme::css(F::typeChipColor(F::metadataText(record, "type")))));
+    // Restyling is what costs when a card shows another record: only a new colour does it.
+    const QColor chipColor = F::typeChipColor(F::metadataText(record, "type"));
+    if (chipColor != _chipColor) {
+        _chipColor = chipColor;
+        _chip->setStyleSheet(QStringLiteral("color: white; background: %1; padding: 2px; border-radius: 4px;")
+                                 .arg(AppTheme::css(chipColor)));
+    }
 
     const QString chain = F::chainText(record);
     _tags->setVisible(!chain.isEmpty());

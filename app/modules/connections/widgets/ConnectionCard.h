@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QFrame>
 #include <QString>
 
@@ -37,6 +38,7 @@ private:
     QString _id;
     ElidedLabel *_title;
     QLabel *_chip;
+    QColor _chipColor;
     QWidget *_tags;
     QFrame *_chainTag;
     QLabel *_chainText;

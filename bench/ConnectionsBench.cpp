@@ -1,0 +1,253 @@
+#include "core/ClashManager.h"
+#include "core/ClashService.h"
+#include "core/PathManager.h"
+#include "modules/connections/controllers/ConnectionsController.h"
+#include "modules/connections/views/ConnectionsView.h"
+#include "modules/connections/widgets/ConnectionCard.h"
+#include "routes/DependencyContainer.h"
+#include "theme/AppTheme.h"
+#include "utils/Clock.h"
+
+#include <QApplication>
+#include <QCoroTask>
+#include <QElapsedTimer>
+#include <QLayout>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr qsizetype kChunk = 64 * 1024;
+
+// The data of a connections reply of about bytes: the core's map with its "connections".
+std::string connectionsData(std::size_t bytes) {
+    std::string out = R"({"downloadTotal":1,"uploadTotal":2,"connections":[)";
+    for (int n = 0; out.size() < bytes; ++n) {
+        Json metadata = {{"network", "tcp"},        {"type", "HTTPS"},
+                         {"sourceIP", "192.168.1.20"}, {"destinationIP", "142.250.72.14"},
+                         {"sourcePort", std::to_string(50000 + n % 10000)},
+                         {"destinationPort", "443"}, {"host", "host" + std::to_string(n) + ".example.com"},
+                         {"processPath", "/Applications/Safari.app/Contents/MacOS/Safari"}};
+        Json connection = {{"id", "5f0c7b1e-0000-4000-8000-" + std::to_string(100000000000LL + n)},
+                           {"metadata", metadata},
+                           {"upload", n * 100},
+                           {"download", n * 1000},
+                           {"start", "2025-03-01T09:05:07.042123456+08:00"},
+                           {"chains", {"节点 A", "Proxy"}},
+                           {"rule", "Match"},
+                           {"rulePayload", ""}};
+        if (n > 0)
+            out += ',';
+        out += connection.dump();
+    }
+    out += R"(],"memory":0})";
+    return out;
+}
+
+// The core's end of the control socket, in this process: answers every action at once and the
+// connections request with the prepared reply, written in 64 KiB chunks.
+class FakeCore {
+public:
+    explicit FakeCore(const QString &path) {
+        _socket.connectToServer(path);
+        _socket.waitForConnected(3000);
+        QObject::connect(&_socket, &QLocalSocket::readyRead, &_socket, [this] { read(); });
+    }
+    void setConnectionsData(std::string data) { _data = std::move(data); }
+
+private:
+    void read() {
+        _buffer += _socket.readAll();
+        qsizetype end;
+        while ((end = _buffer.indexOf('\n')) >= 0) {
+            const Json request = Json::parse(_buffer.left(end).toStdString(), nullptr, false);
+            _buffer.remove(0, end + 1);
+            if (!request.is_object())
+                continue;
+            const std::string method = request.value("method", "");
+            const std::string id = request.value("id", "");
+            std::string line;
+            if (method == "getConnections")
+                line = R"({"method":"getConnections","data":)" + _data + R"(,"id":")" + id + "\"}\n";
+            else
+                line = Json({{"method", method}, {"data", true}, {"id", id}}).dump() + "\n";
+            for (std::size_t at = 0; at < line.size(); at += kChunk) {
+                _socket.write(line.data() + at, qint64(std::min<std::size_t>(kChunk, line.size() - at)));
+                _socket.flush();
+            }
+        }
+    }
+
+    QLocalSocket _socket;
+    QByteArray _buffer;
+    std::string _data;
+};
+
+struct Page {
+    std::shared_ptr<ConnectionsController> controller;
+    std::unique_ptr<ConnectionsView> view;
+};
+
+Page showPage() {
+    DependencyContainer::instance().clear();
+    Page page;
+    page.controller = DependencyContainer::instance().put(std::make_shared<ConnectionsController>());
+    page.view = std::make_unique<ConnectionsView>();
+    page.view->resize(500, 860);
+    page.view->show();
+    QCoreApplication::processEvents();
+    return page;
+}
+
+// A reply of size MB, from the request to the page's 40 rows laid out.
+void BM_SnapshotToRows(benchmark::State &state) {
+    auto &service = ClashService::getInstance();
+    service.allowSameUserPeersForTests(true);
+    service.setInitializedForTests(true);
+    FakeCore core(service.socketPath());
+    QElapsedTimer wait;
+    wait.start();
+    while (!service.isConnected() && wait.elapsed() < 3000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    if (!QCoro::waitFor(ClashManager::getInstance().startClash())) {
+        state.SkipWithError("the manager did not start");
+        return;
+    }
+    const std::string data = connectionsData(std::size_t(state.range(0)) * 1024 * 1024);
+    core.setConnectionsData(data);
+    Page page = showPage();
+
+    std::vector<double> samples;
+    for (auto _ : state) {
+        QElapsedTimer timer;
+        timer.start();
+        QCoro::waitFor(page.controller->refreshConnections());
+        page.view->syncNow();
+        for (ConnectionCard *card : page.view->cards())
+            card->ensurePolished();
+        page.view->layout()->activate();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        const double ms = double(timer.nsecsElapsed()) / 1e6;
+        state.SetIterationTime(ms / 1000.0);
+        samples.push_back(ms);
+        if (page.view->cards().size() != 40)
+            state.SkipWithError("the page does not show 40 rows");
+    }
+    std::sort(samples.begin(), samples.end());
+    state.counters["p50_ms"] = samples[samples.size() / 2];
+    state.counters["reply_MiB"] = double(data.size()) / (1024.0 * 1024.0);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+    page.view.reset();
+    DependencyContainer::instance().clear();
+    ClashManager::getInstance().resetForTests();
+    ClashService::resetForTests();
+}
+BENCHMARK(BM_SnapshotToRows)->Arg(1)->Arg(2)->Arg(5)->Arg(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The stand-in core holding range(0) connections and pushing a new one every 2 ms for 10 s,
+// the page shown: the time per event, the longest gap between turns of the event loop, the
+// longest paint of the page, and the share of one CPU the client spent.
+void BM_EventsWithThePageShown(benchmark::State &state) {
+    QTemporaryDir root;
+    auto &paths = PathManager::getInstance();
+    paths.setPlatformDirectories(root.filePath(QStringLiteral("support")), root.filePath(QStringLiteral("tmp")));
+    paths.initialize();
+    const QString core = paths.getClashCorePath();
+    QFile::remove(core);
+    if (!QFile::copy(paths.assetPath(QStringLiteral("assets/help/libclash-helper")), core)) {
+        state.SkipWithError("stand-in core not built");
+        return;
+    }
+    QFile::setPermissions(core, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const QString scenario = root.filePath(QStringLiteral("scenario.json"));
+    QFile file(scenario);
+    file.open(QIODevice::WriteOnly);
+    file.write(Json({{"initialConnections", state.range(0)}, {"eventIntervalMs", 2}}).dump().c_str());
+    file.close();
+    qputenv("CORE_STANDIN_SCENARIO", scenario.toUtf8());
+
+    auto &service = ClashService::getInstance();
+    auto &manager = ClashManager::getInstance();
+    if (!QCoro::waitFor(service.startup(paths.mihomoPath(), 3)) || !QCoro::waitFor(manager.startClash())) {
+        state.SkipWithError("the core did not start");
+        return;
+    }
+    Page page = showPage();
+    int events = 0;
+    QObject counter;
+    QObject::connect(&service, &ClashService::messageStream, &counter, [&](const ControlMessage &m) {
+        events += m.method() == QLatin1String("message");
+    });
+    qint64 longestGapNs = 0;
+    qint64 longestPaintNs = 0;
+    for (auto _ : state) {
+        // Turns of the loop: a zero timer runs once per turn.
+        QElapsedTimer turn;
+        turn.start();
+        QTimer ticker;
+        QObject::connect(&ticker, &QTimer::timeout, &ticker, [&] {
+            longestGapNs = std::max(longestGapNs, turn.nsecsElapsed());
+            turn.restart();
+        });
+        ticker.start(0);
+        QTimer painter;
+        QObject::connect(&painter, &QTimer::timeout, &painter, [&] {
+            QElapsedTimer paint;
+            paint.start();
+            page.view->repaint();
+            longestPaintNs = std::max(longestPaintNs, paint.nsecsElapsed());
+        });
+        painter.start(16);
+        events = 0;
+        const double cpuBefore = cpuSeconds();
+        QElapsedTimer wall;
+        wall.start();
+        while (wall.elapsed() < 10000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        const double cpu = cpuSeconds() - cpuBefore;
+        state.SetIterationTime(double(wall.elapsed()) / 1000.0);
+        state.counters["events"] = events;
+        state.counters["us_per_event"] = events > 0 ? cpu * 1e6 / events : 0;
+        state.counters["cpu_share"] = cpu / (double(wall.elapsed()) / 1000.0);
+        state.counters["longest_gap_ms"] = double(longestGapNs) / 1e6;
+        state.counters["longest_paint_ms"] = double(longestPaintNs) / 1e6;
+        state.counters["rows"] = double(page.view->cards().size());
+    }
+    page.view.reset();
+    DependencyContainer::instance().clear();
+    QCoro::waitFor(service.shutdown());
+    manager.resetForTests();
+    ClashService::resetForTests();
+    paths.resetForTests();
+}
+BENCHMARK(BM_EventsWithThePageShown)->Arg(50)->Arg(500)->Arg(5000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+} // namespace
+
+int main(int argc, char **argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    AppTheme::setAnimationsEnabled(false);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
