@@ -2,6 +2,8 @@
 #include "modules/welcome/views/WelcomeView.h"
 
 #include "core/AppConfigManager.h"
+#include "modules/auth/views/LoginView.h"
+#include "widgets/CustomTextField.h"
 #include "routes/DependencyContainer.h"
 #include "routes/Navigator.h"
 #include "support/LogInspection.h"
@@ -9,6 +11,7 @@
 #include "support/ScriptedPorts.h"
 
 #include <QLabel>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +42,17 @@ protected:
         controller = DependencyContainer::instance().find<WelcomeController>();
         statuses << controller->statusText.get();
         controller->statusText.subscribe(&navigator(), [this] { statuses << controller->statusText.get(); });
+    }
+    // The sequence runs on after the page has gone; it is let finish, so that nothing of it is
+    // left suspended when the test ends.
+    void TearDown() override {
+        std::weak_ptr<WelcomeController> sequence = controller;
+        controller.reset();
+        if (!sequence.expired()) {
+            navigator().replaceAll(QStringLiteral("/home"));
+            EXPECT_TRUE(runUntil([&] { return sequence.expired(); })) << "the start-up sequence did not end";
+        }
+        PageServiceFixture::TearDown();
     }
     bool waitForRoute(const QString &route) {
         return runUntil([&] { return currentRoute() == route; });
@@ -71,6 +85,22 @@ TEST_F(WelcomeTest, ASignedOutStartShowsEachStepAndOpensTheSignInPageWithoutFetc
     EXPECT_GE(std::count(clock().requestedWaits().begin(), clock().requestedWaits().end(), 300), 4);
     const AppConfigModel &config = AppConfigManager::getInstance().config();
     EXPECT_TRUE(config.port && config.socksPort && config.mixedPort);
+}
+
+TEST_F(WelcomeTest, AFirstStartWalksThroughSignInToHome) {
+    startWelcome();
+    ASSERT_TRUE(waitForRoute(QStringLiteral("/login")));
+    auto *view = qobject_cast<LoginView *>(navigator().currentView());
+    ASSERT_NE(view, nullptr);
+    QTest::keyClicks(view->accountField()->lineEdit(), kEmail);
+    QTest::keyClicks(view->passwordField()->lineEdit(), kPassword);
+    ASSERT_TRUE(clickButton(QStringLiteral("登录")));
+    ASSERT_TRUE(waitForRoute(QStringLiteral("/home")));
+
+    EXPECT_TRUE(AppConfigManager::getInstance().isLoggedIn());
+    EXPECT_FALSE(AppConfigManager::getInstance().nodeList.get().isEmpty());
+    EXPECT_TRUE(AppConfigManager::getInstance().getSysConfig().has_value());
+    EXPECT_EQ(openDialogs(), 0);
 }
 
 TEST_F(WelcomeTest, ASavedTokenOpensHomeAndTheNodesArriveAfterIt) {
@@ -115,6 +145,7 @@ TEST_F(WelcomeTest, AFailedStepOffersARetryThatRunsWhateverClosesTheDialog) {
     DependencyContainer::instance().lazyPut<WelcomeController>(
         [&probe, &store] { return std::make_shared<WelcomeController>(std::move(probe), std::move(store)); });
     navigator().replaceAll(QStringLiteral("/welcome"));
+    controller = DependencyContainer::instance().find<WelcomeController>();
 
     ASSERT_TRUE(runUntil([&] { return openDialogs() > 0; }));
     EXPECT_TRUE(dialogShows(QStringLiteral("初始化失败")));

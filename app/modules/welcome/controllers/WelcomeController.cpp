@@ -12,6 +12,7 @@
 #include "utils/SharedPreferencesUtil.h"
 #include "utils/WebLink.h"
 #include "widgets/AppDialogs.h"
+#include "widgets/DialogHost.h"
 
 #include <QStringList>
 
@@ -79,6 +80,10 @@ QCoro::Task<void> WelcomeController::run(std::shared_ptr<WelcomeController> self
         // it, Escape), the sequence starts again, so nobody is left on a spinner.
         QString message = initFailureText(failure);
         QString title = QStringLiteral("初始化失败");
+        if (!DialogHost::current()) {
+            // Nobody could be asked; trying again at once would only fail again, for ever.
+            co_return;
+        }
         auto dialog = AppDialogs::showError(std::move(message), std::move(title));
         co_await std::move(dialog);
         if (self->isClosed())
