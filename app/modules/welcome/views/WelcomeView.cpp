@@ -1,11 +1,11 @@
 #include "modules/welcome/views/WelcomeView.h"
 
 #include "modules/welcome/controllers/WelcomeController.h"
-#include "modules/welcome/widgets/CircularProgress.h"
 #include "routes/DependencyContainer.h"
 #include "theme/AppTheme.h"
 #include "theme/MaterialIcon.h"
 #include "widgets/DraggableScaffold.h"
+#include "widgets/Spinner.h"
 
 #include <QLabel>
 #include <QPainter>
@@ -70,7 +70,7 @@ WelcomeView::WelcomeView(QWidget *parent)
     column->addStretch(1);
     column->addWidget(new GlobeTile(area), 0, Qt::AlignHCenter);
     column->addSpacing(32);
-    column->addWidget(new CircularProgress(Qt::white, 36, area), 0, Qt::AlignHCenter);
+    column->addWidget(new Spinner(36, 4, Qt::white, area), 0, Qt::AlignHCenter);
     column->addSpacing(24);
 
     _status = new QLabel(_controller->statusText.get(), area);
