@@ -198,6 +198,8 @@ void BM_EventsWithThePageShown(benchmark::State &state) {
     });
     qint64 longestGapNs = 0;
     qint64 longestPaintNs = 0;
+    qint64 paintNs = 0;
+    int paints = 0;
     for (auto _ : state) {
         // Turns of the loop: a zero timer runs once per turn.
         QElapsedTimer turn;
@@ -214,6 +216,8 @@ void BM_EventsWithThePageShown(benchmark::State &state) {
             paint.start();
             page.view->repaint();
             longestPaintNs = std::max(longestPaintNs, paint.nsecsElapsed());
+            paintNs += paint.nsecsElapsed();
+            ++paints;
         });
         painter.start(16);
         events = 0;
@@ -226,6 +230,9 @@ void BM_EventsWithThePageShown(benchmark::State &state) {
         state.SetIterationTime(double(wall.elapsed()) / 1000.0);
         state.counters["events"] = events;
         state.counters["us_per_event"] = events > 0 ? cpu * 1e6 / events : 0;
+        // The same without the frames painted (the bench paints one every 16 ms).
+        state.counters["us_per_event_unpainted"] = events > 0 ? (cpu - double(paintNs) / 1e9) * 1e6 / events : 0;
+        state.counters["avg_paint_ms"] = paints > 0 ? double(paintNs) / 1e6 / paints : 0;
         state.counters["cpu_share"] = cpu / (double(wall.elapsed()) / 1000.0);
         state.counters["longest_gap_ms"] = double(longestGapNs) / 1e6;
         state.counters["longest_paint_ms"] = double(longestPaintNs) / 1e6;

@@ -3,147 +3,206 @@
 #include "modules/connections/widgets/ConnectionFormat.h"
 #include "theme/AppTheme.h"
 #include "theme/MaterialIcon.h"
-#include "widgets/ElidedLabel.h"
 
-#include <QHBoxLayout>
-#include <QLabel>
+#include <QHash>
+#include <QPainter>
+#include <QPainterPath>
 #include <QToolButton>
-#include <QVBoxLayout>
 
 namespace {
 
 const QColor kMuted(0x9E, 0x9E, 0x9E);
 const QColor kRed(0xF4, 0x43, 0x36);
+const QColor kChainBackground(0xE3, 0xF2, 0xFD);
+const QColor kChainText(0x19, 0x76, 0xD2);
+const QColor kRuleBackground(0xFF, 0xF8, 0xE1);
+const QColor kRuleText(0xFF, 0xA0, 0x00);
+
+constexpr int kInset = 12;
+constexpr int kGap = 8;
+constexpr int kRowGap = 4;
+constexpr int kCloseSize = 40;
+
+const QFont &titleFont() {
+    static const QFont font = AppTheme::font(16, QFont::Bold);
+    return font;
+}
+const QFont &rowFont() {
+    static const QFont font = AppTheme::font(14);
+    return font;
+}
+const QFont &rowLabelFont() {
+    static const QFont font = AppTheme::font(14, QFont::Medium);
+    return font;
+}
+const QFont &tagFont() {
+    static const QFont font = AppTheme::font(12, QFont::Medium);
+    return font;
+}
+const QFont &chipFont() {
+    static const QFont font = AppTheme::font(12);
+    return font;
+}
+
+int lineHeight(const QFont &font) {
+    return QFontMetrics(font).height();
+}
+
+int tagHeight() {
+    return std::max(lineHeight(tagFont()), 14) + 8;
+}
+
+// A tag: icon and text on a rounded background; answers its width.
+int drawTag(QPainter &painter, int x, int y, char32_t icon, const QString &text, const QColor &background,
+            const QColor &foreground, int maxWidth) {
+    const QFontMetrics metrics(tagFont());
+    // A little slack: elidedText() cuts a text whose advance is a fraction over its width.
+    const int textWidth = std::min(metrics.horizontalAdvance(text) + 2, std::max(0, maxWidth - 8 - 14 - 4 - 8));
+    const int width = 8 + 14 + 4 + textWidth + 8;
+    const QRect box(x, y, width, tagHeight());
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(background);
+    painter.drawRoundedRect(box, 4, 4);
+    // The two tag icons are drawn on every card of every frame: render each once.
+    static QHash<char32_t, QPixmap> icons;
+    auto cached = icons.find(icon);
+    if (cached == icons.end())
+        cached = icons.insert(icon, MaterialIcon::pixmap(icon, 14, foreground));
+    painter.drawPixmap(x + 8, y + (box.height() - 14) / 2, *cached);
+    painter.setFont(tagFont());
+    painter.setPen(foreground);
+    painter.drawText(QRect(x + 8 + 14 + 4, y, textWidth, box.height()), Qt::AlignVCenter | Qt::AlignLeft,
+                     metrics.elidedText(text, Qt::ElideRight, textWidth));
+    return width;
+}
 
 } // namespace
 
-ConnectionCard::ConnectionCard(QWidget *parent) : QFrame(parent) {
+ConnectionCard::ConnectionCard(QWidget *parent) : QWidget(parent), _close(new QToolButton(this)) {
     setObjectName(QStringLiteral("connectionCard"));
-    const ThemeColors &colors = AppTheme::colors();
-    setStyleSheet(QStringLiteral("#connectionCard { background: %1; border: 1px solid %2; border-radius: 8px; }")
-                      .arg(AppTheme::css(colors.card), AppTheme::css(colors.divider)));
-
-    auto *outer = new QHBoxLayout(this);
-    outer->setContentsMargins(12, 12, 12, 12);
-    outer->setSpacing(4);
-    auto *left = new QVBoxLayout;
-    left->setSpacing(0);
-    outer->addLayout(left, 1);
-
-    auto *header = new QHBoxLayout;
-    header->setSpacing(8);
-    _title = new ElidedLabel(QString(), this);
-    _title->setFont(AppTheme::font(16, QFont::Bold));
-    header->addWidget(_title, 1);
-    _chip = new QLabel(this);
-    _chip->setFont(AppTheme::font(12));
-    header->addWidget(_chip, 0, Qt::AlignVCenter);
-    left->addLayout(header);
-
-    _tags = new QWidget(this);
-    auto *tags = new QHBoxLayout(_tags);
-    tags->setContentsMargins(0, 8, 0, 0);
-    tags->setSpacing(4);
-    _chainTag = makeTag(0xe080, QColor(0xE3, 0xF2, 0xFD), QColor(0x19, 0x76, 0xD2), &_chainText);
-    _ruleTag = makeTag(0xe547, QColor(0xFF, 0xF8, 0xE1), QColor(0xFF, 0xA0, 0x00), &_ruleText);
-    tags->addWidget(_chainTag, 0);
-    tags->addWidget(_ruleTag, 0);
-    tags->addStretch(1);
-    left->addWidget(_tags);
-
-    auto *rows = new QWidget(this);
-    auto *rowsLayout = new QVBoxLayout(rows);
-    rowsLayout->setContentsMargins(0, 8, 0, 0);
-    rowsLayout->setSpacing(4);
-    left->addWidget(rows);
-    const auto row = [&](const QString &label) {
-        Row made = addRow(label);
-        made.row->setParent(rows);
-        rowsLayout->addWidget(made.row);
-        return made;
-    };
-    _start = row(QStringLiteral("开始时间"));
-    _source = row(QStringLiteral("源地址"));
-    _destination = row(QStringLiteral("目标地址"));
-    _process = row(QStringLiteral("进程"));
-    _network = row(QStringLiteral("网络类型"));
-    _traffic = row(QStringLiteral("上传/下载"));
-
-    _close = new QToolButton(this);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     _close->setAutoRaise(true);
     _close->setIcon(MaterialIcon::icon(0xe16a, 24, kRed));
     _close->setIconSize(QSize(24, 24));
+    _close->setFixedSize(kCloseSize, kCloseSize);
     _close->setToolTip(QStringLiteral("关闭连接"));
     _close->setCursor(Qt::PointingHandCursor);
-    outer->addWidget(_close, 0, Qt::AlignVCenter);
-    connect(_close, &QToolButton::clicked, this, [this] { Q_EMIT closeRequested(_id, title()); });
-}
-
-ConnectionCard::Row ConnectionCard::addRow(const QString &label) {
-    auto *row = new QWidget;
-    auto *layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    auto *name = new QLabel(label + QStringLiteral(": "), row);
-    name->setFont(AppTheme::font(14, QFont::Medium));
-    name->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::css(kMuted)));
-    layout->addWidget(name);
-    auto *value = new ElidedLabel(QString(), row);
-    value->setFont(AppTheme::font(14));
-    layout->addWidget(value, 1);
-    return {row, value};
-}
-
-QFrame *ConnectionCard::makeTag(char32_t icon, const QColor &background, const QColor &foreground, QLabel **text) {
-    auto *tag = new QFrame(this);
-    tag->setObjectName(QStringLiteral("connectionTag"));
-    tag->setStyleSheet(QStringLiteral("#connectionTag { background: %1; border-radius: 4px; }").arg(AppTheme::css(background)));
-    auto *layout = new QHBoxLayout(tag);
-    layout->setContentsMargins(8, 4, 8, 4);
-    layout->setSpacing(4);
-    layout->addWidget(MaterialIcon::label(icon, 14, foreground, tag));
-    *text = new QLabel(tag);
-    (*text)->setFont(AppTheme::font(12, QFont::Medium));
-    (*text)->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::css(foreground)));
-    layout->addWidget(*text);
-    return tag;
-}
-
-QString ConnectionCard::title() const {
-    return _title->fullText();
+    connect(_close, &QToolButton::clicked, this, [this] { Q_EMIT closeRequested(_id, _title); });
 }
 
 void ConnectionCard::setRecord(const nlohmann::ordered_json &record) {
     using F = ConnectionFormat;
     _id = F::text(record, "id");
-    _title->setFullText(F::title(record));
-    _chip->setText(F::typeChipText(record));
-    // Restyling is what costs when a card shows another record: only a new colour does it.
-    const QColor chipColor = F::typeChipColor(F::metadataText(record, "type"));
-    if (chipColor != _chipColor) {
-        _chipColor = chipColor;
-        _chip->setStyleSheet(QStringLiteral("color: white; background: %1; padding: 2px; border-radius: 4px;")
-                                 .arg(AppTheme::css(chipColor)));
+    _title = F::title(record);
+    _chip = F::typeChipText(record);
+    _chipColor = F::typeChipColor(F::metadataText(record, "type"));
+    _chain = F::chainText(record);
+    _rule = F::ruleText(record);
+    _rows.clear();
+    if (record.is_object() && record.contains("start"))
+        _rows.emplace_back(QStringLiteral("开始时间"), F::startTimeText(F::text(record, "start")));
+    _rows.emplace_back(QStringLiteral("源地址"), F::sourceAddress(record));
+    _rows.emplace_back(QStringLiteral("目标地址"), F::destinationAddress(record));
+    if (const QString process = F::processName(record); !process.isEmpty())
+        _rows.emplace_back(QStringLiteral("进程"), process);
+    _rows.emplace_back(QStringLiteral("网络类型"), F::metadataText(record, "network").toUpper());
+    if (const auto traffic = F::trafficText(record))
+        _rows.emplace_back(QStringLiteral("上传/下载"), *traffic);
+    const int height = contentHeight();
+    if (height != this->height())
+        setFixedHeight(height);
+    update();
+}
+
+QStringList ConnectionCard::rows() const {
+    QStringList out;
+    for (const auto &[label, value] : _rows)
+        out << label + QStringLiteral(": ") + value;
+    return out;
+}
+
+int ConnectionCard::contentHeight() const {
+    int height = kInset + lineHeight(titleFont());
+    if (!_chain.isEmpty())
+        height += kGap + tagHeight();
+    const int rows = int(_rows.size());
+    height += kGap + rows * lineHeight(rowFont()) + std::max(0, rows - 1) * kRowGap;
+    return height + kInset;
+}
+
+QSize ConnectionCard::sizeHint() const {
+    return {300, contentHeight()};
+}
+
+QSize ConnectionCard::minimumSizeHint() const {
+    return {100, contentHeight()};
+}
+
+void ConnectionCard::resizeEvent(QResizeEvent *event) {
+    QWidget::resizeEvent(event);
+    placeClose();
+}
+
+void ConnectionCard::placeClose() {
+    _close->move(width() - kInset / 2 - kCloseSize, (height() - kCloseSize) / 2);
+}
+
+void ConnectionCard::paintEvent(QPaintEvent *) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const ThemeColors &colors = AppTheme::colors();
+    painter.setPen(QPen(colors.divider, 1));
+    painter.setBrush(colors.card);
+    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+
+    const int left = kInset;
+    const int right = width() - kInset - kCloseSize - 4;
+    int y = kInset;
+
+    // Header: the title, and the chip at the right end.
+    const QFontMetrics chipMetrics(chipFont());
+    const int chipWidth = chipMetrics.horizontalAdvance(_chip) + 4;
+    const int chipHeight = chipMetrics.height() + 4;
+    const int titleHeight = lineHeight(titleFont());
+    const QRect chip(right - chipWidth, y + (titleHeight - chipHeight) / 2, chipWidth, chipHeight);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(_chipColor);
+    painter.drawRoundedRect(chip, 4, 4);
+    painter.setFont(chipFont());
+    painter.setPen(Qt::white);
+    painter.drawText(chip, Qt::AlignCenter, _chip);
+    painter.setFont(titleFont());
+    painter.setPen(colors.text);
+    const int titleWidth = std::max(0, chip.left() - kGap - left);
+    painter.drawText(QRect(left, y, titleWidth, titleHeight), Qt::AlignVCenter | Qt::AlignLeft,
+                     QFontMetrics(titleFont()).elidedText(_title, Qt::ElideRight, titleWidth));
+    y += titleHeight;
+
+    // Tags.
+    if (!_chain.isEmpty()) {
+        y += kGap;
+        const int chainWidth = drawTag(painter, left, y, 0xe080, _chain, kChainBackground, kChainText, right - left);
+        if (!_rule.isEmpty())
+            drawTag(painter, left + chainWidth + 4, y, 0xe547, _rule, kRuleBackground, kRuleText, right - left - chainWidth - 4);
+        y += tagHeight();
     }
 
-    const QString chain = F::chainText(record);
-    _tags->setVisible(!chain.isEmpty());
-    _chainText->setText(chain);
-    const QString rule = F::ruleText(record);
-    _ruleTag->setVisible(!rule.isEmpty());
-    _ruleText->setText(rule);
-
-    const bool hasStart = record.is_object() && record.contains("start");
-    _start.row->setVisible(hasStart);
-    if (hasStart)
-        _start.value->setFullText(F::startTimeText(F::text(record, "start")));
-    _source.value->setFullText(F::sourceAddress(record));
-    _destination.value->setFullText(F::destinationAddress(record));
-    const QString process = F::processName(record);
-    _process.row->setVisible(!process.isEmpty());
-    _process.value->setFullText(process);
-    _network.value->setFullText(F::metadataText(record, "network").toUpper());
-    const auto traffic = F::trafficText(record);
-    _traffic.row->setVisible(traffic.has_value());
-    _traffic.value->setFullText(traffic.value_or(QString()));
+    // Information rows.
+    y += kGap;
+    const int rowHeight = lineHeight(rowFont());
+    const QFontMetrics labelMetrics(rowLabelFont());
+    const QFontMetrics valueMetrics(rowFont());
+    for (const auto &[label, value] : _rows) {
+        const QString name = label + QStringLiteral(": ");
+        const int nameWidth = labelMetrics.horizontalAdvance(name);
+        painter.setFont(rowLabelFont());
+        painter.setPen(kMuted);
+        painter.drawText(QRect(left, y, nameWidth, rowHeight), Qt::AlignVCenter | Qt::AlignLeft, name);
+        const int valueWidth = std::max(0, right - left - nameWidth);
+        painter.setFont(rowFont());
+        painter.setPen(colors.text);
+        painter.drawText(QRect(left + nameWidth, y, valueWidth, rowHeight), Qt::AlignVCenter | Qt::AlignLeft,
+                         valueMetrics.elidedText(value, Qt::ElideRight, valueWidth));
+        y += rowHeight + kRowGap;
+    }
 }

@@ -1,54 +1,53 @@
 #pragma once
 
 #include <QColor>
-#include <QFrame>
 #include <QString>
+#include <QWidget>
 
 #include <nlohmann/json.hpp>
 
-class ElidedLabel;
-class QLabel;
+#include <optional>
+#include <vector>
+
 class QToolButton;
 
 // One live connection: its title and type chip, the chain and rule tags, the information rows
-// and the close button. Built once; setRecord() only changes texts and what is shown.
-class ConnectionCard : public QFrame {
+// and the close button. The card paints its texts itself: hundreds of records a second pass
+// through the forty cards, and a card of labels and style sheets costs a relayout of all of them.
+class ConnectionCard : public QWidget {
     Q_OBJECT
 public:
     explicit ConnectionCard(QWidget *parent = nullptr);
 
     void setRecord(const nlohmann::ordered_json &record);
 
-    QString title() const;
+    QString title() const { return _title; }
     QString connectionId() const { return _id; }
     QToolButton *closeButton() const { return _close; }
+    // "label: value" of every information row shown, in order.
+    QStringList rows() const;
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
 
 Q_SIGNALS:
     // The user asked to close this connection (the view confirms first).
     void closeRequested(const QString &id, const QString &title);
 
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
 private:
-    struct Row {
-        QWidget *row;
-        ElidedLabel *value;
-    };
-    Row addRow(const QString &label);
-    QFrame *makeTag(char32_t icon, const QColor &background, const QColor &foreground, QLabel **text);
+    int contentHeight() const;
+    void placeClose();
 
     QString _id;
-    ElidedLabel *_title;
-    QLabel *_chip;
+    QString _title;
+    QString _chip;
     QColor _chipColor;
-    QWidget *_tags;
-    QFrame *_chainTag;
-    QLabel *_chainText;
-    QFrame *_ruleTag;
-    QLabel *_ruleText;
-    Row _start;
-    Row _source;
-    Row _destination;
-    Row _process;
-    Row _network;
-    Row _traffic;
+    QString _chain;
+    QString _rule;
+    std::vector<std::pair<QString, QString>> _rows;
     QToolButton *_close;
 };
