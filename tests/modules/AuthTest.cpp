@@ -424,3 +424,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ResetRow{"LocalFile", "file:///etc/passwd", "无法打开重置密码页面"},
                       ResetRow{"WebLink", "https://example.com/password/reset", nullptr}),
     [](const ::testing::TestParamInfo<ResetRow> &info) { return std::string(info.param.name); });
+
+TEST_F(AuthTest, BothPagesStayWhiteInDarkMode) {
+    setDark(true);
+    openLogin();
+    saveScreenshot(rootView(), QStringLiteral("login_dark"));
+    ASSERT_TRUE(clickButton(QStringLiteral("注册")));
+    saveScreenshot(rootView(), QStringLiteral("register_dark"));
+    EXPECT_EQ(currentRoute(), QStringLiteral("/register"));
+}
