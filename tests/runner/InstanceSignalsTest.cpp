@@ -1,5 +1,7 @@
 #include "runner/InstanceSignals.h"
 
+#include "support/HostProcess.h"
+
 #include <QDBusConnection>
 #include <QSignalSpy>
 #include <QTest>
@@ -8,22 +10,24 @@
 
 namespace {
 
-// Two processes on one bus, played by two connections of this one.
+// Two processes on a bus of the test's own, played by two connections of this one.
 class InstanceSignalsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (!QDBusConnection::sessionBus().isConnected())
-            GTEST_SKIP() << "no session bus";
+    void SetUp() override { ASSERT_FALSE(_bus.address().isEmpty()) << "no private bus"; }
+    void TearDown() override {
+        QDBusConnection::disconnectFromBus(QStringLiteral("this copy"));
+        QDBusConnection::disconnectFromBus(QStringLiteral("other copy"));
     }
-    void TearDown() override { QDBusConnection::disconnectFromBus(QStringLiteral("other copy")); }
 
-    static QDBusConnection otherConnection() {
-        return QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("other copy"));
-    }
+    QDBusConnection connection(const QString &name) { return QDBusConnection::connectToBus(_bus.address(), name); }
+    QDBusConnection selfConnection() { return connection(QStringLiteral("this copy")); }
+    QDBusConnection otherConnection() { return connection(QStringLiteral("other copy")); }
+
+    PrivateBus _bus;
 };
 
 TEST_F(InstanceSignalsTest, HearsOtherCopiesButNotItself) {
-    InstanceSignals self;
+    InstanceSignals self(selfConnection());
     InstanceSignals other(otherConnection());
     ASSERT_TRUE(self.isConnected());
     QSignalSpy selfOpen(&self, &InstanceSignals::openAppReceived);
@@ -44,7 +48,7 @@ TEST_F(InstanceSignalsTest, HearsOtherCopiesButNotItself) {
 }
 
 TEST_F(InstanceSignalsTest, StopsListening) {
-    InstanceSignals self;
+    InstanceSignals self(selfConnection());
     InstanceSignals other(otherConnection());
     QSignalSpy selfOpen(&self, &InstanceSignals::openAppReceived);
     QSignalSpy otherOpen(&other, &InstanceSignals::openAppReceived);

@@ -91,13 +91,6 @@ HostSandbox::HostSandbox() {
     QFile::copy(QStringLiteral(RUVENA_BINARY_DIR "/tools/app-standin/libAppStandin.so"),
                 QDir(binDir()).filePath(QStringLiteral("libApp.so")));
 
-    _bus.setProgram(QStringLiteral("dbus-daemon"));
-    _bus.setArguments({QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-    _bus.setProcessChannelMode(QProcess::SeparateChannels);
-    _bus.start();
-    if (_bus.waitForStarted() && waitUntil([&] { return _bus.canReadLine(); }, 10000))
-        _busAddress = QString::fromUtf8(_bus.readLine()).trimmed();
-
     _environment = QProcessEnvironment::systemEnvironment();
     _environment.insert(QStringLiteral("HOME"), QDir(root).filePath(QStringLiteral("home")));
     _environment.insert(QStringLiteral("XDG_DATA_HOME"), QDir(root).filePath(QStringLiteral("data")));
@@ -106,12 +99,23 @@ HostSandbox::HostSandbox() {
     _environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), QDir(root).filePath(QStringLiteral("run")));
     _environment.insert(QStringLiteral("TMPDIR"), QDir(root).filePath(QStringLiteral("tmp")));
     _environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    _environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), _busAddress);
+    _environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), _bus.address());
 }
 
-HostSandbox::~HostSandbox() {
-    _bus.kill();
-    _bus.waitForFinished();
+HostSandbox::~HostSandbox() = default;
+
+PrivateBus::PrivateBus() {
+    _daemon.setProgram(QStringLiteral("dbus-daemon"));
+    _daemon.setArguments({QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+    _daemon.setProcessChannelMode(QProcess::SeparateChannels);
+    _daemon.start();
+    if (_daemon.waitForStarted() && waitUntil([&] { return _daemon.canReadLine(); }, 10000))
+        _address = QString::fromUtf8(_daemon.readLine()).trimmed();
+}
+
+PrivateBus::~PrivateBus() {
+    _daemon.kill();
+    _daemon.waitForFinished();
 }
 
 void HostSandbox::useRealApp() {

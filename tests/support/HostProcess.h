@@ -44,6 +44,19 @@ private:
     QByteArray _err;
 };
 
+// A session bus of the test's own, so no other test's signals reach it. Ends with the object.
+class PrivateBus {
+public:
+    PrivateBus();
+    ~PrivateBus();
+    // Empty when the bus did not start.
+    QString address() const { return _address; }
+
+private:
+    QProcess _daemon;
+    QString _address;
+};
+
 // What every host process of a test shares: a private session bus, a home and data folders of
 // their own, and a folder with RuvenaMac and the App stand-in as libApp.so.
 class HostSandbox {
@@ -53,7 +66,7 @@ public:
 
     QString binDir() const { return _root.filePath(QStringLiteral("bin")); }
     QString root() const { return _root.path(); }
-    QString busAddress() const { return _busAddress; }
+    QString busAddress() const { return _bus.address(); }
     QProcessEnvironment environment() const { return _environment; }
     void setEnvironment(const QString &name, const QString &value) { _environment.insert(name, value); }
 
@@ -66,7 +79,6 @@ public:
 
 private:
     QTemporaryDir _root;
-    QProcess _bus;
-    QString _busAddress;
+    PrivateBus _bus;
     QProcessEnvironment _environment;
 };

@@ -13,11 +13,24 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <vector>
 
 namespace {
 
-embed::MethodChannel *g_channel = nullptr;
 int g_launches = 0;
+
+// The stand-in's channels live as long as the root view it was given.
+class Channels : public QObject {
+public:
+    using QObject::QObject;
+    embed::MethodChannel &add(embed::BinaryMessenger &messenger, const QString &name) {
+        return *_channels.emplace_back(std::make_unique<embed::MethodChannel>(messenger, name));
+    }
+
+private:
+    std::vector<std::unique_ptr<embed::MethodChannel>> _channels;
+};
 
 // Every line goes out at once: tests read it while the process runs, and it may end any moment.
 void say(const QString &line) {
@@ -81,9 +94,8 @@ QJsonValue toJson(const embed::Value &value) {
 
 // Prints every call the host makes on the channel and answers null. "shouldTerminate" ends the
 // process with 0, as the App does after its shutdown routine.
-void listen(embed::BinaryMessenger &messenger, const QString &name) {
-    auto *channel = new embed::MethodChannel(messenger, name);
-    channel->setMethodCallHandler([name](const embed::MethodCall &call, embed::MethodResult result) {
+void listen(Channels &channels, embed::BinaryMessenger &messenger, const QString &name) {
+    channels.add(messenger, name).setMethodCallHandler([name](const embed::MethodCall &call, embed::MethodResult result) {
         say(name + QLatin1Char(' ') + call.method + QLatin1Char(' ') + call.arguments.describe());
         if (call.method == QStringLiteral("shouldTerminate"))
             std::_Exit(0);
@@ -159,14 +171,15 @@ extern "C" Q_DECL_EXPORT void ruvena_app_main(const embed::AppLaunch *launch) {
 
     // "echo" answers its arguments; "launches" how often the entry point ran; "ping" calls the
     // host back on the same channel and answers what the host replied.
-    g_channel = new embed::MethodChannel(*launch->messenger, QStringLiteral("app_standin"));
-    g_channel->setMethodCallHandler([](const embed::MethodCall &call, embed::MethodResult result) {
+    auto *channels = new Channels(launch->rootView);
+    embed::MethodChannel *standin = &channels->add(*launch->messenger, QStringLiteral("app_standin"));
+    standin->setMethodCallHandler([standin](const embed::MethodCall &call, embed::MethodResult result) {
         if (call.method == QStringLiteral("echo")) {
             result.success(call.arguments);
         } else if (call.method == QStringLiteral("launches")) {
             result.success(g_launches);
         } else if (call.method == QStringLiteral("ping")) {
-            g_channel->invokeMethod(QStringLiteral("pong"), call.arguments,
+            standin->invokeMethod(QStringLiteral("pong"), call.arguments,
                                     [result](const embed::MethodResponse &response) mutable {
                                         result.success(response.result);
                                     });
@@ -176,7 +189,7 @@ extern "C" Q_DECL_EXPORT void ruvena_app_main(const embed::AppLaunch *launch) {
     });
 
     for (const char *name : {"window_ext", "window_manager", "tray_manager"})
-        listen(*launch->messenger, QString::fromLatin1(name));
+        listen(*channels, *launch->messenger, QString::fromLatin1(name));
     const QString socket = qEnvironmentVariable("RUVENA_APP_STANDIN_SOCKET");
     if (!socket.isEmpty())
         serveTestSocket(socket, *launch->messenger, launch->rootView);
