@@ -3,6 +3,7 @@
 #include "theme/AppTheme.h"
 #include "widgets/DialogHost.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -23,6 +24,13 @@ public:
         QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
         policy.setHeightForWidth(true);
         setSizePolicy(policy);
+        content->installEventFilter(this);
+    }
+    // The content grew (an error line appeared): let the card fit again.
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (watched == widget() && event->type() == QEvent::LayoutRequest)
+            updateGeometry();
+        return QScrollArea::eventFilter(watched, event);
     }
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override {

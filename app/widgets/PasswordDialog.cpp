@@ -113,17 +113,19 @@ QCoro::Task<std::optional<PasswordResult>> PasswordDialog::ask(QString title, QS
     DialogOptions options = AlertDialogFrame::dialogOptions(false);
     options.name = QStringLiteral("passwordDialog");
     options.initialFocus = content->field->lineEdit();
-    const DialogHandle dialog = host->open(frame, options);
-    frame->addAction(QStringLiteral("取消"), [dialog] { dialog.close(); });
+    // The buttons exist before the card opens; the handle they close comes with it.
+    auto dialog = std::make_shared<DialogHandle>();
+    frame->addAction(QStringLiteral("取消"), [dialog] { dialog->close(); });
     const auto submit = [dialog, content] {
         const QVariant answer = content->submit();
         if (answer.isValid())
-            dialog.close(answer);
+            dialog->close(answer);
     };
     frame->addAction(QStringLiteral("确定"), submit);
     QObject::connect(content->field, &CustomTextField::submitted, content, submit);
+    *dialog = host->open(frame, options);
 
-    auto closing = dialog.result();
+    auto closing = dialog->result();
     const QVariant value = co_await closing;
     if (!value.isValid())
         co_return std::nullopt;
