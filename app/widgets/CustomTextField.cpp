@@ -52,6 +52,8 @@ CustomTextField::CustomTextField(const QString &label, bool obscureText, QWidget
     outer->addWidget(_box);
     outer->addWidget(_error);
 
+    // As tall as the field and its message, never stretched by the page.
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     setObscureText(obscureText);
     connect(_edit, &QLineEdit::textChanged, this, [this] { updateLook(); });
     connect(_edit, &QLineEdit::returnPressed, this, &CustomTextField::submitted);
@@ -124,7 +126,7 @@ void CustomTextField::updateLook() {
     else if (_outlined)
         border = QStringLiteral("border: 1px solid %1; border-radius: 8px;").arg(AppTheme::css(sideColor));
     else
-        border = QStringLiteral("border: none; border-radius: %1px;").arg(kRadius);
+        border = QStringLiteral("border: 2px solid transparent; border-radius: %1px;").arg(kRadius);
     const QColor fill = _outlined ? QColor(Qt::transparent) : AppTheme::inputFill;
     const QColor text = _outlined ? AppTheme::colors().text : AppTheme::textOnWhite;
     _box->setStyleSheet(QStringLiteral("QFrame#textFieldBox { background: %1; %2 }"

@@ -1,0 +1,89 @@
+#include "MyApp.h"
+#include "core/AppLogger.h"
+#include "core/PasswordManager.h"
+#include "core/service_tasks/ServiceTaskManager.h"
+#include "core/service_tasks/TunModeToggleTask.h"
+#include "routes/DependencyContainer.h"
+#include "support/EngineFixture.h"
+#include "support/EventWait.h"
+#include "support/LogInspection.h"
+#include "utils/Detached.h"
+#include "widgets/CustomTextField.h"
+#include "widgets/DialogHost.h"
+#include "widgets/PasswordDialog.h"
+
+#include <QAbstractButton>
+#include <QLineEdit>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+// The TUN task against the core and sudo stand-ins, asking through the real dialog in a window.
+class PasswordDialogTunTest : public EngineFixture {
+protected:
+    void SetUp() override {
+        EngineFixture::SetUp();
+        _root = std::make_unique<QWidget>();
+        _root->resize(500, 920);
+        _app = new MyApp(_root.get(), MyApp::Options{});
+        _root->show();
+        PasswordPrompt::setCurrent(&_dialog);
+    }
+    void TearDown() override {
+        PasswordPrompt::setCurrent(nullptr);
+        _root.reset();
+        DependencyContainer::instance().clear();
+        EngineFixture::TearDown();
+    }
+
+    void switchTunOn() {
+        startDetached(QStringLiteral("tun"), [this]() -> QCoro::Task<void> {
+            auto task = std::make_shared<TunModeToggleTask>(
+                ServiceTask::newId(QString::fromUtf8(TunModeToggleTask::kIdPrefix)), true, true,
+                [](bool, const QString &, bool) {});
+            auto running = ServiceTaskManager::getInstance().addTask(task);
+            result = co_await std::move(running);
+        });
+    }
+    void type(const QString &password, bool remember) {
+        QWidget *card = _app->dialogHost().topCard();
+        auto *field = card->findChild<CustomTextField *>(QStringLiteral("passwordField"));
+        QTest::keyClicks(field->lineEdit(), password);
+        if (!remember)
+            card->findChild<QAbstractButton *>(QStringLiteral("passwordSave"))->click();
+        for (auto *button : card->findChildren<QAbstractButton *>()) {
+            if (button->text() == QStringLiteral("确定"))
+                button->click();
+        }
+    }
+
+    std::unique_ptr<QWidget> _root;
+    MyApp *_app = nullptr;
+    PasswordDialog _dialog;
+    std::optional<TaskResult> result;
+};
+
+class RememberTable : public PasswordDialogTunTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RememberTable, TheTypedPasswordReachesSudoOnlyAndIsRememberedWhenTicked) {
+    const bool remember = GetParam();
+    startProxy();
+    switchTunOn();
+    ASSERT_TRUE(waitUntil([this] { return _app->dialogHost().openCount() == 1; }, 10000));
+    type(kSudoPassword, remember);
+    ASSERT_TRUE(waitUntil([this] { return result.has_value(); }, 20000));
+    ASSERT_TRUE(result->succeeded()) << result->message()->toStdString();
+
+    auto reading = PasswordManager::getInstance().getPassword();
+    const std::optional<QString> stored = finishTask(std::move(reading));
+    EXPECT_EQ(stored.value_or(QString()), remember ? kSudoPassword : QString());
+    bool onStdin = false;
+    for (const auto &call : tools->calls()) {
+        EXPECT_FALSE(call.arguments.join(QLatin1Char(' ')).contains(kSudoPassword)) << "a password in argv";
+        onStdin = onStdin || QString::fromUtf8(call.input).contains(kSudoPassword);
+    }
+    EXPECT_TRUE(onStdin);
+    EXPECT_FALSE(anyLogContains(kSudoPassword));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ticked, RememberTable, ::testing::Bool());

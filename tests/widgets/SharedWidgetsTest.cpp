@@ -1,0 +1,168 @@
+#include "routes/AppPages.h"
+#include "routes/Navigator.h"
+#include "services/ErrorHandlerService.h"
+#include "support/EventWait.h"
+#include "support/ShellFixture.h"
+#include "theme/AppTheme.h"
+#include "theme/MaterialIcon.h"
+#include "utils/Detached.h"
+#include "widgets/AppButton.h"
+#include "widgets/AppDialogs.h"
+#include "widgets/AppErrorDialogPresenter.h"
+#include "widgets/AppLogo.h"
+#include "widgets/AppTitle.h"
+#include "widgets/CustomTextField.h"
+#include "widgets/DialogHost.h"
+#include "widgets/DraggableScaffold.h"
+
+#include <QApplication>
+#include <QFontInfo>
+#include <QLabel>
+#include <QTest>
+#include <QVBoxLayout>
+#include <QWindow>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+// A page made of the shared widgets, as the sign-in pages use them.
+class SharedWidgetsTest : public ShellFixture {
+protected:
+    void SetUp() override {
+        ShellFixture::SetUp();
+        AppPages::add(AppPage::route(QStringLiteral("/widgets"), {}, [this] {
+            auto *body = new QWidget;
+            auto *layout = new QVBoxLayout(body);
+            layout->setContentsMargins(0, 60, 0, 0);
+            layout->setSpacing(16);
+            layout->addWidget(new AppLogo(80), 0, Qt::AlignHCenter);
+            layout->addWidget(new AppTitle(QStringLiteral("欢迎回来"), QStringLiteral("登录您的账户以继续")));
+            username = new CustomTextField(QStringLiteral("用户名"));
+            username->setPrefixIcon(0xE497);
+            username->setValidator([](const QString &text) { return text.isEmpty() ? QStringLiteral("请输入用户名") : QString(); });
+            password = new CustomTextField(QStringLiteral("密码"), true);
+            password->setPrefixIcon(0xE3B1);
+            password->setValidator([](const QString &text) { return text.size() < 6 ? QStringLiteral("密码至少6位") : QString(); });
+            auto *fields = new QVBoxLayout;
+            fields->setContentsMargins(32, 0, 32, 0);
+            fields->setSpacing(16);
+            fields->addWidget(username);
+            fields->addWidget(password);
+            layout->addLayout(fields);
+            button = new AppButton(QStringLiteral("登录"), [this] { ++presses; });
+            layout->addWidget(button);
+            layout->addStretch();
+            return new DraggableScaffold(body);
+        }));
+    }
+    void TearDown() override {
+        ShellFixture::TearDown();
+        AppPages::remove(QStringLiteral("/widgets"));
+    }
+    QWindow *window() const { return rootView()->window()->windowHandle(); }
+    int drags() const {
+        return static_cast<int>(host().methods(QStringLiteral("window_manager")).count(QStringLiteral("startDragging")));
+    }
+
+    CustomTextField *username = nullptr;
+    CustomTextField *password = nullptr;
+    AppButton *button = nullptr;
+    int presses = 0;
+};
+
+TEST_F(SharedWidgetsTest, DraggingEmptySpaceMovesTheWindowOnceAndButtonsStillPress) {
+    startShell(QStringLiteral("/widgets"));
+    const QPoint empty(250, 880);
+    QTest::mousePress(window(), Qt::LeftButton, {}, empty);
+    QTest::mouseMove(window(), empty + QPoint(20, 0));
+    QTest::mouseMove(window(), empty + QPoint(40, -10));
+    QTest::mouseRelease(window(), Qt::LeftButton, {}, empty + QPoint(40, -10));
+    ASSERT_TRUE(host().waitForCalls(QStringLiteral("window_manager"), 1));
+    settle();
+    EXPECT_EQ(drags(), 1);
+
+    // From the title's text too: labels are not controls.
+    const QPoint onTitle = rootView()->findChild<AppTitle *>()->mapTo(rootView(), QPoint(200, 10));
+    QTest::mousePress(window(), Qt::LeftButton, {}, onTitle);
+    QTest::mouseMove(window(), onTitle + QPoint(0, 30));
+    QTest::mouseRelease(window(), Qt::LeftButton, {}, onTitle + QPoint(0, 30));
+    ASSERT_TRUE(host().waitForCalls(QStringLiteral("window_manager"), 2));
+
+    ASSERT_TRUE(clickButton(QStringLiteral("登录")));
+    EXPECT_EQ(presses, 1);
+    settle();
+    EXPECT_EQ(drags(), 2);
+}
+
+TEST_F(SharedWidgetsTest, FormValidatesEveryFieldAtOnce) {
+    startShell(QStringLiteral("/widgets"));
+    Form form{username, password};
+    EXPECT_FALSE(form.validate());
+    EXPECT_EQ(username->errorText(), QStringLiteral("请输入用户名"));
+    EXPECT_EQ(password->errorText(), QStringLiteral("密码至少6位"));
+    saveScreenshot(rootView(), QStringLiteral("widgets_form_errors"));
+
+    QTest::keyClicks(username->lineEdit(), QStringLiteral("me@example.com"));
+    QTest::keyClicks(password->lineEdit(), QStringLiteral("secret1"));
+    EXPECT_TRUE(form.validate());
+    EXPECT_TRUE(username->errorText().isEmpty());
+    EXPECT_EQ(password->lineEdit()->echoMode(), QLineEdit::Password);
+    password->lineEdit()->setFocus();
+    settle();
+    saveScreenshot(rootView(), QStringLiteral("widgets_form_filled"));
+}
+
+TEST_F(SharedWidgetsTest, DarkThemePaintsTheDarkPageAndKeepsDialogTextDark) {
+    setDark(true);
+    startShell(QStringLiteral("/widgets"));
+    EXPECT_EQ(rootView()->grab().toImage().pixelColor(250, 900), QColor(0x21, 0x21, 0x21));
+    saveScreenshot(rootView(), QStringLiteral("widgets_dark"));
+
+    startDetached(QStringLiteral("dialog"), [] { return AppDialogs::showError(QStringLiteral("无法连接到服务器"), QStringLiteral("网络连接错误")); });
+    ASSERT_TRUE(waitForDialog());
+    for (auto *label : topDialogCard()->findChildren<QLabel *>()) {
+        if (label->property("iconCodePoint").isValid() || label->text().isEmpty())
+            continue;
+        label->ensurePolished();
+        EXPECT_EQ(label->palette().color(QPalette::WindowText), QColor(0, 0, 0, 0xDD)) << label->text().toStdString();
+    }
+    saveScreenshot(rootView(), QStringLiteral("dialog_error_over_dark_page"));
+}
+
+TEST_F(SharedWidgetsTest, TheThemeFollowsTheSystemPalette) {
+    AppTheme::setSystemDarkForTests(std::nullopt);
+    const QPalette original = QApplication::palette();
+    startShell(QStringLiteral("/widgets"));
+    QPalette dark = original;
+    dark.setColor(QPalette::Window, QColor(0x30, 0x30, 0x30));
+    QApplication::setPalette(dark);
+    settle();
+    EXPECT_TRUE(AppTheme::isDark());
+    EXPECT_EQ(rootView()->grab().toImage().pixelColor(250, 900), QColor(0x21, 0x21, 0x21));
+    QApplication::setPalette(original);
+    settle();
+    EXPECT_FALSE(AppTheme::isDark());
+    EXPECT_EQ(rootView()->grab().toImage().pixelColor(250, 900), QColor(Qt::white));
+}
+
+TEST_F(SharedWidgetsTest, TheNetworkErrorTriggerOpensTheRealDialog) {
+    startShell(QStringLiteral("/widgets"));
+    AppErrorDialogPresenter presenter;
+    ErrorHandlerService::instance().resetForTests();
+    ErrorHandlerService::instance().setDialogPresenter(&presenter);
+    ErrorHandlerService::instance().handleHttpError(std::runtime_error("connection refused"));
+    ASSERT_TRUE(waitForDialog());
+    EXPECT_TRUE(dialogShows(QStringLiteral("网络连接错误")));
+    EXPECT_TRUE(dialogShows(QStringLiteral("无法连接到服务器，请检查网络连接或稍后再试")));
+    EXPECT_TRUE(clickDialogButton(QStringLiteral("知道了")));
+    EXPECT_EQ(openDialogs(), 0);
+    ErrorHandlerService::instance().setDialogPresenter(nullptr);
+}
+
+TEST_F(SharedWidgetsTest, IconsAndTextUseTheirFonts) {
+    EXPECT_EQ(QFontInfo(MaterialIcon::font(24)).family(), QStringLiteral("Material Icons"));
+    EXPECT_EQ(QFontInfo(AppTheme::font(16)).family(), AppTheme::fontFamily());
+    EXPECT_FALSE(MaterialIcon::glyph(0xE238).isEmpty());
+    EXPECT_TRUE(MaterialIcon::glyph(0x1234).isEmpty());
+}
