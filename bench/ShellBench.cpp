@@ -1,0 +1,165 @@
+// The shell: built with a first page and painted once; an error dialog opened and closed; and
+// what the shell with its first page costs in heap and resident memory over a bare 500×920
+// window. Runs under Qt's offscreen platform.
+
+#include "MyApp.h"
+#include "routes/AppPages.h"
+#include "routes/DependencyContainer.h"
+#include "theme/AppTheme.h"
+#include "utils/Detached.h"
+#include "widgets/AppButton.h"
+#include "widgets/AppDialogs.h"
+#include "widgets/AppLogo.h"
+#include "widgets/AppTitle.h"
+#include "widgets/CustomTextField.h"
+#include "widgets/DialogHost.h"
+#include "widgets/DraggableScaffold.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QPixmap>
+#include <QVBoxLayout>
+
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+// A first page of the shared widgets, as heavy as the sign-in page.
+QWidget *firstPage() {
+    auto *body = new QWidget;
+    auto *layout = new QVBoxLayout(body);
+    layout->setContentsMargins(32, 60, 32, 0);
+    layout->setSpacing(16);
+    layout->addWidget(new AppLogo(80), 0, Qt::AlignHCenter);
+    layout->addWidget(new AppTitle(QStringLiteral("欢迎回来"), QStringLiteral("登录您的账户以继续")));
+    auto *user = new CustomTextField(QStringLiteral("用户名"));
+    user->setPrefixIcon(0xE497);
+    auto *password = new CustomTextField(QStringLiteral("密码"), true);
+    password->setPrefixIcon(0xE3B1);
+    layout->addWidget(user);
+    layout->addWidget(password);
+    layout->addWidget(new AppButton(QStringLiteral("登录")));
+    layout->addStretch();
+    return new DraggableScaffold(body);
+}
+
+const AppPages::Registration kBenchPage{AppPage::route(QStringLiteral("/bench"), {}, &firstPage)};
+
+void drain() {
+    for (int i = 0; i < 3; ++i) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+    }
+}
+
+std::unique_ptr<QWidget> bareWindow() {
+    auto root = std::make_unique<QWidget>();
+    root->resize(500, 920);
+    root->show();
+    return root;
+}
+
+long long heapInUse() {
+    return static_cast<long long>(mallinfo2().uordblks);
+}
+
+long long residentBytes() {
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields[1].toLongLong() * sysconf(_SC_PAGESIZE) : 0;
+}
+
+void BM_ShellAndFirstPagePainted(benchmark::State &state) {
+    for (auto _ : state) {
+        auto root = bareWindow();
+        auto *app = new MyApp(root.get(), MyApp::Options{QStringLiteral("/bench"), {}});
+        app->run();
+        QPixmap painted = root->grab();
+        benchmark::DoNotOptimize(painted);
+        state.PauseTiming();
+        root.reset();
+        DependencyContainer::instance().clear();
+        drain();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_ShellAndFirstPagePainted)->Unit(benchmark::kMillisecond);
+
+void BM_DialogOpenedAndClosed(benchmark::State &state) {
+    auto root = bareWindow();
+    auto *app = new MyApp(root.get(), MyApp::Options{QStringLiteral("/bench"), {}});
+    app->run();
+    drain();
+    const auto openAndClose = [&] {
+        startDetached(QStringLiteral("bench"), [] {
+            return AppDialogs::showError(QStringLiteral("无法连接到服务器，请检查网络连接或稍后再试"), QStringLiteral("网络连接错误"));
+        });
+        app->dialogHost().closeAll();
+        drain();
+    };
+    // Warm up caches (fonts, style sheets) before anything is counted.
+    for (int i = 0; i < 20; ++i)
+        openAndClose();
+    const long long before = heapInUse();
+    for (auto _ : state)
+        openAndClose();
+    for (int i = 0; i < 1000; ++i)
+        openAndClose();
+    state.counters["heap_growth_bytes_over_1000_more"] = static_cast<double>(heapInUse() - before);
+    root.reset();
+    DependencyContainer::instance().clear();
+    drain();
+}
+BENCHMARK(BM_DialogOpenedAndClosed)->Unit(benchmark::kMicrosecond);
+
+void BM_ShellMemoryOverABareWindow(benchmark::State &state) {
+    for (auto _ : state) {
+        auto bare = bareWindow();
+        QPixmap first = bare->grab();
+        benchmark::DoNotOptimize(first);
+        drain();
+        const long long heapBefore = heapInUse();
+        const long long rssBefore = residentBytes();
+        auto *app = new MyApp(bare.get(), MyApp::Options{QStringLiteral("/bench"), {}});
+        app->run();
+        QPixmap painted = bare->grab();
+        benchmark::DoNotOptimize(painted);
+        drain();
+        state.counters["shell_heap_bytes"] = static_cast<double>(heapInUse() - heapBefore);
+        state.counters["shell_rss_bytes"] = static_cast<double>(residentBytes() - rssBefore);
+        bare.reset();
+        DependencyContainer::instance().clear();
+        drain();
+    }
+}
+BENCHMARK(BM_ShellMemoryOverABareWindow)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    AppTheme::setAnimationsEnabled(false);
+    // Fonts and the style are loaded once per process, before anything is measured.
+    {
+        auto warm = bareWindow();
+        auto *app = new MyApp(warm.get(), MyApp::Options{QStringLiteral("/bench"), {}});
+        app->run();
+        QPixmap painted = warm->grab();
+        benchmark::DoNotOptimize(painted);
+        warm.reset();
+        DependencyContainer::instance().clear();
+        drain();
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
