@@ -75,17 +75,27 @@ long long residentBytes() {
     return fields.size() > 1 ? fields[1].toLongLong() * sysconf(_SC_PAGESIZE) : 0;
 }
 
+// The shell with its first page in root, painted once.
+MyApp *shellPainted(QWidget *root) {
+    auto *app = new MyApp(root, MyApp::Options{QStringLiteral("/bench"), {}});
+    app->run();
+    QPixmap painted = root->grab();
+    benchmark::DoNotOptimize(painted);
+    return app;
+}
+
+void closeShell(std::unique_ptr<QWidget> &root) {
+    root.reset();
+    DependencyContainer::instance().clear();
+    drain();
+}
+
 void BM_ShellAndFirstPagePainted(benchmark::State &state) {
     for (auto _ : state) {
         auto root = bareWindow();
-        auto *app = new MyApp(root.get(), MyApp::Options{QStringLiteral("/bench"), {}});
-        app->run();
-        QPixmap painted = root->grab();
-        benchmark::DoNotOptimize(painted);
+        shellPainted(root.get());
         state.PauseTiming();
-        root.reset();
-        DependencyContainer::instance().clear();
-        drain();
+        closeShell(root);
         state.ResumeTiming();
     }
 }
@@ -93,8 +103,7 @@ BENCHMARK(BM_ShellAndFirstPagePainted)->Unit(benchmark::kMillisecond);
 
 void BM_DialogOpenedAndClosed(benchmark::State &state) {
     auto root = bareWindow();
-    auto *app = new MyApp(root.get(), MyApp::Options{QStringLiteral("/bench"), {}});
-    app->run();
+    MyApp *app = shellPainted(root.get());
     drain();
     const auto openAndClose = [&] {
         startDetached(QStringLiteral("bench"), [] {
@@ -112,9 +121,7 @@ void BM_DialogOpenedAndClosed(benchmark::State &state) {
     for (int i = 0; i < 1000; ++i)
         openAndClose();
     state.counters["heap_growth_bytes_over_1000_more"] = static_cast<double>(heapInUse() - before);
-    root.reset();
-    DependencyContainer::instance().clear();
-    drain();
+    closeShell(root);
 }
 BENCHMARK(BM_DialogOpenedAndClosed)->Unit(benchmark::kMicrosecond);
 
@@ -126,16 +133,11 @@ void BM_ShellMemoryOverABareWindow(benchmark::State &state) {
         drain();
         const long long heapBefore = heapInUse();
         const long long rssBefore = residentBytes();
-        auto *app = new MyApp(bare.get(), MyApp::Options{QStringLiteral("/bench"), {}});
-        app->run();
-        QPixmap painted = bare->grab();
-        benchmark::DoNotOptimize(painted);
+        shellPainted(bare.get());
         drain();
         state.counters["shell_heap_bytes"] = static_cast<double>(heapInUse() - heapBefore);
         state.counters["shell_rss_bytes"] = static_cast<double>(residentBytes() - rssBefore);
-        bare.reset();
-        DependencyContainer::instance().clear();
-        drain();
+        closeShell(bare);
     }
 }
 BENCHMARK(BM_ShellMemoryOverABareWindow)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -150,13 +152,8 @@ int main(int argc, char **argv) {
     // Fonts and the style are loaded once per process, before anything is measured.
     {
         auto warm = bareWindow();
-        auto *app = new MyApp(warm.get(), MyApp::Options{QStringLiteral("/bench"), {}});
-        app->run();
-        QPixmap painted = warm->grab();
-        benchmark::DoNotOptimize(painted);
-        warm.reset();
-        DependencyContainer::instance().clear();
-        drain();
+        shellPainted(warm.get());
+        closeShell(warm);
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
