@@ -32,6 +32,7 @@ QSize ScrollingText::sizeHint() const {
     return {width, heightForWidth(width)};
 }
 
+// One line at least, so a card squeezed by a short window still shows where the text is.
 QSize ScrollingText::minimumSizeHint() const {
-    return {0, std::min(heightForWidth(width() > 0 ? width() : 380), 48)};
+    return {0, std::min(heightForWidth(width() > 0 ? width() : 380), _label->fontMetrics().lineSpacing())};
 }
