@@ -94,6 +94,8 @@ protected:
         if (HasFailure())
             printAppLog(std::cerr);
         _root.reset();
+        // Openers of dialogs that closed with the view resume on the next loop turns.
+        waitUntil([] { return false; }, 20);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         if (appInitializer) {
             // A test that did not quit leaves the core running: stop it.
