@@ -1,0 +1,234 @@
+#pragma once
+
+#include "core/AppConfigManager.h"
+#include "models/UserModel.h"
+#include "utils/Clock.h"
+#include "utils/Completer.h"
+#include "utils/Observable.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <nlohmann/json.hpp>
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class ServiceTask;
+class TaskResult;
+
+// The dashboard's state and the one place where the user's proxy actions become engine work:
+// start and stop, mode, TUN and system-proxy switches, traffic reset, the account card, the
+// service's web links, the 1 s traffic poll, the 3 s status poll and the automatic restart of a
+// failing core. It lives for the whole run; views bind to its observables and call its
+// operations, which return at once and never fail to the caller.
+class DashboardController : public QObject {
+    Q_OBJECT
+
+public:
+    // Every interval of the controller, in milliseconds; tests shrink none of them (they run on
+    // the virtual clock) but may read them.
+    struct Timings {
+        qint64 startupLoadDelay = 100;      // after the first frame, before the start-up load
+        qint64 retryConnection = 1000;      // "重试连接" in the connection dialog
+        qint64 delayedSystemProxy = 3000;   // switch-on when the ports were not ready at start
+        qint64 stopSettle = 3000;           // the stop lock holds this long after a stop
+        qint64 switchLockRelease = 500;     // the TUN and system-proxy click guards
+        qint64 manualRestartStart = 2000;   // from a manual restart to the start of the proxy
+        qint64 trafficPoll = 1000;
+        qint64 statusPoll = 3000;
+        qint64 probeTimeout = 3000;         // "getIsRunning" of the real-time check
+        qint64 restartCooldown = 120000;    // between two automatic restarts
+        qint64 restartingSnackbar = 3000;
+        qint64 restartSucceededSnackbar = 4000;
+        qint64 restartsExhaustedSnackbar = 5000;
+        qint64 manualRestartSnackbar = 3000;
+    };
+
+    static constexpr int kMaxAutoRestarts = 3;
+    static constexpr int kMaxLogLines = 100;
+    static constexpr int kDefaultHttpPort = 7890;
+    static constexpr int kDefaultSocksPort = 7891;
+
+    explicit DashboardController(QObject *parent = nullptr);
+    ~DashboardController() override;
+
+    // Start-up wiring: the exit callback of the core service, then (after the first frame) the
+    // selected node, the account and the switch states.
+    void onInit();
+    // Cancels the polls and pending delayed steps; unhooks the exit callback when it is ours.
+    void onClose();
+
+    // ---- observable state ----
+    Observable<bool> isProxyRunning{false};
+    Observable<bool> isStopping{false};
+    Observable<bool> isStarting{false};
+    Observable<QString> proxyStatusText;
+    Observable<QString> proxyMode{QStringLiteral("Rule")};
+    Observable<bool> systemProxyEnabled{false};
+    Observable<bool> tunModeEnabled{false};
+    Observable<QString> selectedNodeName{AppConfigManager::kNoNodeSelected};
+    Observable<QStringList> proxyAddresses;
+    Observable<QStringList> logs;
+    Observable<bool> isInitializing{true};
+    Observable<QString> userEmail;
+    Observable<QString> expireTime;
+    Observable<QString> usedTraffic;
+    Observable<QString> totalTraffic;
+    Observable<QString> trafficUsagePercent;
+    Observable<bool> isLoadingUserInfo{false};
+    Observable<std::optional<UserModel>> userInfo;
+    Observable<QString> uploadSpeed{QStringLiteral("0 B/s")};
+    Observable<QString> downloadSpeed{QStringLiteral("0 B/s")};
+    Observable<QString> totalUpload{QStringLiteral("0 B")};
+    Observable<QString> totalDownload{QStringLiteral("0 B")};
+    Observable<bool> isTrafficMonitoring{false};
+    Observable<QString> serviceStatusText;
+    Observable<QString> serviceStatusColor;
+    Observable<QString> serviceConnectionText;
+    Observable<bool> isServiceHealthy{false};
+    Observable<bool> autoRestartEnabled{true};
+
+    // ---- operations ----
+    void startProxy();
+    void stopProxy();
+    void setProxyMode(const QString &mode);
+    void toggleTunMode(bool enable);
+    void toggleSystemProxy(bool enable);
+    void resetTrafficStats();
+    void refreshUserInfo();
+    // Fetches the account and fills the card; true when the fetch succeeded.
+    QCoro::Task<bool> fetchUserInfo();
+    void rechargeAccount();
+    void shareReferralLink();
+    void contactSupport();
+    void showTutorial();
+    void openUrl(const QString &url);
+    void showProxyNodeList();
+    void clearSelectedNode();
+    QCoro::Task<void> loadSelectedNode();
+    void refreshProxy();
+    void addLog(const QString &message);
+    void startTrafficMonitor();
+    void resetAutoRestartState();
+
+    // ---- plain state ----
+    bool stopInProgress() const { return _stopInProgress; }
+    bool tunToggleLock() const { return _tunToggleLock; }
+    bool sysProxyToggleLock() const { return _sysProxyToggleLock; }
+    bool isTunSwitching() const { return _isTunSwitching; }
+    bool isAutoRestarting() const { return _isAutoRestarting; }
+    int autoRestartCount() const { return _autoRestartCount; }
+    bool hasTrafficTimer() const { return _trafficTimer != nullptr; }
+    bool hasServiceStatusTimer() const { return _serviceStatusTimer != nullptr; }
+
+    const Timings &timings() const { return _timings; }
+
+    // Card figures and links, as the account card and the link tiles show them.
+    static QString formatBytes(qint64 bytes);
+    // "6.3%": share of used in quota with one decimal; "0.0%" for a quota of 0 or less.
+    static QString usagePercent(qint64 used, qint64 quota);
+    // link + "?email=…&password=…" ("&email=" when the link has a query already), both values
+    // percent-encoded; the link unchanged when either is empty.
+    static QString withCredentials(const QString &link, const QString &email, const QString &password);
+
+private:
+    // The ports the system proxy points at: the mixed port when configured, else the HTTP and
+    // SOCKS ports, else the defaults.
+    struct ProxyPorts {
+        int http = kDefaultHttpPort;
+        int socks = kDefaultSocksPort;
+    };
+    enum class SnackLook { plain, failure, warning, success };
+    enum class KernelDialog { notStarted, connectionFailed };
+    struct Link;
+
+    // ---- flows (each holds the controller by QPointer across its awaits) ----
+    QCoro::Task<void> runStart(quint64 epoch);
+    QCoro::Task<void> executeProxyStartTask(quint64 epoch);
+    void handleStartFailure(const QString &message, const QString &dialogMessage);
+    QCoro::Task<void> runStop();
+    QCoro::Task<bool> runModeChange(QString mode);
+    QCoro::Task<void> runTunToggle(bool enable);
+    QCoro::Task<void> runSystemProxyToggle(bool enable);
+    QCoro::Task<void> runTrafficReset();
+    QCoro::Task<void> runStartupLoad();
+    QCoro::Task<void> loadAccount();
+    QCoro::Task<void> loadSwitchStates();
+    QCoro::Task<bool> checkServiceStatusRealTime();
+    void updateProxyAddresses();
+    void updateUserCard(const UserModel &user);
+    void openLink(const Link &link);
+    void openUrlLogged(const QString &url, const QString &shownUrl);
+
+    // ---- monitors and restarts ----
+    void startServiceStatusMonitor();
+    void stopServiceStatusMonitor();
+    void stopTrafficMonitor();
+    QCoro::Task<void> updateTrafficInfo();
+    QCoro::Task<void> updateServiceStatusInfo();
+    QCoro::Task<void> syncActualProxyStates();
+    QCoro::Task<void> handleAutoRestart();
+    void onAutoRestartComplete(quint64 epoch, bool wasRunning, ProxyPorts ports, bool success, const QString &message);
+    void performManualRestart();
+    void onManualRestartComplete(quint64 epoch, bool success, const QString &message);
+    void onCoreProcessExit();
+
+    // ---- helpers ----
+    // Runs fn once after ms on the clock, unless the controller is closed first.
+    void later(qint64 ms, std::function<void()> fn);
+    // Runs fn on a later turn of the event loop.
+    void microtask(std::function<void()> fn);
+    void retireTimer(std::unique_ptr<ClockTimer> timer);
+    // Queues a task the stop must wait for, and answers its result.
+    QCoro::Task<TaskResult> addOwnTask(std::shared_ptr<ServiceTask> task);
+    void beginOwnTask();
+    void endOwnTask();
+    bool anyRunningTask(const QString &nameFragment, const QString &idFragment);
+    bool switchesBlocked() const;
+    ProxyPorts portsFromSettings() const;
+    ProxyPorts currentPorts() const;
+    bool isCurrent(quint64 epoch) const { return epoch == _epoch; }
+
+    void showSnackbar(const QString &title, const QString &message, SnackLook look = SnackLook::plain,
+                      std::optional<qint64> durationMs = std::nullopt, bool progress = false);
+    void showErrorDialog(const QString &message, const QString &title);
+    void showKernelDialog(KernelDialog kind);
+
+    Timings _timings;
+    bool _initCalled = false;
+    bool _closed = false;
+
+    // Guards of the user's actions.
+    bool _stopInProgress = false;
+    bool _tunToggleLock = false;
+    bool _sysProxyToggleLock = false;
+    bool _isTunSwitching = false;
+    bool _startInFlight = false;
+    bool _modeTaskInFlight = false;
+    bool _isManualRestarting = false;
+    // Moved by every start and stop: work begun under an older value no longer acts.
+    quint64 _epoch = 0;
+
+    // Tasks of this controller a stop has to wait for, and the signal that none is left.
+    int _ownTasksInFlight = 0;
+    Completer<void> _ownTasksIdle;
+
+    // Restart policy.
+    int _autoRestartCount = 0;
+    std::optional<qint64> _lastAutoRestartTime;
+    bool _isAutoRestarting = false;
+
+    // The ports the running core's configuration was loaded with.
+    std::optional<ProxyPorts> _runningPorts;
+
+    std::unique_ptr<ClockTimer> _trafficTimer;
+    std::unique_ptr<ClockTimer> _serviceStatusTimer;
+    std::vector<std::unique_ptr<ClockTimer>> _delayed;
+    std::vector<std::unique_ptr<ClockTimer>> _retiredTimers;
+};

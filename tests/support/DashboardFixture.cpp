@@ -1,0 +1,112 @@
+#include "support/DashboardFixture.h"
+
+#include "core/ClashService.h"
+#include "core/PathManager.h"
+#include "core/service_tasks/ServiceTaskManager.h"
+#include "network/ApiService.h"
+#include "network/HttpClient.h"
+#include "services/ErrorHandlerService.h"
+#include "support/EventWait.h"
+#include "support/VirtualTime.h"
+#include "utils/ShutdownFlag.h"
+
+#include <QCoroTask>
+#include <QElapsedTimer>
+#include <QRegularExpression>
+
+#include <map>
+
+const QString DashboardFixture::kEmail = QStringLiteral("user+vip@example.com");
+const QString DashboardFixture::kPassword = QStringLiteral("p&ss word=1");
+
+void DashboardFixture::SetUp() {
+    EngineFixture::SetUp();
+    ASSERT_TRUE(service.isRunning());
+    ErrorHandlerService::instance().resetForTests();
+    HttpClient::instance().resetForTests(service.urls(), {}, service.authority());
+    ApiService::instance().resetForTests();
+    service.addUser(kEmail, kPassword, QStringLiteral("小明"));
+    QCoro::waitFor(ApiService::instance().initialize());
+    QCoro::waitFor(ApiService::instance().login(kEmail, kPassword));
+    // Replies of the real core arrive in real time while virtual time may run ahead by whole
+    // poll intervals: keep the channel's own reply limit out of reach.
+    ClashService::Timings timings = ClashService::getInstance().timings();
+    timings.reply = 600000;
+    ClashService::getInstance().setTimingsForTests(timings);
+    clockScope.emplace(clock);
+    dashboard = std::make_unique<DashboardController>();
+    dashboard->logs.subscribe(dashboard.get(), [this] { everyLogLine << dashboard->logs().last(); });
+}
+
+void DashboardFixture::TearDown() {
+    dashboard.reset();
+    ShutdownFlag::resetForTests();
+    clockScope.reset();
+    HttpClient::instance().resetForTests({});
+    ApiService::instance().resetForTests();
+    EngineFixture::TearDown();
+}
+
+void DashboardFixture::bootCore() {
+    const bool started = runOnVirtualTime(clock, ClashService::getInstance().startup(PathManager::getInstance().mihomoPath(), 3));
+    ASSERT_TRUE(started);
+}
+
+bool DashboardFixture::driveUntil(const std::function<bool()> &condition, qint64 maxStepMs, int realMs) {
+    QElapsedTimer real;
+    real.start();
+    qint64 spent = 0; // virtual milliseconds already granted
+    return waitUntil(condition, realMs, 2, [&] {
+        const auto next = clock.msUntilNextTimer();
+        if (!next || *next > maxStepMs || spent + *next > real.elapsed() * kVirtualSpeed)
+            return;
+        clock.advance(*next);
+        spent += *next;
+    });
+}
+
+void DashboardFixture::settle(int realMs) {
+    waitUntil([] { return false; }, realMs, 3);
+}
+
+QStringList DashboardFixture::logMessages() const {
+    static const QRegularExpression stamp(QStringLiteral("^\\[\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\] "));
+    QStringList messages;
+    for (QString line : everyLogLine)
+        messages << line.remove(stamp);
+    return messages;
+}
+
+QStringList DashboardFixture::taskIds() {
+    QStringList ids;
+    for (const auto &task : ServiceTaskManager::getInstance().history())
+        ids << task->id();
+    for (const auto &task : ServiceTaskManager::getInstance().getRunningTasks())
+        ids << task->id();
+    return ids;
+}
+
+QStringList DashboardFixture::taskIdsWithPrefix(const QString &prefix) {
+    return taskIds().filter(QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(prefix)));
+}
+
+void DashboardFixture::startRunning(bool portServed) {
+    serveMixedPort(portServed);
+    bootCore();
+    dashboard->startProxy();
+    ASSERT_TRUE(driveUntil([&] { return dashboard->isProxyRunning() || dashboard->proxyStatusText() == QStringLiteral("启动失败"); }));
+    ASSERT_TRUE(dashboard->isProxyRunning()) << logMessages().join(QLatin1Char('\n')).toStdString();
+}
+
+QStringList DashboardFixture::proxyStates() const {
+    // The last state each service's three proxies were given, as "option service state".
+    std::map<QString, QString> last;
+    for (const QStringList &call : networksetupCalls()) {
+        if (call.size() == 3 && call[0].endsWith(QStringLiteral("state")) && call[0] != QStringLiteral("-setautoproxystate"))
+            last[call[0] + QLatin1Char(' ') + call[1]] = call[2];
+    }
+    QStringList states;
+    for (const auto &[key, value] : last)
+        states << key + QLatin1Char(' ') + value;
+    return states;
+}

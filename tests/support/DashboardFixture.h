@@ -1,0 +1,55 @@
+#pragma once
+
+#include "modules/dashboard/controllers/DashboardController.h"
+#include "support/EngineFixture.h"
+#include "support/ServiceStandin.h"
+#include "support/VirtualClock.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+// The dashboard controller against the real engine: the stand-in core as a child process, the
+// stand-in service with a signed-in user, the networksetup stand-in, the task queue with its
+// pauses shrunk, and the virtual clock for every wait of the controller.
+class DashboardFixture : public EngineFixture {
+protected:
+    static const QString kEmail;
+    static const QString kPassword;
+
+    void SetUp() override;
+    void TearDown() override;
+
+    // Starts the core process (not its listeners) on the virtual clock.
+    void bootCore();
+    // Runs real events and moves the virtual clock from timer to timer until the condition
+    // holds; false when it never did. Virtual time runs at most kVirtualSpeed times as fast as
+    // real time and jumps at most maxStepMs at once, so a task's time-out is not reached while a
+    // real process (the core, a stand-in tool) is still answering in real time.
+    bool driveUntil(const std::function<bool()> &condition, qint64 maxStepMs = 3000, int realMs = 15000);
+    static constexpr qint64 kVirtualSpeed = 10;
+    // Runs real events for a moment without moving the virtual clock.
+    static void settle(int realMs = 30);
+
+    // Every line the on-screen log was given (it keeps only the last 100), without time stamps.
+    QStringList logMessages() const;
+    bool logged(const QString &message) const { return logMessages().contains(message); }
+    int countLogged(const QString &message) const { return static_cast<int>(logMessages().count(message)); }
+    // The id of every task the queue has run or runs now, in start order.
+    static QStringList taskIds();
+    static QStringList taskIdsWithPrefix(const QString &prefix);
+
+    // A start from the power button that ends running, with the mixed port served (or not).
+    void startRunning(bool portServed = true);
+    // The last value each web, secure-web and SOCKS state option of a network service was set to.
+    QStringList proxyStates() const;
+
+    VirtualClock clock;
+    std::optional<VirtualClock::Scope> clockScope;
+    ServiceStandin service;
+    std::unique_ptr<DashboardController> dashboard;
+    QStringList everyLogLine;
+};
