@@ -93,9 +93,25 @@ QStringList DashboardFixture::taskIdsWithPrefix(const QString &prefix) {
 void DashboardFixture::startRunning(bool portServed) {
     serveMixedPort(portServed);
     bootCore();
+    dashboard->onInit();
+    ASSERT_TRUE(driveUntil([&] { return !dashboard->isInitializing(); })) << logMessages().join(QLatin1Char('\n')).toStdString();
+    pressStartUntilRunning();
+}
+
+void DashboardFixture::pressStartUntilRunning() {
     dashboard->startProxy();
-    ASSERT_TRUE(driveUntil([&] { return dashboard->isProxyRunning() || dashboard->proxyStatusText() == QStringLiteral("启动失败"); }));
+    ASSERT_TRUE(driveUntil([&] {
+        return dashboard->isProxyRunning() || dashboard->proxyStatusText() == QStringLiteral("启动失败");
+    })) << logMessages().join(QLatin1Char('\n')).toStdString();
     ASSERT_TRUE(dashboard->isProxyRunning()) << logMessages().join(QLatin1Char('\n')).toStdString();
+}
+
+void DashboardFixture::stopAndSettle() {
+    dashboard->stopProxy();
+    ASSERT_TRUE(driveUntil([&] { return dashboard->proxyStatusText() == QStringLiteral("已停止"); }))
+        << logMessages().join(QLatin1Char('\n')).toStdString();
+    clock.advance(dashboard->timings().stopSettle);
+    ASSERT_FALSE(dashboard->stopInProgress());
 }
 
 QStringList DashboardFixture::proxyStates() const {

@@ -42,8 +42,13 @@ protected:
     static QStringList taskIds();
     static QStringList taskIdsWithPrefix(const QString &prefix);
 
-    // A start from the power button that ends running, with the mixed port served (or not).
+    // The controller initialised (exit callback set, start-up load done), the core booted, and a
+    // start from the power button that ends running, with the mixed port served (or not).
     void startRunning(bool portServed = true);
+    // The power button while stopped, until the proxy runs.
+    void pressStartUntilRunning();
+    // The power button while running, until the stop lock has let go.
+    void stopAndSettle();
     // The last value each web, secure-web and SOCKS state option of a network service was set to.
     QStringList proxyStates() const;
 

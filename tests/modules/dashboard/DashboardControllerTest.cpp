@@ -1,18 +1,22 @@
 #include "core/AppConfigManager.h"
 #include "core/ClashManager.h"
 #include "core/ClashService.h"
+#include "core/PathManager.h"
 #include "core/ProcessManager.h"
 #include "core/service_tasks/ServiceTaskManager.h"
 #include "modules/dashboard/controllers/DashboardController.h"
 #include "support/DashboardFixture.h"
+#include "support/VirtualTime.h"
 #include "utils/ProxyManager.h"
 #include "utils/ShutdownFlag.h"
 
 #include <QCoroTask>
+#include <QFile>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <signal.h>
 
 namespace {
 
@@ -141,6 +145,415 @@ TEST_F(DashboardControllerTest, AStopClearsTheProxyAndHoldsTheStartLockForThreeS
     const int prechecks = countLogged(QStringLiteral("执行启动前的进程状态预检查..."));
     c().startProxy();
     EXPECT_EQ(countLogged(QStringLiteral("执行启动前的进程状态预检查...")), prechecks + 1);
+}
+
+// ---- monitors and restarts ----
+
+// The core process ends without the client asking: the exit callback starts the first automatic
+// restart on the next turn, and its success brings the polls back.
+TEST_F(DashboardControllerTest, ACoreKilledWhileRunningIsRestartedAndThePollsResume) {
+    startRunning(true);
+    ASSERT_TRUE(driveUntil([&] { return c().systemProxyEnabled(); })) << dump().toStdString();
+    const qint64 pid = ProcessManager::getInstance().childPid();
+    ASSERT_GT(pid, 0);
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    ASSERT_TRUE(driveUntil([&] { return logged(QStringLiteral("检测到libclash-helper进程意外退出，立即触发自动重启检查")); }))
+        << dump().toStdString();
+    ASSERT_TRUE(driveUntil([&] { return c().isAutoRestarting(); }));
+    EXPECT_TRUE(logged(QStringLiteral("检测到服务异常退出，开始自动重启 (尝试 1/3)")));
+    EXPECT_FALSE(c().hasTrafficTimer());
+    EXPECT_FALSE(c().hasServiceStatusTimer());
+    ASSERT_TRUE(driveUntil([&] { return logged(QStringLiteral("自动重启完成，所有配置已恢复")); })) << dump().toStdString();
+    EXPECT_FALSE(c().isAutoRestarting());
+    EXPECT_TRUE(c().isProxyRunning());
+    EXPECT_EQ(c().proxyStatusText(), QStringLiteral("运行中"));
+    EXPECT_TRUE(c().hasTrafficTimer());
+    EXPECT_TRUE(c().hasServiceStatusTimer());
+    EXPECT_EQ(c().autoRestartCount(), 0);
+    EXPECT_EQ(taskIdsWithPrefix(QStringLiteral("auto_restart_")).size(), 1);
+    EXPECT_TRUE(manager().listenersStarted());
+}
+
+// Which states let the exit callback restart the core.
+TEST_F(DashboardControllerTest, TheExitCallbackRestartsOnlyARunningProxyThatNobodyIsStopping) {
+    struct Case {
+        const char *name;
+        bool running;
+        bool restartAllowed;
+        bool quitting;
+        bool restarts;
+    };
+    const std::vector<Case> cases = {
+        {"not running", false, true, false, false},
+        {"restart disabled", true, false, false, false},
+        {"quitting", true, true, true, false},
+        {"running", true, true, false, true},
+    };
+    c().onInit();
+    for (const Case &row : cases) {
+        everyLogLine.clear();
+        c().isProxyRunning.set(row.running);
+        c().autoRestartEnabled.set(row.restartAllowed);
+        if (row.quitting)
+            ShutdownFlag::set();
+        ASSERT_TRUE(ClashService::getInstance().onProcessExit) << row.name;
+        ClashService::getInstance().onProcessExit();
+        settle();
+        EXPECT_EQ(logged(QStringLiteral("检测到libclash-helper进程意外退出，立即触发自动重启检查")), row.restarts) << row.name;
+        EXPECT_EQ(c().isAutoRestarting(), row.restarts) << row.name;
+        ShutdownFlag::resetForTests();
+    }
+}
+
+TEST_F(DashboardControllerTest, TheExitCallbackLeavesAStopAlone) {
+    startRunning(true);
+    c().stopProxy();
+    ClashService::getInstance().onProcessExit();
+    settle();
+    EXPECT_FALSE(logged(QStringLiteral("检测到libclash-helper进程意外退出，立即触发自动重启检查")));
+    EXPECT_FALSE(c().isAutoRestarting());
+}
+
+// Three restarts at most, 120 s apart; the cool-down counts from the start of the last one.
+TEST_F(DashboardControllerTest, AutomaticRestartsAreCountedAndCooledDown) {
+    // Without a core executable every restart fails quickly.
+    ASSERT_TRUE(QFile::remove(PathManager::getInstance().getClashCorePath()));
+    c().onInit();
+    const QString started = QStringLiteral("检测到服务异常退出，开始自动重启 (尝试 %1/3)");
+    auto trigger = [&] {
+        c().isProxyRunning.set(true);
+        ClashService::getInstance().onProcessExit();
+        settle();
+    };
+    auto restartAt = [&](int attempt) -> qint64 {
+        const qint64 at = clock.monotonicMs();
+        trigger();
+        EXPECT_TRUE(logged(started.arg(attempt))) << dump().toStdString();
+        EXPECT_TRUE(driveUntil([&] { return !c().isAutoRestarting(); })) << dump().toStdString();
+        EXPECT_EQ(countLogged(QStringLiteral("自动重启失败: ") + QStringLiteral("重启Clash服务失败（已重试3次）: 重新启动Clash服务失败")),
+                  attempt)
+            << dump().toStdString();
+        return at;
+    };
+    auto advanceTo = [&](qint64 at) {
+        ASSERT_GE(at, clock.monotonicMs());
+        clock.advance(at - clock.monotonicMs());
+    };
+
+    const qint64 first = restartAt(1);
+    EXPECT_FALSE(c().isProxyRunning()) << "a failed restart of a running proxy ends stopped";
+    advanceTo(first + 30500);
+    trigger();
+    EXPECT_TRUE(logged(QStringLiteral("自动重启冷却中，剩余时间: 89秒"))) << dump().toStdString();
+    advanceTo(first + 119999);
+    trigger();
+    EXPECT_TRUE(logged(QStringLiteral("自动重启冷却中，剩余时间: 0秒"))) << dump().toStdString();
+    advanceTo(first + 120000);
+    const qint64 second = restartAt(2);
+    advanceTo(second + 120000);
+    restartAt(3);
+    trigger();
+    EXPECT_TRUE(logged(QStringLiteral("已达到最大自动重启次数(3)，停止自动重启")));
+    EXPECT_EQ(taskIdsWithPrefix(QStringLiteral("auto_restart_")).size(), 3);
+}
+
+// ---- start and stop interleavings ----
+
+TEST_F(DashboardControllerTest, APortNotYetServedSwitchesTheSystemProxyOnAfterThreeSecondsOnly) {
+    startRunning(false);
+    EXPECT_TRUE(logged(QStringLiteral("代理端口未就绪，延迟3秒后启用系统代理")));
+    const qint64 started = clock.monotonicMs();
+    clock.advance(c().timings().delayedSystemProxy - 1);
+    settle();
+    EXPECT_TRUE(taskIdsWithPrefix(QStringLiteral("sys_proxy_")).isEmpty());
+    EXPECT_FALSE(logged(QStringLiteral("延迟启用系统代理")));
+    clock.advance(started + c().timings().delayedSystemProxy - clock.monotonicMs());
+    EXPECT_TRUE(logged(QStringLiteral("延迟启用系统代理")));
+    EXPECT_TRUE(driveUntil([&] { return c().systemProxyEnabled(); })) << dump().toStdString();
+}
+
+TEST_F(DashboardControllerTest, AStopBeforeTheDelayedSwitchOnLeavesTheSystemProxyOff) {
+    startRunning(false);
+    c().stopProxy();
+    ASSERT_TRUE(driveUntil([&] { return c().proxyStatusText() == QStringLiteral("已停止"); })) << dump().toStdString();
+    clock.advance(c().timings().delayedSystemProxy);
+    settle();
+    EXPECT_FALSE(logged(QStringLiteral("延迟启用系统代理")));
+    EXPECT_TRUE(taskIdsWithPrefix(QStringLiteral("sys_proxy_")).isEmpty());
+    EXPECT_FALSE(c().systemProxyEnabled());
+}
+
+// A view that stops the proxy the moment it shows as running: the start's remaining steps
+// (system proxy, polls) must not act on the stopped proxy.
+TEST_F(DashboardControllerTest, AStopInTheStartsSuccessTurnLeavesEverythingOff) {
+    serveMixedPort(true);
+    bootCore();
+    QObject context;
+    c().isProxyRunning.subscribe(&context, [&] {
+        if (c().isProxyRunning())
+            c().stopProxy();
+    });
+    c().startProxy();
+    ASSERT_TRUE(driveUntil([&] { return c().proxyStatusText() == QStringLiteral("已停止"); })) << dump().toStdString();
+    clock.advance(c().timings().stopSettle);
+    settle();
+    EXPECT_FALSE(c().isProxyRunning());
+    EXPECT_FALSE(c().systemProxyEnabled());
+    EXPECT_FALSE(c().hasTrafficTimer());
+    EXPECT_FALSE(c().hasServiceStatusTimer());
+    EXPECT_EQ(c().uploadSpeed(), QStringLiteral("0 B/s"));
+    EXPECT_EQ(c().serviceStatusText(), QString());
+    EXPECT_FALSE(manager().listenersStarted());
+    for (const QString &state : proxyStates())
+        EXPECT_TRUE(state.endsWith(QStringLiteral(" off"))) << state.toStdString();
+}
+
+TEST_F(DashboardControllerTest, AStopDuringARestartWaitsForItAndEndsWithEverythingOff) {
+    startRunning(true);
+    ASSERT_TRUE(driveUntil([&] { return c().systemProxyEnabled(); })) << dump().toStdString();
+    ::kill(static_cast<pid_t>(ProcessManager::getInstance().childPid()), SIGKILL);
+    ASSERT_TRUE(driveUntil([&] { return c().isAutoRestarting(); })) << dump().toStdString();
+    c().stopProxy();
+    ASSERT_TRUE(driveUntil([&] { return c().proxyStatusText() == QStringLiteral("已停止"); })) << dump().toStdString();
+    const QStringList lines = logMessages();
+    EXPECT_LT(lines.indexOf(QStringLiteral("停止代理")), lines.indexOf(QStringLiteral("开始执行代理停止任务...")));
+    EXPECT_FALSE(logged(QStringLiteral("自动重启完成，所有配置已恢复"))) << "the stop's epoch made the restart's outcome moot";
+    EXPECT_FALSE(c().isProxyRunning());
+    EXPECT_FALSE(c().hasTrafficTimer());
+    EXPECT_FALSE(c().hasServiceStatusTimer());
+    EXPECT_FALSE(manager().listenersStarted());
+    for (const QString &state : proxyStates())
+        EXPECT_TRUE(state.endsWith(QStringLiteral(" off"))) << state.toStdString();
+}
+
+TEST_F(DashboardControllerTest, AStopFromGlobalModeWaitsForTheModeTaskThenResetsToRule) {
+    startRunning(true);
+    ASSERT_TRUE(driveUntil([&] { return c().systemProxyEnabled(); })) << dump().toStdString();
+    c().setProxyMode(QStringLiteral("Global"));
+    c().stopProxy();
+    ASSERT_TRUE(driveUntil([&] { return c().proxyStatusText() == QStringLiteral("已停止"); })) << dump().toStdString();
+    const QStringList lines = logMessages();
+    const auto at = [&](const QString &line) { return lines.indexOf(line); };
+    ASSERT_GE(at(QStringLiteral("成功切换到模式: Global")), 0) << dump().toStdString();
+    EXPECT_LT(at(QStringLiteral("成功切换到模式: Global")), at(QStringLiteral("开始切换代理模式: Global -> Rule")));
+    EXPECT_LT(at(QStringLiteral("成功切换到模式: Rule")), at(QStringLiteral("开始执行代理停止任务...")));
+    EXPECT_EQ(store().config().mode, QStringLiteral("rule"));
+    EXPECT_EQ(c().proxyMode(), QStringLiteral("Rule"));
+}
+
+TEST_F(DashboardControllerTest, AnEmptyNodeListFailsTheStartWithoutARestart) {
+    bootCore();
+    store().setNodeList({});
+    c().startProxy();
+    ASSERT_TRUE(driveUntil([&] { return c().proxyStatusText() == QStringLiteral("启动失败"); })) << dump().toStdString();
+    settle();
+    EXPECT_TRUE(logged(QStringLiteral("代理启动任务失败: 节点列表为空，请刷新节点列表")));
+    EXPECT_FALSE(logged(QStringLiteral("启动失败，检查是否可以自动重启...")));
+    EXPECT_TRUE(taskIdsWithPrefix(QStringLiteral("auto_restart_")).isEmpty());
+    EXPECT_FALSE(c().isStarting());
+}
+
+// ---- switches ----
+
+TEST_F(DashboardControllerTest, SwitchClicksWithinHalfASecondAreIgnoredAndInertWhileStopping) {
+    startRunning(true);
+    ASSERT_TRUE(driveUntil([&] { return c().systemProxyEnabled(); })) << dump().toStdString();
+    clock.advance(c().timings().switchLockRelease);
+    c().toggleSystemProxy(false);
+    c().toggleSystemProxy(false);
+    EXPECT_EQ(countLogged(QStringLiteral("系统代理切换正在进行中，忽略重复点击")), 1);
+    ASSERT_TRUE(driveUntil([&] { return !c().systemProxyEnabled(); })) << dump().toStdString();
+    clock.advance(c().timings().switchLockRelease - 1);
+    c().toggleSystemProxy(true);
+    EXPECT_EQ(countLogged(QStringLiteral("系统代理切换正在进行中，忽略重复点击")), 2);
+    clock.advance(1);
+    EXPECT_TRUE(logged(QStringLiteral("系统代理防抖标志已重置，允许下次点击")));
+
+    c().stopProxy();
+    const int before = static_cast<int>(logMessages().size());
+    c().toggleTunMode(true);
+    c().toggleSystemProxy(true);
+    c().setProxyMode(QStringLiteral("Direct"));
+    EXPECT_EQ(logMessages().size(), before) << "switches do nothing while the proxy stops";
+}
+
+// The system proxy points at the ports the running core was loaded with.
+TEST_F(DashboardControllerTest, TheSystemProxyUsesTheMixedPortElseTheHttpPortElseTheDefaults) {
+    struct Case {
+        const char *name;
+        std::optional<std::int64_t> mixed, http, socks;
+        QString expected;
+    };
+    serveMixedPort(true);
+    bootCore();
+    const std::int64_t served = store().config().mixedPort.value();
+    const std::vector<Case> cases = {
+        {"mixed port", served, 8080, 1080, QString::number(served)},
+        {"http port", std::nullopt, 8080, 1080, QStringLiteral("8080")},
+        {"no port", std::nullopt, std::nullopt, std::nullopt, QStringLiteral("7890")},
+    };
+    for (const Case &row : cases) {
+        AppConfigModel settings = store().config();
+        settings.mixedPort = row.mixed;
+        settings.port = row.http;
+        settings.socksPort = row.socks;
+        ASSERT_TRUE(QCoro::waitFor(store().updateConfig(settings)));
+        pressStartUntilRunning();
+        if (!c().systemProxyEnabled())
+            clock.advance(c().timings().delayedSystemProxy);
+        ASSERT_TRUE(driveUntil([&] { return c().systemProxyEnabled(); })) << row.name << dump().toStdString();
+        EXPECT_TRUE(networksetupCalls().contains(QStringList{QStringLiteral("-setwebproxy"), QStringLiteral("Wi-Fi"),
+                                                             QStringLiteral("127.0.0.1"), row.expected}))
+            << row.name;
+        stopAndSettle();
+    }
+}
+
+TEST_F(DashboardControllerTest, PortsEditedWhileRunningWaitForTheNextStart) {
+    startRunning(true);
+    ASSERT_TRUE(driveUntil([&] { return c().systemProxyEnabled(); })) << dump().toStdString();
+    const QString loaded = QString::number(store().config().mixedPort.value());
+    AppConfigModel settings = store().config();
+    settings.mixedPort = 10088;
+    ASSERT_TRUE(QCoro::waitFor(store().updateConfig(settings)));
+    clock.advance(c().timings().switchLockRelease);
+    c().toggleSystemProxy(false);
+    ASSERT_TRUE(driveUntil([&] { return !c().systemProxyEnabled(); })) << dump().toStdString();
+    clock.advance(c().timings().switchLockRelease);
+    c().toggleSystemProxy(true);
+    ASSERT_TRUE(driveUntil([&] { return c().systemProxyEnabled(); })) << dump().toStdString();
+    QStringList ports;
+    for (const QStringList &call : networksetupCalls())
+        if (call.value(0) == QStringLiteral("-setwebproxy"))
+            ports << call.value(3);
+    EXPECT_FALSE(ports.contains(QStringLiteral("10088")));
+    EXPECT_EQ(ports.last(), loaded);
+}
+
+// ---- status line ----
+
+TEST_F(DashboardControllerTest, AHealthyCoreShowsTheGreenStatusLine) {
+    startRunning(true);
+    ASSERT_TRUE(driveUntil([&] { return c().serviceStatusText() == QStringLiteral("连接成功 - 服务运行正常"); }))
+        << dump().toStdString();
+    EXPECT_EQ(c().serviceStatusColor(), QStringLiteral("#6BCF7F"));
+    EXPECT_EQ(c().serviceConnectionText(), QStringLiteral("连接正常"));
+    EXPECT_TRUE(c().isServiceHealthy());
+}
+
+TEST_F(DashboardControllerTest, WithoutACoreTheStartUpLoadShowsTheServiceNotInitialised) {
+    c().onInit();
+    ASSERT_TRUE(driveUntil([&] { return !c().isInitializing(); })) << dump().toStdString();
+    EXPECT_EQ(c().serviceStatusText(), QStringLiteral("服务未初始化"));
+    EXPECT_EQ(c().serviceStatusColor(), QStringLiteral("#FF6B6B"));
+    EXPECT_EQ(c().serviceConnectionText(), QString());
+    EXPECT_FALSE(c().isServiceHealthy());
+    EXPECT_TRUE(logged(QStringLiteral("ClashManager未初始化，使用默认状态")));
+}
+
+TEST_F(DashboardControllerTest, AKilledCoreWithoutAutomaticRestartShowsTheServiceStopped) {
+    startRunning(true);
+    c().autoRestartEnabled.set(false);
+    ::kill(static_cast<pid_t>(ProcessManager::getInstance().childPid()), SIGKILL);
+    ASSERT_TRUE(driveUntil([&] { return c().serviceStatusText() == QStringLiteral("服务已停止"); }, 3000))
+        << dump().toStdString();
+    EXPECT_EQ(c().serviceStatusColor(), QStringLiteral("#FF6B6B"));
+    EXPECT_EQ(c().serviceConnectionText(), QString());
+    EXPECT_FALSE(c().isServiceHealthy());
+    EXPECT_TRUE(logged(QStringLiteral("检测到服务异常，但自动重启功能已禁用")));
+    EXPECT_TRUE(taskIdsWithPrefix(QStringLiteral("auto_restart_")).isEmpty());
+}
+
+TEST_F(DashboardControllerTest, AQuitStopsThePollsAtTheirNextTick) {
+    startRunning(true);
+    ShutdownFlag::set();
+    clock.advance(c().timings().statusPoll);
+    settle();
+    EXPECT_FALSE(c().hasTrafficTimer());
+    EXPECT_FALSE(c().hasServiceStatusTimer());
+}
+
+// ---- account card ----
+
+TEST_F(DashboardControllerTest, TheAccountCardShowsTheQuotaAndItsShare) {
+    struct Case {
+        const char *name;
+        Json transfer, u, d;
+        QString used, total, percent;
+    };
+    const std::vector<Case> cases = {
+        {"integers", 16384, 512, 512, QStringLiteral("1.00 KB"), QStringLiteral("16.00 KB"), QStringLiteral("6.3%")},
+        {"2^50 as text is a quota", "1125899906842624", 0, 1024, QStringLiteral("1.00 KB"), QStringLiteral("1.00 PB"),
+         QStringLiteral("0.0%")},
+        {"2^50 + 1 as text is unlimited", "1125899906842625", 1024, 0, QStringLiteral("1.00 KB"), QStringLiteral("无限制"),
+         QStringLiteral("0.1%")},
+        {"text past 64 bits is unlimited", "99999999999999999999999", 0, 0, QStringLiteral("0 B"), QStringLiteral("无限制"),
+         QStringLiteral("0.1%")},
+        {"unparsable upload counts 0", 2048, "u", "1024", QStringLiteral("1.00 KB"), QStringLiteral("2.00 KB"),
+         QStringLiteral("50.0%")},
+        {"fractions are truncated", 4096.9, 1024.7, 0, QStringLiteral("1.00 KB"), QStringLiteral("4.00 KB"),
+         QStringLiteral("25.0%")},
+        {"zero quota", 0, 100, 0, QStringLiteral("100 B"), QStringLiteral("0 B"), QStringLiteral("0.0%")},
+    };
+    for (const Case &row : cases) {
+        service.setRecord(QStringLiteral("userinfo"), Json{{"account", "vip@example.com"},
+                                                           {"expired_at", "2026-12-31"},
+                                                           {"transfer_enable", row.transfer},
+                                                           {"u", row.u},
+                                                           {"d", row.d}});
+        ASSERT_TRUE(runOnVirtualTime(clock, c().fetchUserInfo())) << row.name << dump().toStdString();
+        EXPECT_EQ(c().usedTraffic(), row.used) << row.name;
+        EXPECT_EQ(c().totalTraffic(), row.total) << row.name;
+        EXPECT_EQ(c().trafficUsagePercent(), row.percent) << row.name;
+        EXPECT_EQ(c().userEmail(), QStringLiteral("vip@example.com"));
+        EXPECT_EQ(c().expireTime(), QStringLiteral("2026-12-31"));
+        EXPECT_FALSE(c().isLoadingUserInfo());
+    }
+}
+
+TEST_F(DashboardControllerTest, AFailedAccountFetchStillEndsTheStartUpLoad) {
+    service.fault(-1, QStringLiteral("/api/client/v4/userinfo"), QStringLiteral("status500"));
+    c().onInit();
+    ASSERT_TRUE(driveUntil([&] { return !c().isInitializing(); }, 3000)) << dump().toStdString();
+    EXPECT_TRUE(logged(QStringLiteral("已从登录信息中获取用户数据")));
+    EXPECT_EQ(c().userEmail(), kEmail);
+    EXPECT_TRUE(logMessages().filter(QStringLiteral("获取用户信息失败: ")).size() == 1) << dump().toStdString();
+    EXPECT_FALSE(c().isLoadingUserInfo());
+    EXPECT_TRUE(logged(QStringLiteral("应用初始化完成")));
+}
+
+TEST_F(DashboardControllerTest, WithoutASignInTheStartUpLoadAsksToSignIn) {
+    store().clearLoginInfo();
+    c().onInit();
+    ASSERT_TRUE(driveUntil([&] { return !c().isInitializing(); })) << dump().toStdString();
+    EXPECT_TRUE(logged(QStringLiteral("登录信息不存在，请重新登录")));
+    EXPECT_FALSE(c().userInfo().has_value());
+    EXPECT_TRUE(logged(QStringLiteral("应用初始化完成")));
+}
+
+// ---- on-screen log ----
+
+TEST_F(DashboardControllerTest, TheOnScreenLogKeepsTheLastHundredLines) {
+    for (int i = 1; i <= 101; ++i)
+        c().addLog(QString::number(i));
+    ASSERT_EQ(c().logs().size(), DashboardController::kMaxLogLines);
+    EXPECT_EQ(c().logs().first(), QStringLiteral("[2025-03-01 09:05:07] 2"));
+    EXPECT_EQ(c().logs().last(), QStringLiteral("[2025-03-01 09:05:07] 101"));
+}
+
+// ---- a controller that goes away ----
+
+TEST_F(DashboardControllerTest, AControllerDestroyedWithWorkInFlightLeavesNothingBehind) {
+    startRunning(true);
+    c().toggleSystemProxy(false);
+    c().resetTrafficStats();
+    clock.advance(c().timings().statusPoll);
+    ::kill(static_cast<pid_t>(ProcessManager::getInstance().childPid()), SIGKILL);
+    ASSERT_TRUE(driveUntil([&] { return c().isAutoRestarting(); })) << dump().toStdString();
+    dashboard.reset();
+    ASSERT_TRUE(driveUntil([&] { return ServiceTaskManager::getInstance().getRunningTasks().empty(); }));
+    settle(100);
+    EXPECT_FALSE(ClashService::getInstance().onProcessExit) << "the controller unhooks its exit callback";
 }
 
 // ---- figures ----
