@@ -29,6 +29,7 @@ constexpr struct { char32_t toolkit; char32_t glyph; const char *name; } kIcons[
     {0xe2a4, 0xe2c8, "folder_open"},
     {0xe302, 0xe311, "headset_mic"},
     {0xe30b, 0xe8fd, "help_outline"},
+    {0xe318, 0xe88a, "home"},
     {0xe325, 0xe88b, "hourglass_empty"},
     {0xe33c, 0xe88e, "info"},
     {0xe33d, 0xe88f, "info_outline"},

@@ -18,6 +18,9 @@
 #include "utils/ProxyManager.h"
 #include "utils/SharedPreferencesUtil.h"
 #include "utils/ShutdownFlag.h"
+#include "routes/Navigator.h"
+#include "widgets/AppDialogs.h"
+#include "widgets/SnackbarHost.h"
 
 #include <QDesktopServices>
 #include <QMetaObject>
@@ -144,7 +147,7 @@ struct DashboardController::Link {
     QString missingMessage;
 };
 
-DashboardController::DashboardController(QObject *parent) : QObject(parent) {}
+DashboardController::DashboardController(QObject *parent) : Controller(parent) {}
 
 DashboardController::~DashboardController() {
     onClose();
@@ -178,9 +181,9 @@ void DashboardController::onInit() {
 }
 
 void DashboardController::onClose() {
-    if (_closed)
+    if (_closedDown)
         return;
-    _closed = true;
+    _closedDown = true;
     _trafficTimer.reset();
     _serviceStatusTimer.reset();
     _delayed.clear();
@@ -995,7 +998,8 @@ void DashboardController::openUrlLogged(const QString &url, const QString &shown
 // Node selection and addresses
 
 void DashboardController::showProxyNodeList() {
-    // Navigation arrives with the shell's navigator.
+    if (Navigator *navigator = Navigator::current())
+        navigator->push(QStringLiteral("/nodes"));
 }
 
 void DashboardController::clearSelectedNode() {
@@ -1344,7 +1348,7 @@ void DashboardController::performManualRestart() {
     _isManualRestarting = true;
     addLog(QStringLiteral("开始执行手动重启内核..."));
     showSnackbar(QStringLiteral("正在重启"), QStringLiteral("正在手动重启代理内核，请稍候..."), SnackLook::plain,
-                 _timings.manualRestartSnackbar, true);
+                 _timings.manualRestartSnackbar);
     const quint64 epoch = _epoch;
     QPointer<DashboardController> self(this);
     beginOwnTask();
@@ -1410,7 +1414,7 @@ void DashboardController::onCoreProcessExit() {
 // Helpers
 
 void DashboardController::later(qint64 ms, std::function<void()> fn) {
-    if (_closed)
+    if (_closedDown)
         return;
     std::erase_if(_delayed, [](const std::unique_ptr<ClockTimer> &timer) { return !timer->isActive(); });
     _delayed.push_back(Clock::instance().schedule(ms, false, std::move(fn)));
@@ -1424,7 +1428,7 @@ void DashboardController::retireTimer(std::unique_ptr<ClockTimer> timer) {
 
 void DashboardController::microtask(std::function<void()> fn) {
     QMetaObject::invokeMethod(this, [this, fn = std::move(fn)] {
-        if (!_closed)
+        if (!_closedDown)
             fn();
     }, Qt::QueuedConnection);
 }
@@ -1452,19 +1456,65 @@ QCoro::Task<TaskResult> DashboardController::addOwnTask(std::shared_ptr<ServiceT
 // Feedback
 
 void DashboardController::showSnackbar(const QString &title, const QString &message, SnackLook look,
-                                       std::optional<qint64> durationMs, bool progress) {
-    Q_UNUSED(title);
-    Q_UNUSED(message);
-    Q_UNUSED(look);
-    Q_UNUSED(durationMs);
-    Q_UNUSED(progress);
+                                       std::optional<qint64> durationMs) {
+    SnackbarOptions options;
+    switch (look) {
+    case SnackLook::plain:
+        options.durationMs = durationMs;
+        break;
+    case SnackLook::failure:
+        options = SnackbarOptions::failure(durationMs.value_or(SnackbarHost::kDefaultDurationMs));
+        break;
+    case SnackLook::warning:
+        options = SnackbarOptions::warning(durationMs.value_or(SnackbarHost::kDefaultDurationMs));
+        break;
+    case SnackLook::success:
+        options = SnackbarOptions::success(durationMs.value_or(SnackbarHost::kDefaultDurationMs));
+        break;
+    }
+    SnackbarHost::show(title, message, options);
 }
 
 void DashboardController::showErrorDialog(const QString &message, const QString &title) {
-    Q_UNUSED(message);
-    Q_UNUSED(title);
+    // Nobody waits for the dialog to close.
+    AppDialogs::showError(message, title);
 }
 
 void DashboardController::showKernelDialog(KernelDialog kind) {
-    Q_UNUSED(kind);
+    QPointer<DashboardController> self(this);
+    auto manualRestart = [self](const QString &line) {
+        return [self, line] {
+            if (!self)
+                return;
+            self->addLog(line);
+            self->performManualRestart();
+        };
+    };
+    if (kind == KernelDialog::notStarted) {
+        AppDialogs::showConfirmDialog(
+            QStringLiteral("取消"),
+            QStringLiteral("检测到代理内核未启动或进程意外退出。\n\n可能原因：\n• 进程被手动结束\n• 系统资源不足\n• 防火墙阻止运行\n"
+                           "• 应用权限不足\n\n请选择手动重启内核以恢复服务。"),
+            [self] {
+                if (self)
+                    self->addLog(QStringLiteral("用户取消手动重启"));
+            },
+            manualRestart(QStringLiteral("用户选择手动重启内核")), QStringLiteral("内核未启动"));
+        return;
+    }
+    AppDialogs::showConfirmDialog(
+        QStringLiteral("重试连接"),
+        QStringLiteral("内核进程运行中，但连接检测失败。\n\n可能原因：\n• 内核正在启动中\n• Socket连接超时\n• 内核响应异常\n• 端口被占用\n\n"
+                       "建议手动重启内核以恢复正常连接。"),
+        [self] {
+            if (!self)
+                return;
+            self->addLog(QStringLiteral("用户选择重试连接"));
+            const quint64 epoch = self->_epoch;
+            self->later(self->_timings.retryConnection, [controller = self.data(), epoch] {
+                if (controller->isCurrent(epoch))
+                    controller->startProxy();
+            });
+        },
+        manualRestart(QStringLiteral("用户选择手动重启内核（连接异常）")), QStringLiteral("内核连接异常"));
 }

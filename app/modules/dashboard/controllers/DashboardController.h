@@ -2,6 +2,7 @@
 
 #include "core/AppConfigManager.h"
 #include "models/UserModel.h"
+#include "routes/Controller.h"
 #include "utils/Clock.h"
 #include "utils/Completer.h"
 #include "utils/Observable.h"
@@ -27,7 +28,7 @@ class TaskResult;
 // service's web links, the 1 s traffic poll, the 3 s status poll and the automatic restart of a
 // failing core. It lives for the whole run; views bind to its observables and call its
 // operations, which return at once and never fail to the caller.
-class DashboardController : public QObject {
+class DashboardController : public Controller {
     Q_OBJECT
 
 public:
@@ -60,9 +61,9 @@ public:
 
     // Start-up wiring: the exit callback of the core service, then (after the first frame) the
     // selected node, the account and the switch states.
-    void onInit();
+    void onInit() override;
     // Cancels the polls and pending delayed steps; unhooks the exit callback when it is ours.
-    void onClose();
+    void onClose() override;
 
     // ---- observable state ----
     Observable<bool> isProxyRunning{false};
@@ -196,13 +197,13 @@ private:
     bool isCurrent(quint64 epoch) const { return epoch == _epoch; }
 
     void showSnackbar(const QString &title, const QString &message, SnackLook look = SnackLook::plain,
-                      std::optional<qint64> durationMs = std::nullopt, bool progress = false);
+                      std::optional<qint64> durationMs = std::nullopt);
     void showErrorDialog(const QString &message, const QString &title);
     void showKernelDialog(KernelDialog kind);
 
     Timings _timings;
     bool _initCalled = false;
-    bool _closed = false;
+    bool _closedDown = false;
 
     // Guards of the user's actions.
     bool _stopInProgress = false;
