@@ -30,7 +30,7 @@ protected:
     // real time and jumps at most maxStepMs at once, so a task's time-out is not reached while a
     // real process (the core, a stand-in tool) is still answering in real time.
     bool driveUntil(const std::function<bool()> &condition, qint64 maxStepMs = 3000, int realMs = 15000);
-    static constexpr qint64 kVirtualSpeed = 10;
+    static constexpr qint64 kVirtualSpeed = 3;
     // Runs real events for a moment without moving the virtual clock.
     static void settle(int realMs = 30);
 

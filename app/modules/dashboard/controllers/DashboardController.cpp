@@ -1416,8 +1416,11 @@ void DashboardController::onCoreProcessExit() {
 void DashboardController::later(qint64 ms, std::function<void()> fn) {
     if (_closedDown)
         return;
-    std::erase_if(_delayed, [](const std::unique_ptr<ClockTimer> &timer) { return !timer->isActive(); });
     _delayed.push_back(Clock::instance().schedule(ms, false, std::move(fn)));
+    // Spent timers go on a later turn: this may run inside the callback of one of them.
+    QMetaObject::invokeMethod(this, [this] {
+        std::erase_if(_delayed, [](const std::unique_ptr<ClockTimer> &timer) { return !timer->isActive(); });
+    }, Qt::QueuedConnection);
 }
 
 void DashboardController::retireTimer(std::unique_ptr<ClockTimer> timer) {
