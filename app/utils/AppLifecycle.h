@@ -7,7 +7,9 @@
 class AppLifecycle : public QObject {
     Q_OBJECT
 public:
+    // The one that follows the application; tests may make their own.
     static AppLifecycle &instance();
+    AppLifecycle();
 
     // Fed by the application's state changes; tests call it to play a state change.
     void stateChanged(Qt::ApplicationState state);
@@ -16,8 +18,6 @@ Q_SIGNALS:
     void resumed();
 
 private:
-    AppLifecycle();
-
     Qt::ApplicationState _state;
     bool _wasActive;
 };

@@ -1,0 +1,350 @@
+#include "modules/dashboard/controllers/DashboardController.h"
+#include "modules/dashboard/views/DashboardView.h"
+#include "modules/dashboard/widgets/IconGlyph.h"
+#include "modules/dashboard/widgets/IndeterminateBar.h"
+#include "modules/dashboard/widgets/NodeSelector.h"
+#include "modules/dashboard/widgets/PowerButton.h"
+#include "modules/dashboard/widgets/ProxyControlPanel.h"
+#include "modules/dashboard/widgets/ServiceStatusWidget.h"
+#include "modules/dashboard/widgets/TrafficMonitor.h"
+#include "modules/dashboard/widgets/WrappedText.h"
+#include "routes/AppPages.h"
+#include "routes/DependencyContainer.h"
+#include "support/PaintCounter.h"
+#include "support/ShellFixture.h"
+#include "theme/AppTheme.h"
+#include "utils/AppLifecycle.h"
+
+#include <QAbstractAnimation>
+#include <QPointer>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const QString kInitLine = QStringLiteral("Dashboard页面初始化，触发状态同步");
+const QString kResumeLine = QStringLiteral("应用恢复到前台，触发状态同步");
+
+}
+
+// The page on the real dashboard controller inside the shell's 500×920 root view; states are
+// set through the controller's observables.
+class DashboardViewTest : public ShellFixture {
+protected:
+    void SetUp() override {
+        ShellFixture::SetUp();
+        controller = DependencyContainer::instance().put(std::make_shared<DashboardController>(),
+                                                         DependencyContainer::Lifetime::permanent);
+        startShell();
+    }
+
+    void TearDown() override {
+        closeView();
+        controller.reset();
+        ShellFixture::TearDown();
+    }
+
+    // Builds the page the way the home page builds its first tab, and shows it.
+    DashboardView *openView() {
+        closeView();
+        auto *page = AppPages::build(QStringLiteral("/home/dashboard"));
+        view = dynamic_cast<DashboardView *>(page);
+        EXPECT_NE(view, nullptr);
+        app().pageStack()->addWidget(view);
+        app().pageStack()->setCurrentWidget(view);
+        settle();
+        return view;
+    }
+
+    void closeView() {
+        delete view.data();
+        settle();
+    }
+
+    // The content of a running, healthy proxy on a loaded page.
+    void setRunningHealthy() {
+        DashboardController &c = *controller;
+        c.isInitializing.set(false);
+        c.userEmail.set(QStringLiteral("user+vip@example.com"));
+        c.expireTime.set(QStringLiteral("2027-06-30 23:59:59"));
+        c.usedTraffic.set(QStringLiteral("1.50 GB"));
+        c.totalTraffic.set(QStringLiteral("100.00 GB"));
+        c.trafficUsagePercent.set(QStringLiteral("1.5%"));
+        c.isProxyRunning.set(true);
+        c.proxyStatusText.set(QStringLiteral("代理服务已启动"));
+        c.serviceStatusText.set(QStringLiteral("连接成功 - 服务运行正常"));
+        c.serviceStatusColor.set(QStringLiteral("#6BCF7F"));
+        c.serviceConnectionText.set(QStringLiteral("连接正常"));
+        c.selectedNodeName.set(QStringLiteral("香港 01 | IPLC"));
+        settle();
+    }
+
+    // Lines of the on-screen log without their time stamps.
+    QStringList logMessages() const {
+        QStringList messages;
+        for (const QString &line : controller->logs.get())
+            messages << line.mid(line.indexOf(QStringLiteral("] ")) + 2);
+        return messages;
+    }
+    int countLogged(const QString &message) const { return static_cast<int>(logMessages().count(message)); }
+
+    int contentHeight() const { return view->contentArea()->widget()->sizeHint().height(); }
+
+    void shoot(const QString &name) {
+        settle();
+        saveScreenshot(rootView(), QStringLiteral("dashboard-") + name);
+    }
+
+    std::shared_ptr<DashboardController> controller;
+    QPointer<DashboardView> view;
+};
+
+TEST_F(DashboardViewTest, OnlyTheLoadingLayoutShowsUntilTheStartupLoadEnds) {
+    setRunningHealthy();
+    controller->isInitializing.set(true);
+    openView();
+    EXPECT_TRUE(view->loadingLayout()->isVisible());
+    EXPECT_FALSE(view->contentArea()->isVisible());
+    EXPECT_FALSE(view->powerButton()->isVisible());
+    shoot(QStringLiteral("loading"));
+
+    controller->isInitializing.set(false);
+    settle();
+    EXPECT_FALSE(view->loadingLayout()->isVisible());
+    EXPECT_TRUE(view->contentArea()->isVisible());
+    EXPECT_TRUE(view->runningBlock()->isVisible());
+}
+
+TEST_F(DashboardViewTest, TheRunningBlockComesAndGoesWithTheProxy) {
+    controller->isInitializing.set(false);
+    openView();
+    EXPECT_FALSE(view->runningBlock()->isVisible());
+    EXPECT_EQ(view->statusPill()->inputs().statusText, QStringLiteral("检查服务状态中..."));
+    EXPECT_EQ(view->statusPill()->inputs().statusColor, QStringLiteral("#6B7280"));
+    EXPECT_FALSE(view->nodeSelector()->clearButton()->isVisible());
+    EXPECT_EQ(view->usageText()->text(), QStringLiteral("用户流量:  /  ()"));
+    EXPECT_EQ(view->expiryText()->text(), QStringLiteral("到期时间: "));
+    const int stoppedHeight = contentHeight();
+    shoot(QStringLiteral("stopped"));
+
+    setRunningHealthy();
+    EXPECT_TRUE(view->runningBlock()->isVisible());
+    EXPECT_GT(contentHeight(), stoppedHeight);
+    EXPECT_TRUE(view->nodeSelector()->clearButton()->isVisible());
+    EXPECT_EQ(view->usageText()->text(), QStringLiteral("用户流量: 1.50 GB / 100.00 GB (1.5%)"));
+    EXPECT_EQ(view->statusLine()->colour(), QColor(0x38, 0x8E, 0x3C));
+    shoot(QStringLiteral("running-healthy"));
+    view->contentArea()->verticalScrollBar()->setValue(view->contentArea()->verticalScrollBar()->maximum());
+    shoot(QStringLiteral("running-healthy-end"));
+
+    controller->isProxyRunning.set(false);
+    settle();
+    EXPECT_FALSE(view->runningBlock()->isVisible());
+    EXPECT_EQ(contentHeight(), stoppedHeight);
+}
+
+struct PowerCase {
+    bool starting;
+    bool running;
+    QString logged;  // empty: the click does nothing
+    const char *shot;
+};
+
+class DashboardPowerTest : public DashboardViewTest, public ::testing::WithParamInterface<PowerCase> {};
+
+TEST_P(DashboardPowerTest, TheButtonCallsWhatTheStateAllows) {
+    const PowerCase c = GetParam();
+    controller->isInitializing.set(false);
+    controller->isStarting.set(c.starting);
+    controller->isProxyRunning.set(c.running);
+    controller->proxyStatusText.set(c.starting ? QStringLiteral("正在启动代理...") : QString());
+    openView();
+    shoot(QString::fromLatin1(c.shot));
+    const QStringList before = logMessages();
+    QTest::mouseClick(view->powerButton(), Qt::LeftButton, {}, view->powerButton()->rect().center());
+    settle();
+    const QStringList added = logMessages().mid(before.size());
+    if (c.logged.isEmpty())
+        EXPECT_TRUE(added.isEmpty()) << added.join(QLatin1Char('\n')).toStdString();
+    else
+        EXPECT_TRUE(!added.isEmpty() && added.first() == c.logged) << added.join(QLatin1Char('\n')).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(StartingRunning, DashboardPowerTest,
+                         ::testing::Values(PowerCase{true, false, {}, "starting"}, PowerCase{true, true, {}, "starting-while-running"},
+                                           PowerCase{false, false, QStringLiteral("执行启动前的进程状态预检查..."), "idle"},
+                                           PowerCase{false, true, QStringLiteral("停止代理"), "running-plain"}));
+
+TEST_F(DashboardViewTest, StoppingDisablesThePanelButKeepsItShown) {
+    setRunningHealthy();
+    controller->isStopping.set(true);
+    controller->proxyStatusText.set(QStringLiteral("代理服务已启动"));
+    openView();
+    EXPECT_TRUE(view->controlPanel()->isVisible());
+    EXPECT_FALSE(view->controlPanel()->isEnabled());
+    EXPECT_EQ(view->powerButton()->label(), QStringLiteral("正在停止..."));
+    shoot(QStringLiteral("stopping"));
+    controller->isStopping.set(false);
+    EXPECT_TRUE(view->controlPanel()->isEnabled());
+}
+
+TEST_F(DashboardViewTest, StatusTextsFallBackAndTheLineTakesItsColour) {
+    controller->isInitializing.set(false);
+    openView();
+    // No status: the line is a 4-high space.
+    EXPECT_FALSE(view->statusLine()->isVisible());
+    EXPECT_EQ(view->statusLine()->parentWidget()->height(), 4);
+
+    controller->isStarting.set(true);
+    controller->proxyStatusText.set(QStringLiteral("正在启动代理..."));
+    settle();
+    EXPECT_TRUE(view->statusLine()->isVisible());
+    EXPECT_EQ(view->statusLine()->colour(), AppTheme::colors().primary);
+
+    controller->isStarting.set(false);
+    controller->proxyStatusText.set(QStringLiteral("启动失败"));
+    settle();
+    EXPECT_EQ(view->statusLine()->colour(), AppTheme::colors().text);
+
+    controller->serviceStatusText.set(QStringLiteral("状态获取失败"));
+    controller->serviceStatusColor.set(QStringLiteral("#FF4757"));
+    settle();
+    EXPECT_EQ(view->statusPill()->colour(), QColor(0xFF, 0x47, 0x57));
+    EXPECT_EQ(view->statusPill()->iconCodePoint(), 0xe237u);
+    shoot(QStringLiteral("status-failed"));
+
+    controller->serviceStatusText.set(QString());
+    controller->serviceStatusColor.set(QString());
+    settle();
+    EXPECT_EQ(view->statusPill()->inputs().statusText, QStringLiteral("检查服务状态中..."));
+    EXPECT_EQ(view->statusPill()->colour(), QColor(0x6B, 0x72, 0x80));
+}
+
+TEST_F(DashboardViewTest, EachShowAddsOneInitLineAndFindsTheSameController) {
+    controller->isInitializing.set(false);
+    DashboardController *first = &openView()->controller();
+    closeView();  // to the connections tab
+    DashboardController *second = &openView()->controller();
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(first, controller.get());
+    EXPECT_EQ(countLogged(kInitLine), 2);
+}
+
+TEST_F(DashboardViewTest, OnlyAReturnToTheForegroundAddsTheResumeLineAndOnlyWhileShown) {
+    AppLifecycle &lifecycle = AppLifecycle::instance();
+    lifecycle.stateChanged(Qt::ApplicationActive);
+    openView();
+
+    lifecycle.stateChanged(Qt::ApplicationInactive);
+    lifecycle.stateChanged(Qt::ApplicationActive);
+    EXPECT_EQ(countLogged(kResumeLine), 1);
+
+    for (Qt::ApplicationState state : {Qt::ApplicationActive, Qt::ApplicationInactive, Qt::ApplicationHidden, Qt::ApplicationSuspended})
+        lifecycle.stateChanged(state);
+    EXPECT_EQ(countLogged(kResumeLine), 1);
+
+    closeView();
+    lifecycle.stateChanged(Qt::ApplicationActive);
+    EXPECT_EQ(countLogged(kResumeLine), 1);
+}
+
+TEST(AppLifecycle, TheFirstActivationIsNoReturn) {
+    AppLifecycle lifecycle;
+    int resumed = 0;
+    QObject::connect(&lifecycle, &AppLifecycle::resumed, [&] { ++resumed; });
+    lifecycle.stateChanged(Qt::ApplicationInactive);
+    lifecycle.stateChanged(Qt::ApplicationActive);
+    EXPECT_EQ(resumed, QGuiApplication::applicationState() == Qt::ApplicationActive ? 1 : 0);
+    lifecycle.stateChanged(Qt::ApplicationInactive);
+    lifecycle.stateChanged(Qt::ApplicationActive);
+    EXPECT_EQ(resumed, QGuiApplication::applicationState() == Qt::ApplicationActive ? 2 : 1);
+}
+
+TEST_F(DashboardViewTest, LongOutsideTextsNeverWidenThePage) {
+    setRunningHealthy();
+    const QString email = QString(108, QLatin1Char('x')) + QStringLiteral("@example.com");
+    const QString node = QStringLiteral("香港") + QString(118, QLatin1Char('N'));
+    controller->userEmail.set(email);
+    controller->selectedNodeName.set(node);
+    controller->usedTraffic.set(QStringLiteral("1024.00 PB"));
+    controller->totalTraffic.set(QStringLiteral("无限制"));
+    controller->trafficUsagePercent.set(QStringLiteral("0.1%"));
+    controller->uploadSpeed.set(QStringLiteral("1.00 GB/s"));
+    controller->downloadSpeed.set(QStringLiteral("1023.9 MB/s"));
+    controller->totalUpload.set(QStringLiteral("1024.00 GB"));
+    controller->totalDownload.set(QStringLiteral("1023.99 GB"));
+    openView();
+    QScrollArea *area = view->contentArea();
+    EXPECT_EQ(area->horizontalScrollBar()->maximum(), 0);
+    EXPECT_LE(area->widget()->width(), area->viewport()->width());
+    EXPECT_EQ(view->emailText()->toolTip(), email);
+    EXPECT_EQ(view->nodeSelector()->nameText()->toolTip(), node);
+    shoot(QStringLiteral("widest"));
+}
+
+TEST_F(DashboardViewTest, ATrafficUpdatePaintsOnlyTheValueLabels) {
+    setRunningHealthy();
+    openView();
+    PaintCounter painted(rootView());
+    controller->uploadSpeed.set(QStringLiteral("1.5 KB/s"));
+    controller->downloadSpeed.set(QStringLiteral("1.0 MB/s"));
+    controller->totalUpload.set(QStringLiteral("1.50 GB"));
+    controller->totalDownload.set(QStringLiteral("12.00 GB"));
+    painted.flush();
+    TrafficMonitor *traffic = view->trafficMonitor();
+    EXPECT_EQ(painted.widgets(), (QSet<QWidget *>{traffic->uploadSpeedValue(), traffic->downloadSpeedValue(), traffic->totalUploadValue(),
+                                                  traffic->totalDownloadValue()}));
+}
+
+TEST_F(DashboardViewTest, ASteadyPageRunsNoTimerOfItsOwn) {
+    AppTheme::setAnimationsEnabled(true);
+    auto busy = [&] {
+        bool any = false;
+        for (const QTimer *timer : view->findChildren<QTimer *>())
+            any = any || timer->isActive();
+        for (const QAbstractAnimation *animation : view->findChildren<QAbstractAnimation *>())
+            any = any || animation->state() == QAbstractAnimation::Running;
+        return any;
+    };
+    controller->isInitializing.set(true);
+    openView();
+    EXPECT_TRUE(view->loadingBar()->isMoving());
+    setRunningHealthy();
+    EXPECT_FALSE(busy());
+    controller->isStopping.set(true);  // the spinner turns only now
+    EXPECT_TRUE(busy());
+    controller->isStopping.set(false);
+    EXPECT_FALSE(busy());
+    AppTheme::setAnimationsEnabled(false);
+}
+
+TEST_F(DashboardViewTest, GlobalModeWithBothSwitchesOnAndTraffic) {
+    setRunningHealthy();
+    controller->proxyMode.set(QStringLiteral("Global"));
+    controller->systemProxyEnabled.set(true);
+    controller->tunModeEnabled.set(true);
+    controller->uploadSpeed.set(QStringLiteral("23.4 KB/s"));
+    controller->downloadSpeed.set(QStringLiteral("1.2 MB/s"));
+    controller->totalUpload.set(QStringLiteral("12.5 MB"));
+    controller->totalDownload.set(QStringLiteral("356.8 MB"));
+    openView();
+    EXPECT_TRUE(view->controlPanel()->radioFor(QStringLiteral("Global"))->shownSelected());
+    EXPECT_TRUE(view->controlPanel()->systemProxySwitch()->shownOn());
+    EXPECT_TRUE(view->controlPanel()->tunSwitch()->shownOn());
+    view->contentArea()->verticalScrollBar()->setValue(view->contentArea()->verticalScrollBar()->maximum());
+    shoot(QStringLiteral("running-global"));
+}
+
+TEST_F(DashboardViewTest, TheDarkTheme) {
+    setDark(true);
+    setRunningHealthy();
+    openView();
+    shoot(QStringLiteral("dark"));
+    view->contentArea()->verticalScrollBar()->setValue(view->contentArea()->verticalScrollBar()->maximum());
+    shoot(QStringLiteral("dark-end"));
+}
