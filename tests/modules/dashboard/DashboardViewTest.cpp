@@ -1,3 +1,4 @@
+#include "modules/dashboard/bindings/DashboardBinding.h"
 #include "modules/dashboard/controllers/DashboardController.h"
 #include "modules/dashboard/views/DashboardView.h"
 #include "modules/dashboard/widgets/IconGlyph.h"
@@ -8,8 +9,10 @@
 #include "modules/dashboard/widgets/ServiceStatusWidget.h"
 #include "modules/dashboard/widgets/TrafficMonitor.h"
 #include "modules/dashboard/widgets/WrappedText.h"
+#include "modules/home/controllers/HomeController.h"
 #include "routes/AppPages.h"
 #include "routes/DependencyContainer.h"
+#include "support/EventWait.h"
 #include "support/PaintCounter.h"
 #include "support/ShellFixture.h"
 #include "theme/AppTheme.h"
@@ -19,7 +22,6 @@
 #include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QStackedWidget>
 #include <QTest>
 #include <QTimer>
 
@@ -32,38 +34,39 @@ const QString kResumeLine = QStringLiteral("应用恢复到前台，触发状态
 
 }
 
-// The page on the real dashboard controller inside the shell's 500×920 root view; states are
-// set through the controller's observables.
+// The page on the real dashboard controller, as the first tab of the home page in the shell's
+// 500×920 root view; states are set through the controller's observables.
 class DashboardViewTest : public ShellFixture {
 protected:
     void SetUp() override {
         ShellFixture::SetUp();
-        controller = DependencyContainer::instance().put(std::make_shared<DashboardController>(),
-                                                         DependencyContainer::Lifetime::permanent);
-        startShell();
+        startShell(QStringLiteral("/home"), [] { DashboardBinding::dependencies(); });
+        controller = DependencyContainer::instance().find<DashboardController>();
+        home = DependencyContainer::instance().find<HomeController>();
+        view = rootView()->findChild<DashboardView *>();
     }
 
     void TearDown() override {
-        closeView();
         controller.reset();
+        home.reset();
         ShellFixture::TearDown();
     }
 
-    // Builds the page the way the home page builds its first tab, and shows it.
+    // Leaves the dashboard tab and comes back: a new page over the same controller.
     DashboardView *openView() {
         closeView();
-        auto *page = AppPages::build(QStringLiteral("/home/dashboard"));
-        view = dynamic_cast<DashboardView *>(page);
-        EXPECT_NE(view, nullptr);
-        app().pageStack()->addWidget(view);
-        app().pageStack()->setCurrentWidget(view);
+        home->changePage(0);
         settle();
+        view = rootView()->findChild<DashboardView *>();
+        EXPECT_NE(view, nullptr);
         return view;
     }
 
+    // To the connections tab.
     void closeView() {
-        delete view.data();
-        settle();
+        home->changePage(1);
+        // The page that is left goes at the next turn of the event loop.
+        EXPECT_TRUE(waitUntil([&] { return view.isNull(); }));
     }
 
     // The content of a running, healthy proxy on a loaded page.
@@ -101,6 +104,7 @@ protected:
     }
 
     std::shared_ptr<DashboardController> controller;
+    std::shared_ptr<HomeController> home;
     QPointer<DashboardView> view;
 };
 
@@ -142,10 +146,13 @@ TEST_F(DashboardViewTest, TheRunningBlockComesAndGoesWithTheProxy) {
     view->contentArea()->verticalScrollBar()->setValue(view->contentArea()->verticalScrollBar()->maximum());
     shoot(QStringLiteral("running-healthy-end"));
 
+    // It takes its own height and one gap, nothing more.
+    const int runningHeight = contentHeight();
+    const int blockHeight = view->runningBlock()->height();
     controller->isProxyRunning.set(false);
     settle();
     EXPECT_FALSE(view->runningBlock()->isVisible());
-    EXPECT_EQ(contentHeight(), stoppedHeight);
+    EXPECT_EQ(contentHeight(), runningHeight - blockHeight - 16);
 }
 
 struct PowerCase {
@@ -226,9 +233,9 @@ TEST_F(DashboardViewTest, StatusTextsFallBackAndTheLineTakesItsColour) {
 }
 
 TEST_F(DashboardViewTest, EachShowAddsOneInitLineAndFindsTheSameController) {
-    controller->isInitializing.set(false);
-    DashboardController *first = &openView()->controller();
-    closeView();  // to the connections tab
+    // Tabs 0 → 1 → 0.
+    ASSERT_NE(view, nullptr);
+    DashboardController *first = &view->controller();
     DashboardController *second = &openView()->controller();
     EXPECT_EQ(first, second);
     EXPECT_EQ(first, controller.get());
@@ -290,6 +297,8 @@ TEST_F(DashboardViewTest, LongOutsideTextsNeverWidenThePage) {
 TEST_F(DashboardViewTest, ATrafficUpdatePaintsOnlyTheValueLabels) {
     setRunningHealthy();
     openView();
+    view->contentArea()->verticalScrollBar()->setValue(view->contentArea()->verticalScrollBar()->maximum());
+    settle();
     PaintCounter painted(rootView());
     controller->uploadSpeed.set(QStringLiteral("1.5 KB/s"));
     controller->downloadSpeed.set(QStringLiteral("1.0 MB/s"));

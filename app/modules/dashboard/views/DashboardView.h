@@ -19,6 +19,7 @@ class WrappedText;
 // strip and, while the proxy runs, the control panel, the traffic card and the version line.
 // Built once per show; each piece follows the controller values it shows and updates alone.
 class DashboardView : public QWidget {
+    Q_OBJECT
 public:
     explicit DashboardView(QWidget *parent = nullptr);
     ~DashboardView() override;
