@@ -1,0 +1,76 @@
+#include "modules/dashboard/controllers/DashboardController.h"
+#include "modules/dashboard/views/DashboardView.h"
+#include "modules/dashboard/widgets/PowerButton.h"
+#include "modules/dashboard/widgets/ServiceStatusWidget.h"
+#include "modules/dashboard/widgets/TrafficMonitor.h"
+#include "modules/dashboard/widgets/WrappedText.h"
+#include "routes/DependencyContainer.h"
+#include "support/DashboardFixture.h"
+#include "support/Screenshot.h"
+
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+// The page over the controller against the stand-in core and service, driven by its power button.
+class DashboardViewEndToEndTest : public DashboardFixture {
+protected:
+    void SetUp() override {
+        DashboardFixture::SetUp();
+        // The fixture owns the controller; the page finds it in the container.
+        DependencyContainer::instance().clear();
+        DependencyContainer::instance().put(std::shared_ptr<DashboardController>(dashboard.get(), [](DashboardController *) {}),
+                                            DependencyContainer::Lifetime::permanent);
+        view = std::make_unique<DashboardView>();
+        view->resize(500, 804);
+        view->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    }
+
+    void TearDown() override {
+        view.reset();
+        DependencyContainer::instance().clear();
+        DashboardFixture::TearDown();
+    }
+
+    void clickPower() {
+        QTest::mouseClick(view->powerButton(), Qt::LeftButton, {}, view->powerButton()->rect().center());
+    }
+
+    std::unique_ptr<DashboardView> view;
+};
+
+TEST_F(DashboardViewEndToEndTest, StartAndStopFromThePowerButton) {
+    serveMixedPort(true);
+    bootCore();
+    dashboard->onInit();
+    ASSERT_TRUE(driveUntil([&] { return !dashboard->isInitializing(); })) << logMessages().join(QLatin1Char('\n')).toStdString();
+    EXPECT_FALSE(view->loadingLayout()->isVisible());
+    EXPECT_EQ(view->emailText()->text(), kEmail);
+    EXPECT_TRUE(view->usageText()->text().startsWith(QStringLiteral("用户流量: "))) << view->usageText()->text().toStdString();
+    EXPECT_EQ(view->powerButton()->label(), QStringLiteral("点击加速"));
+
+    clickPower();
+    ASSERT_TRUE(driveUntil([&] { return dashboard->isProxyRunning() && !dashboard->serviceStatusText().isEmpty(); }))
+        << logMessages().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(view->runningBlock()->isVisible());
+    EXPECT_EQ(view->powerButton()->label(), QStringLiteral("点击停止"));
+    EXPECT_EQ(view->statusLine()->text(), QStringLiteral("代理服务已启动"));
+    EXPECT_EQ(view->statusPill()->inputs().statusText, QStringLiteral("连接成功 - 服务运行正常"));
+    EXPECT_EQ(view->statusPill()->inputs().connectionInfo, QStringLiteral("连接正常"));
+    EXPECT_EQ(view->trafficMonitor()->uploadSpeedValue()->text(), dashboard->uploadSpeed());
+    EXPECT_EQ(view->trafficMonitor()->totalDownloadValue()->text(), dashboard->totalDownload());
+    saveScreenshot(view.get(), QStringLiteral("dashboard-e2e-running"));
+
+    clickPower();
+    ASSERT_TRUE(driveUntil([&] { return dashboard->proxyStatusText() == QStringLiteral("已停止"); }))
+        << logMessages().join(QLatin1Char('\n')).toStdString();
+    EXPECT_FALSE(view->runningBlock()->isVisible());
+    EXPECT_EQ(view->powerButton()->label(), QStringLiteral("正在停止..."));
+    clock.advance(dashboard->timings().stopSettle);
+    EXPECT_EQ(view->powerButton()->label(), QStringLiteral("点击加速"));
+    EXPECT_EQ(view->statusPill()->inputs().statusText, QStringLiteral("检查服务状态中..."));
+    saveScreenshot(view.get(), QStringLiteral("dashboard-e2e-stopped"));
+}
