@@ -10,10 +10,12 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QTimer>
 
 #include <qcoro/qcorotask.h>
 
@@ -148,7 +150,10 @@ void measureIdle(benchmark::State &state, int seconds) {
     const double coreBefore = cpuMsOf(corePid);
     QElapsedTimer wall;
     wall.start();
-    waitUntil([] { return false; }, seconds * 1000, 50);
+    // One wake-up at the end, so the measuring itself costs nothing in between.
+    QEventLoop loop;
+    QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
+    loop.exec();
     const double elapsedS = static_cast<double>(wall.elapsed()) / 1000.0;
     state.SetIterationTime(elapsedS);
     state.counters["client_cpu_ms_per_s"] = (cpuMsOfSelf() - selfBefore) / elapsedS;

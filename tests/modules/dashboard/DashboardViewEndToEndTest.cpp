@@ -49,7 +49,9 @@ TEST_F(DashboardViewEndToEndTest, StartAndStopFromThePowerButton) {
     ASSERT_TRUE(driveUntil([&] { return !dashboard->isInitializing(); })) << logMessages().join(QLatin1Char('\n')).toStdString();
     EXPECT_FALSE(view->loadingLayout()->isVisible());
     EXPECT_EQ(view->emailText()->text(), kEmail);
-    EXPECT_TRUE(view->usageText()->text().startsWith(QStringLiteral("用户流量: "))) << view->usageText()->text().toStdString();
+    // The stand-in's account: 51 MB used of 100 GB, expiring at the end of 2026.
+    EXPECT_EQ(view->usageText()->text(), QStringLiteral("用户流量: 51.00 MB / 100.00 GB (0.0%)"));
+    EXPECT_EQ(view->expiryText()->text(), QStringLiteral("到期时间: 2026-12-31 23:59:59"));
     EXPECT_EQ(view->powerButton()->label(), QStringLiteral("点击加速"));
 
     clickPower();

@@ -1,3 +1,4 @@
+#include "core/service_tasks/ServiceTaskManager.h"
 #include "modules/dashboard/bindings/DashboardBinding.h"
 #include "modules/dashboard/controllers/DashboardController.h"
 #include "modules/dashboard/views/DashboardView.h"
@@ -159,6 +160,7 @@ struct PowerCase {
     bool starting;
     bool running;
     QString logged;  // empty: the click does nothing
+    bool queuesTask;
     const char *shot;
 };
 
@@ -173,8 +175,11 @@ TEST_P(DashboardPowerTest, TheButtonCallsWhatTheStateAllows) {
     openView();
     shoot(QString::fromLatin1(c.shot));
     const QStringList before = logMessages();
+    auto &tasks = ServiceTaskManager::getInstance();
+    const auto finishedBefore = tasks.history().size();
     QTest::mouseClick(view->powerButton(), Qt::LeftButton, {}, view->powerButton()->rect().center());
     settle();
+    EXPECT_EQ(tasks.isProcessing() || !tasks.getRunningTasks().empty() || tasks.history().size() != finishedBefore, c.queuesTask);
     const QStringList added = logMessages().mid(before.size());
     if (c.logged.isEmpty())
         EXPECT_TRUE(added.isEmpty()) << added.join(QLatin1Char('\n')).toStdString();
@@ -183,9 +188,10 @@ TEST_P(DashboardPowerTest, TheButtonCallsWhatTheStateAllows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(StartingRunning, DashboardPowerTest,
-                         ::testing::Values(PowerCase{true, false, {}, "starting"}, PowerCase{true, true, {}, "starting-while-running"},
-                                           PowerCase{false, false, QStringLiteral("执行启动前的进程状态预检查..."), "idle"},
-                                           PowerCase{false, true, QStringLiteral("停止代理"), "running-plain"}));
+                         ::testing::Values(PowerCase{true, false, {}, false, "starting"}, PowerCase{true, true, {}, false, "starting-while-running"},
+                                           // No core runs here: the start stops at its check of the core.
+                                           PowerCase{false, false, QStringLiteral("执行启动前的进程状态预检查..."), false, "idle"},
+                                           PowerCase{false, true, QStringLiteral("停止代理"), true, "running-plain"}));
 
 TEST_F(DashboardViewTest, StoppingDisablesThePanelButKeepsItShown) {
     setRunningHealthy();
