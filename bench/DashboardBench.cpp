@@ -5,6 +5,7 @@
 #include "modules/dashboard/views/DashboardView.h"
 #include "routes/DependencyContainer.h"
 #include "support/DashboardFixture.h"
+#include "support/DashboardStates.h"
 #include "support/EventWait.h"
 #include "theme/AppTheme.h"
 
@@ -20,6 +21,8 @@
 #include <qcoro/qcorotask.h>
 
 #include <benchmark/benchmark.h>
+
+#include <functional>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -50,19 +53,7 @@ public:
 
     // The running page as the user sees it after a start, scrolled to the traffic card.
     void showRunning() {
-        DashboardController &c = *dashboard;
-        c.isInitializing.set(false);
-        c.userEmail.set(kEmail);
-        c.expireTime.set(QStringLiteral("2027-06-30 23:59:59"));
-        c.usedTraffic.set(QStringLiteral("1.50 GB"));
-        c.totalTraffic.set(QStringLiteral("100.00 GB"));
-        c.trafficUsagePercent.set(QStringLiteral("1.5%"));
-        c.isProxyRunning.set(true);
-        c.proxyStatusText.set(QStringLiteral("代理服务已启动"));
-        c.serviceStatusText.set(QStringLiteral("连接成功 - 服务运行正常"));
-        c.serviceStatusColor.set(QStringLiteral("#6BCF7F"));
-        c.serviceConnectionText.set(QStringLiteral("连接正常"));
-        c.selectedNodeName.set(QStringLiteral("香港 01"));
+        setRunningHealthy(*dashboard);
         scrollToEnd();
     }
 
@@ -85,6 +76,9 @@ public:
     bool bootCoreNow() { return QCoro::waitFor(ClashService::getInstance().startup(PathManager::getInstance().mihomoPath(), 3)); }
     void serveMixed() { serveMixedPort(true); }
     DashboardController &controller() { return *dashboard; }
+    int statusPolls() const {
+        return static_cast<int>(everyLogLine.filter(QStringLiteral("状态检查 - 期望运行")).size());
+    }
 
     std::unique_ptr<DashboardView> view;
     bool exposed = false;
@@ -143,8 +137,9 @@ double cpuMsOf(qint64 pid) {
 }
 
 // Runs the event loop for seconds of wall time and reports the client's and the core's CPU
-// milliseconds per second.
-void measureIdle(benchmark::State &state, int seconds) {
+// milliseconds per second, and how many status polls ran meanwhile.
+void measureIdle(benchmark::State &state, int seconds, const std::function<int()> &statusPolls) {
+    const int pollsBefore = statusPolls();
     const double selfBefore = cpuMsOfSelf();
     const qint64 corePid = ProcessManager::getInstance().childPid();
     const double coreBefore = cpuMsOf(corePid);
@@ -158,6 +153,7 @@ void measureIdle(benchmark::State &state, int seconds) {
     state.SetIterationTime(elapsedS);
     state.counters["client_cpu_ms_per_s"] = (cpuMsOfSelf() - selfBefore) / elapsedS;
     state.counters["core_cpu_ms_per_s"] = (cpuMsOf(corePid) - coreBefore) / elapsedS;
+    state.counters["status_polls"] = statusPolls() - pollsBefore;
 }
 
 // The client with the page shown on the stand-in core, in real time: the running page with its
@@ -189,7 +185,7 @@ void BM_IdleCpu(benchmark::State &state) {
     // Let the start's own work (system proxy, first polls) settle before measuring.
     waitUntil([] { return false; }, 4000, 50);
     for (auto _ : state)
-        measureIdle(state, seconds);
+        measureIdle(state, seconds, [&] { return bench.statusPolls(); });
     if (running) {
         c.stopProxy();
         waitUntil([&] { return c.proxyStatusText() == QStringLiteral("已停止"); }, 15000);

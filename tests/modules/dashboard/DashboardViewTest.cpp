@@ -13,6 +13,7 @@
 #include "modules/home/controllers/HomeController.h"
 #include "routes/AppPages.h"
 #include "routes/DependencyContainer.h"
+#include "support/DashboardStates.h"
 #include "support/EventWait.h"
 #include "support/PaintCounter.h"
 #include "support/ShellFixture.h"
@@ -70,21 +71,8 @@ protected:
         EXPECT_TRUE(waitUntil([&] { return view.isNull(); }));
     }
 
-    // The content of a running, healthy proxy on a loaded page.
     void setRunningHealthy() {
-        DashboardController &c = *controller;
-        c.isInitializing.set(false);
-        c.userEmail.set(QStringLiteral("user+vip@example.com"));
-        c.expireTime.set(QStringLiteral("2027-06-30 23:59:59"));
-        c.usedTraffic.set(QStringLiteral("1.50 GB"));
-        c.totalTraffic.set(QStringLiteral("100.00 GB"));
-        c.trafficUsagePercent.set(QStringLiteral("1.5%"));
-        c.isProxyRunning.set(true);
-        c.proxyStatusText.set(QStringLiteral("代理服务已启动"));
-        c.serviceStatusText.set(QStringLiteral("连接成功 - 服务运行正常"));
-        c.serviceStatusColor.set(QStringLiteral("#6BCF7F"));
-        c.serviceConnectionText.set(QStringLiteral("连接正常"));
-        c.selectedNodeName.set(QStringLiteral("香港 01 | IPLC"));
+        ::setRunningHealthy(*controller);
         settle();
     }
 
