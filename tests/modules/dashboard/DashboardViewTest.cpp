@@ -168,6 +168,9 @@ TEST_P(DashboardPowerTest, TheButtonCallsWhatTheStateAllows) {
     QTest::mouseClick(view->powerButton(), Qt::LeftButton, {}, view->powerButton()->rect().center());
     settle();
     EXPECT_EQ(tasks.isProcessing() || !tasks.getRunningTasks().empty() || tasks.history().size() != finishedBefore, c.queuesTask);
+    // A stop that was begun runs to its end, so nothing is left waiting when the test ends.
+    EXPECT_TRUE(waitUntil([&] { return !tasks.isProcessing() && tasks.getRunningTasks().empty() && !controller->isStopping(); }, 5000, 2,
+                          [&] { clock().advance(100); }));
     const QStringList added = logMessages().mid(before.size());
     if (c.logged.isEmpty())
         EXPECT_TRUE(added.isEmpty()) << added.join(QLatin1Char('\n')).toStdString();
