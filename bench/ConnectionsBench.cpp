@@ -1,3 +1,4 @@
+#include "PageBenchMain.h"
 #include "core/ClashManager.h"
 #include "core/ClashService.h"
 #include "core/PathManager.h"
@@ -5,10 +6,8 @@
 #include "modules/connections/views/ConnectionsView.h"
 #include "modules/connections/widgets/ConnectionCard.h"
 #include "routes/DependencyContainer.h"
-#include "theme/AppTheme.h"
 #include "utils/Clock.h"
 
-#include <QApplication>
 #include <QCoroTask>
 #include <QElapsedTimer>
 #include <QLayout>
@@ -249,12 +248,4 @@ BENCHMARK(BM_EventsWithThePageShown)->Arg(50)->Arg(500)->Arg(5000)->Iterations(1
 
 } // namespace
 
-int main(int argc, char **argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    AppTheme::setAnimationsEnabled(false);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char **argv) { return runPageBenchmarks(argc, argv); }

@@ -1,3 +1,4 @@
+#include "PageBenchMain.h"
 #include "core/ClashService.h"
 #include "core/PathManager.h"
 #include "core/ProcessManager.h"
@@ -7,9 +8,7 @@
 #include "support/DashboardFixture.h"
 #include "support/DashboardStates.h"
 #include "support/EventWait.h"
-#include "theme/AppTheme.h"
 
-#include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -196,13 +195,4 @@ BENCHMARK(BM_IdleCpu)->Args({1, 60})->Args({0, 20})->Iterations(1)->UseManualTim
 
 }
 
-int main(int argc, char **argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    AppTheme::setAnimationsEnabled(false);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char **argv) { return runPageBenchmarks(argc, argv); }
