@@ -13,7 +13,10 @@ void TrayManagerPlugin::registerWithRegistrar(embed::PluginRegistrar &registrar)
 }
 
 TrayManagerPlugin::TrayManagerPlugin(embed::BinaryMessenger &messenger, QObject *parent)
-    : QObject(parent), _channel(std::make_unique<embed::MethodChannel>(messenger, QString::fromLatin1(kChannel))) {
+    : QObject(parent),
+      _channel(std::make_unique<embed::MethodChannel>(messenger, QString::fromLatin1(kChannel))),
+      _icon(new QSystemTrayIcon(this)) {
+    connect(_icon, &QSystemTrayIcon::activated, this, &TrayManagerPlugin::onActivated);
     _channel->setMethodCallHandler([this](const embed::MethodCall &call, embed::MethodResult result) {
         handle(call, result);
     });
@@ -28,9 +31,7 @@ void TrayManagerPlugin::handle(const embed::MethodCall &call, embed::MethodResul
         const auto toolTip = arguments::text(call.arguments, "toolTip");
         if (!toolTip)
             return result.error(arguments::kBadArgs, QStringLiteral("setToolTip expects {\"toolTip\": text}"));
-        _toolTip = *toolTip;
-        if (_icon)
-            _icon->setToolTip(_toolTip);
+        _icon->setToolTip(*toolTip);
         result.success();
     } else if (call.method == QStringLiteral("setContextMenu")) {
         setContextMenu(call.arguments, result);
@@ -53,13 +54,6 @@ void TrayManagerPlugin::setIcon(const embed::Value &args, embed::MethodResult &r
     const QImage image = reader.read();
     if (image.isNull())
         return result.error(QStringLiteral("BAD_ICON"), *path + QStringLiteral(": ") + reader.errorString());
-    if (!_icon) {
-        _icon = std::make_unique<QSystemTrayIcon>();
-        connect(_icon.get(), &QSystemTrayIcon::activated, this, &TrayManagerPlugin::onActivated);
-        _icon->setToolTip(_toolTip);
-        if (_menu)
-            _icon->setContextMenu(_menu.get());
-    }
     _icon->setIcon(QIcon(QPixmap::fromImage(image)));
     _icon->show();
     result.success();
@@ -91,8 +85,7 @@ void TrayManagerPlugin::setContextMenu(const embed::Value &args, embed::MethodRe
             send(QStringLiteral("onTrayMenuItemClick"), embed::ValueMap{{QStringLiteral("id"), clicked}});
         });
     }
-    if (_icon)
-        _icon->setContextMenu(menu.get());
+    _icon->setContextMenu(menu.get());
     _menu = std::move(menu);
     result.success();
 }

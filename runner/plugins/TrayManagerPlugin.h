@@ -35,7 +35,7 @@ private:
     void send(const QString &method, const embed::Value &arguments = {});
 
     std::unique_ptr<embed::MethodChannel> _channel;
-    std::unique_ptr<QSystemTrayIcon> _icon;
     std::unique_ptr<QMenu> _menu;
-    QString _toolTip;
+    // Made at once and shown by the first good "setIcon"; it keeps the tool-tip and menu until then.
+    QSystemTrayIcon *_icon;
 };

@@ -71,6 +71,30 @@ TEST_F(TrayManagerPluginTest, AMenuItemClickSendsTheItemsId) {
     EXPECT_EQ(_app.calls(kChannel).back().arguments, Value(ValueMap{{"id", 7}}));
 }
 
+TEST_F(TrayManagerPluginTest, ClicksOnTheIconBecomeTheButtonsPairOfEvents) {
+    auto *icon = _plugin->findChild<QSystemTrayIcon *>();
+    ASSERT_NE(icon, nullptr);
+    const struct {
+        QSystemTrayIcon::ActivationReason reason;
+        QStringList sent;
+    } cases[] = {
+        {QSystemTrayIcon::Trigger, {"onTrayIconMouseDown", "onTrayIconMouseUp"}},
+        {QSystemTrayIcon::Context, {"onTrayIconRightMouseDown", "onTrayIconRightMouseUp"}},
+        {QSystemTrayIcon::DoubleClick, {}},
+        {QSystemTrayIcon::MiddleClick, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(int(c.reason));
+        const qsizetype before = _app.methods(kChannel).size();
+        // What the desktop's tray reports for a click.
+        emit icon->activated(c.reason);
+        // A later call shows that nothing else was sent in between.
+        embed::MethodChannel(_app.hostSide(), kChannel).invokeMethod(QStringLiteral("marker"));
+        ASSERT_TRUE(_app.waitForCalls(kChannel, std::size_t(before + c.sent.size() + 1)));
+        EXPECT_EQ(_app.methods(kChannel).mid(before), c.sent + QStringList{QStringLiteral("marker")});
+    }
+}
+
 TEST_F(TrayManagerPluginTest, SetIconIsAnErrorWithoutASystemTray) {
     ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable()) << "the tests run on a desktop without a tray";
     const QString logo = QStringLiteral(RUVENA_SOURCE_DIR "/assets/icon/logo.png");
