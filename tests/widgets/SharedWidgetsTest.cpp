@@ -166,3 +166,21 @@ TEST_F(SharedWidgetsTest, IconsAndTextUseTheirFonts) {
     EXPECT_FALSE(MaterialIcon::glyph(0xE238).isEmpty());
     EXPECT_TRUE(MaterialIcon::glyph(0x1234).isEmpty());
 }
+
+TEST_F(SharedWidgetsTest, FocusStaysInTheTopDialogAndKeysDoNotReachThePage) {
+    startShell(QStringLiteral("/widgets"));
+    username->lineEdit()->setFocus();
+    startDetached(QStringLiteral("dialog"), [] { return AppDialogs::showError(QStringLiteral("无法连接到服务器"), QStringLiteral("网络连接错误")); });
+    ASSERT_TRUE(waitForDialog());
+    QWidget *card = topDialogCard();
+    EXPECT_TRUE(card == QApplication::focusWidget() || card->isAncestorOf(QApplication::focusWidget()));
+
+    // A field of the page that asks for the focus leaves it in the card.
+    username->lineEdit()->setFocus();
+    settle();
+    EXPECT_TRUE(card == QApplication::focusWidget() || card->isAncestorOf(QApplication::focusWidget()));
+    pressKey(Qt::Key_A);
+    EXPECT_TRUE(username->text().isEmpty());
+    pressKey(Qt::Key_Escape);
+    EXPECT_EQ(openDialogs(), 0);
+}
