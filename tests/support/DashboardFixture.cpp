@@ -1,6 +1,9 @@
 #include "support/DashboardFixture.h"
 
+#include "MyApp.h"
 #include "core/ClashService.h"
+#include "routes/DependencyContainer.h"
+#include "widgets/DialogHost.h"
 #include "core/PathManager.h"
 #include "core/service_tasks/ServiceTaskManager.h"
 #include "network/ApiService.h"
@@ -11,7 +14,10 @@
 #include "utils/ShutdownFlag.h"
 
 #include <QCoroTask>
+#include <QAbstractButton>
 #include <QElapsedTimer>
+#include <QLabel>
+#include <QTest>
 #include <QRegularExpression>
 
 #include <map>
@@ -34,12 +40,18 @@ void DashboardFixture::SetUp() {
     timings.reply = 600000;
     ClashService::getInstance().setTimingsForTests(timings);
     clockScope.emplace(clock);
+    SnackbarHost::clearHistory();
     dashboard = std::make_unique<DashboardController>();
     dashboard->logs.subscribe(dashboard.get(), [this] { everyLogLine << dashboard->logs().last(); });
 }
 
 void DashboardFixture::TearDown() {
     dashboard.reset();
+    _app = nullptr;
+    _root.reset();
+    settle();
+    DependencyContainer::instance().clear();
+    SnackbarHost::clearHistory();
     ShutdownFlag::resetForTests();
     clockScope.reset();
     HttpClient::instance().resetForTests({});
@@ -125,4 +137,47 @@ QStringList DashboardFixture::proxyStates() const {
     for (const auto &[key, value] : last)
         states << key + QLatin1Char(' ') + value;
     return states;
+}
+
+void DashboardFixture::startShell() {
+    _root = std::make_unique<QWidget>();
+    _root->resize(500, 920);
+    _app = new MyApp(_root.get(), MyApp::Options{QString(), {}});
+    _root->show();
+    settle();
+}
+
+QStringList DashboardFixture::dialogTexts() const {
+    DialogHost *host = DialogHost::current();
+    QWidget *card = host ? host->topCard() : nullptr;
+    QStringList texts;
+    if (!card)
+        return texts;
+    for (const QLabel *label : card->findChildren<QLabel *>())
+        if (!label->text().isEmpty())
+            texts << label->text();
+    return texts;
+}
+
+bool DashboardFixture::clickDialogButton(const QString &text) {
+    DialogHost *host = DialogHost::current();
+    QWidget *card = host ? host->topCard() : nullptr;
+    if (!card)
+        return false;
+    for (QAbstractButton *button : card->findChildren<QAbstractButton *>()) {
+        if (button->text() == text && button->isVisible()) {
+            QTest::mouseClick(button, Qt::LeftButton);
+            settle();
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<SnackbarHost::Request> DashboardFixture::snackbarsTitled(const QString &title) const {
+    std::vector<SnackbarHost::Request> found;
+    for (const auto &request : SnackbarHost::history())
+        if (request.title == title)
+            found.push_back(request);
+    return found;
 }

@@ -4,13 +4,18 @@
 #include "support/EngineFixture.h"
 #include "support/ServiceStandin.h"
 #include "support/VirtualClock.h"
+#include "widgets/SnackbarHost.h"
 
 #include <QString>
 #include <QStringList>
+#include <QWidget>
 
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
+
+class MyApp;
 
 // The dashboard controller against the real engine: the stand-in core as a child process, the
 // stand-in service with a signed-in user, the networksetup stand-in, the task queue with its
@@ -52,9 +57,22 @@ protected:
     // The last value each web, secure-web and SOCKS state option of a network service was set to.
     QStringList proxyStates() const;
 
+    // The shell's dialog and snackbar layers over a 500×920 root view, for the dialogs the
+    // controller opens.
+    void startShell();
+    // The texts of the labels in the top dialog; empty when none is open.
+    QStringList dialogTexts() const;
+    // Clicks the button with this text in the top dialog; false when there is none.
+    bool clickDialogButton(const QString &text);
+    const std::vector<SnackbarHost::Request> &snackbars() const { return SnackbarHost::history(); }
+    // The snackbars asked for with this title.
+    std::vector<SnackbarHost::Request> snackbarsTitled(const QString &title) const;
+
     VirtualClock clock;
     std::optional<VirtualClock::Scope> clockScope;
     ServiceStandin service;
     std::unique_ptr<DashboardController> dashboard;
     QStringList everyLogLine;
+    std::unique_ptr<QWidget> _root;
+    MyApp *_app = nullptr;
 };

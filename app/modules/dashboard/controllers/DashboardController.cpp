@@ -965,9 +965,11 @@ void DashboardController::openLink(const Link &link) {
             const QString e = email.value_or(QString());
             const QString p = password.value_or(QString());
             self->addLog(QStringLiteral("正在打开链接(带认证参数)"));
-            // The on-screen log never shows the password.
-            const QString shown = p.isEmpty() ? target : withCredentials(target, e, QStringLiteral("***"));
-            self->openUrlLogged(withCredentials(target, e, p), shown);
+            const QString full = withCredentials(target, e, p);
+            // The on-screen log never shows the password; it is the last value of the link.
+            const QString shown = full == target ? full
+                                                 : full.chopped(QUrl::toPercentEncoding(p).size()) + QStringLiteral("***");
+            self->openUrlLogged(full, shown);
         }(this, target);
     });
 }
