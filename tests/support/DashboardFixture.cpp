@@ -42,7 +42,10 @@ void DashboardFixture::SetUp() {
     clockScope.emplace(clock);
     SnackbarHost::clearHistory();
     dashboard = std::make_unique<DashboardController>();
-    dashboard->logs.subscribe(dashboard.get(), [this] { everyLogLine << dashboard->logs().last(); });
+    dashboard->logs.subscribe(dashboard.get(), [this] {
+        everyLogLine << dashboard->logs().last();
+        everyLogTime << clock.monotonicMs();
+    });
 }
 
 void DashboardFixture::TearDown() {

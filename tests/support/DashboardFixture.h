@@ -73,6 +73,8 @@ protected:
     ServiceStandin service;
     std::unique_ptr<DashboardController> dashboard;
     QStringList everyLogLine;
+    // The virtual time of each line, in milliseconds of the monotonic clock.
+    QList<qint64> everyLogTime;
     std::unique_ptr<QWidget> _root;
     MyApp *_app = nullptr;
 };

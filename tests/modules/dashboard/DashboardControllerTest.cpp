@@ -28,7 +28,17 @@ using Json = nlohmann::ordered_json;
 class DashboardControllerTest : public DashboardFixture {
 protected:
     DashboardController &c() { return *dashboard; }
-    QString dump() const { return logMessages().join(QLatin1Char('\n')); }
+    // The virtual time of the last line with this message.
+    qint64 loggedAt(const QString &message) const {
+        const qsizetype at = logMessages().lastIndexOf(message);
+        return at >= 0 && at < everyLogTime.size() ? everyLogTime[at] : -1;
+    }
+    QString dump() const {
+        QStringList lines = logMessages();
+        for (int i = 0; i < lines.size() && i < everyLogTime.size(); ++i)
+            lines[i] = QString::number(everyLogTime[i]) + QLatin1Char(' ') + lines[i];
+        return lines.join(QLatin1Char('\n'));
+    }
 };
 
 // ---- initial state ----
@@ -139,7 +149,9 @@ TEST_F(DashboardControllerTest, AStopClearsTheProxyAndHoldsTheStartLockForThreeS
     for (const QString &state : proxyStates())
         EXPECT_TRUE(state.endsWith(QStringLiteral(" off"))) << state.toStdString();
 
-    clock.advance(c().timings().stopSettle - 1);
+    const qint64 stopped = loggedAt(QStringLiteral("代理服务停止成功"));
+    ASSERT_LT(clock.monotonicMs(), stopped + c().timings().stopSettle - 1);
+    clock.advance(stopped + c().timings().stopSettle - 1 - clock.monotonicMs());
     c().startProxy();
     EXPECT_TRUE(logged(QStringLiteral("代理服务正在停止中，请等待几秒后再尝试启动")));
     clock.advance(1);
@@ -281,8 +293,9 @@ TEST_F(DashboardControllerTest, AutomaticRestartsAreCountedAndCooledDown) {
 TEST_F(DashboardControllerTest, APortNotYetServedSwitchesTheSystemProxyOnAfterThreeSecondsOnly) {
     startRunning(false);
     EXPECT_TRUE(logged(QStringLiteral("代理端口未就绪，延迟3秒后启用系统代理")));
-    const qint64 started = clock.monotonicMs();
-    clock.advance(c().timings().delayedSystemProxy - 1);
+    const qint64 started = loggedAt(QStringLiteral("代理端口未就绪，延迟3秒后启用系统代理"));
+    ASSERT_LT(clock.monotonicMs(), started + c().timings().delayedSystemProxy - 1);
+    clock.advance(started + c().timings().delayedSystemProxy - 1 - clock.monotonicMs());
     settle();
     EXPECT_TRUE(taskIdsWithPrefix(QStringLiteral("sys_proxy_")).isEmpty());
     EXPECT_FALSE(logged(QStringLiteral("延迟启用系统代理")));
@@ -377,14 +390,19 @@ TEST_F(DashboardControllerTest, AnEmptyNodeListFailsTheStartWithoutARestart) {
 TEST_F(DashboardControllerTest, SwitchClicksWithinHalfASecondAreIgnoredAndInertWhileStopping) {
     startRunning(true);
     ASSERT_TRUE(driveUntil([&] { return c().systemProxyEnabled(); })) << dump().toStdString();
-    clock.advance(c().timings().switchLockRelease);
+    // The start's own switch-on has let go of its guard.
+    ASSERT_TRUE(driveUntil([&] { return !c().sysProxyToggleLock(); })) << dump().toStdString();
     c().toggleSystemProxy(false);
     c().toggleSystemProxy(false);
-    EXPECT_EQ(countLogged(QStringLiteral("系统代理切换正在进行中，忽略重复点击")), 1);
-    ASSERT_TRUE(driveUntil([&] { return !c().systemProxyEnabled(); })) << dump().toStdString();
-    clock.advance(c().timings().switchLockRelease - 1);
+    EXPECT_EQ(countLogged(QStringLiteral("系统代理切换正在进行中，忽略重复点击")), 1) << dump().toStdString();
+    ASSERT_TRUE(driveUntil([&] { return logged(QStringLiteral("系统代理切换成功，更新UI状态为: 禁用")); }))
+        << dump().toStdString();
+    // Driving may have run on a little past the switch-off; the guard counts from it.
+    const qint64 released = loggedAt(QStringLiteral("系统代理切换成功，更新UI状态为: 禁用")) + c().timings().switchLockRelease;
+    ASSERT_LT(clock.monotonicMs(), released - 1);
+    clock.advance(released - 1 - clock.monotonicMs());
     c().toggleSystemProxy(true);
-    EXPECT_EQ(countLogged(QStringLiteral("系统代理切换正在进行中，忽略重复点击")), 2);
+    EXPECT_EQ(countLogged(QStringLiteral("系统代理切换正在进行中，忽略重复点击")), 2) << dump().toStdString();
     clock.advance(1);
     EXPECT_TRUE(logged(QStringLiteral("系统代理防抖标志已重置，允许下次点击")));
 
@@ -435,10 +453,9 @@ TEST_F(DashboardControllerTest, PortsEditedWhileRunningWaitForTheNextStart) {
     AppConfigModel settings = store().config();
     settings.mixedPort = 10088;
     ASSERT_TRUE(QCoro::waitFor(store().updateConfig(settings)));
-    clock.advance(c().timings().switchLockRelease);
+    ASSERT_TRUE(driveUntil([&] { return !c().sysProxyToggleLock(); })) << dump().toStdString();
     c().toggleSystemProxy(false);
-    ASSERT_TRUE(driveUntil([&] { return !c().systemProxyEnabled(); })) << dump().toStdString();
-    clock.advance(c().timings().switchLockRelease);
+    ASSERT_TRUE(driveUntil([&] { return !c().systemProxyEnabled() && !c().sysProxyToggleLock(); })) << dump().toStdString();
     c().toggleSystemProxy(true);
     ASSERT_TRUE(driveUntil([&] { return c().systemProxyEnabled(); })) << dump().toStdString();
     QStringList ports;
@@ -615,7 +632,9 @@ TEST_F(DashboardControllerTest, AManualRestartThatWorksStartsTheProxyTwoSecondsL
     EXPECT_EQ(restarted[0].options.backgroundColor, QColor(0x4C, 0xAF, 0x50));
     EXPECT_TRUE(logged(QStringLiteral("等待内核完全启动...")));
     const int prechecks = countLogged(QStringLiteral("执行启动前的进程状态预检查..."));
-    clock.advance(c().timings().manualRestartStart - 1);
+    const qint64 waiting = loggedAt(QStringLiteral("等待内核完全启动..."));
+    ASSERT_LT(clock.monotonicMs(), waiting + c().timings().manualRestartStart - 1);
+    clock.advance(waiting + c().timings().manualRestartStart - 1 - clock.monotonicMs());
     EXPECT_FALSE(logged(QStringLiteral("重新尝试启动代理服务...")));
     clock.advance(1);
     EXPECT_TRUE(logged(QStringLiteral("重新尝试启动代理服务...")));
@@ -660,7 +679,6 @@ TEST_F(DashboardControllerTest, AStartAndAStopSayWhatHappened) {
     c().stopProxy();
     ASSERT_TRUE(driveUntil([&] { return c().proxyStatusText() == QStringLiteral("已停止"); })) << dump().toStdString();
     EXPECT_EQ(snackbarsTitled(QStringLiteral("成功")).back().message, QStringLiteral("代理服务已停止"));
-    clock.advance(c().timings().stopSettle - 1);
     c().startProxy();
     ASSERT_TRUE(dialogTexts().contains(QStringLiteral("无法启动"))) << dialogTexts().join(QLatin1Char('|')).toStdString();
     EXPECT_TRUE(dialogTexts().contains(QStringLiteral("代理服务正在停止中，请等待几秒后再尝试启动")));
