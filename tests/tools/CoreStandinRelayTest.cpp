@@ -15,6 +15,7 @@
 #include <mutex>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -258,6 +259,10 @@ struct HandshakeCase {
     std::string expected;
     bool ipv6Target = false;
 };
+void PrintTo(const HandshakeCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 
 class CoreStandinHandshake : public CoreStandinRelayTest, public ::testing::WithParamInterface<HandshakeCase> {};
 
@@ -547,6 +552,10 @@ struct ExitCase {
     const char *record;
     bool detach;
 };
+void PrintTo(const ExitCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 
 class CoreStandinExitRecord : public ::testing::TestWithParam<ExitCase> {};
 

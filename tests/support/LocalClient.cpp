@@ -1,0 +1,183 @@
+#include "support/LocalClient.h"
+
+#include "MainRoad.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+
+#include <csignal>
+
+#include <unistd.h>
+
+namespace {
+
+QString localBuild() {
+    return QStringLiteral(RUVENA_SOURCE_DIR "/build/local");
+}
+
+} // namespace
+
+bool LocalClient::built(QString *why) {
+    for (const QString &path : {localBuild() + QStringLiteral("/runner/RuvenaMac"),
+                                localBuild() + QStringLiteral("/tools/ui-driver/libruvena-ui-driver.so"),
+                                localBuild() + QStringLiteral("/tools/service-standin/service-standin")}) {
+        if (!QFileInfo(path).isExecutable() && !QFileInfo(path).isFile()) {
+            if (why)
+                *why = path + QStringLiteral(" is not built (scripts/test builds the local preset)");
+            return false;
+        }
+    }
+    return true;
+}
+
+LocalClient::LocalClient(QString folder) : _folder(std::move(folder)) {
+    QDir().mkpath(_folder);
+    _environment = QProcessEnvironment::systemEnvironment();
+    // A session bus of its own, as on a desktop, made by the launcher.
+    _environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    _environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // What the session's services (the keyring) write stays in the test's folder too.
+    _environment.insert(QStringLiteral("HOME"), QDir(_folder).filePath(QStringLiteral("home")));
+    QDir().mkpath(QDir(_folder).filePath(QStringLiteral("home")));
+    _environment.insert(QStringLiteral("RUVENA_UI_DRIVER_SOCKET"), QDir(_folder).filePath(QStringLiteral("driver.sock")));
+    _environment.insert(QStringLiteral("RUVENA_UI_DRIVER_FIRST_PAINT_FILE"),
+                        QDir(_folder).filePath(QStringLiteral("first-paint")));
+}
+
+LocalClient::~LocalClient() {
+    if (_launcher.state() == QProcess::NotRunning)
+        return;
+    // The launcher's process group holds the client, its core and the service stand-in.
+    const qint64 group = _launcher.processId();
+    ::kill(static_cast<pid_t>(-group), SIGTERM);
+    if (!_launcher.waitForFinished(15000)) {
+        ::kill(static_cast<pid_t>(-group), SIGKILL);
+        _launcher.waitForFinished(5000);
+    }
+}
+
+void LocalClient::setEnvironment(const QString &name, const QString &value) {
+    _environment.insert(name, value);
+}
+
+bool LocalClient::start(int timeoutMs) {
+    _launcher.setProcessEnvironment(_environment);
+    _launcher.setProcessChannelMode(QProcess::MergedChannels);
+    _launcher.setStandardOutputFile(QDir(_folder).filePath(QStringLiteral("launcher.log")));
+    _launcher.setChildProcessModifier([] { ::setpgid(0, 0); });
+    _launcher.start(QStringLiteral("bash"),
+                    {QStringLiteral(RUVENA_SOURCE_DIR "/scripts/lib/launch-local"), QStringLiteral("--folder"), _folder,
+                     QStringLiteral("--preload"), localBuild() + QStringLiteral("/tools/ui-driver/libruvena-ui-driver.so")});
+    if (!_launcher.waitForStarted(5000))
+        return false;
+    return _driver.connect(_environment.value(QStringLiteral("RUVENA_UI_DRIVER_SOCKET")).toStdString(), timeoutMs);
+}
+
+qint64 LocalClient::clientPid() const {
+    QFile file(QDir(_folder).filePath(QStringLiteral("client.pid")));
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    return file.readAll().trimmed().toLongLong();
+}
+
+std::optional<int> LocalClient::waitForExit(int timeoutMs) {
+    if (!_launcher.waitForFinished(timeoutMs) && _launcher.state() != QProcess::NotRunning)
+        return std::nullopt;
+    return _launcher.exitCode();
+}
+
+QString LocalClient::output() const {
+    QFile file(QDir(_folder).filePath(QStringLiteral("launcher.log")));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+QString LocalClient::findFile(const QString &name) const {
+    QDirIterator it(_folder, {name}, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    return it.hasNext() ? it.next() : QString();
+}
+
+QStringList LocalClient::controlSockets() const {
+    return QDir(QDir(_folder).filePath(QStringLiteral("tmp"))).entryList({QStringLiteral("pelko_*.sock")}, QDir::System);
+}
+
+QString LocalClient::networksetup(const QStringList &arguments) const {
+    QProcess tool;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("MACOS_STANDIN_STATE"), QDir(_folder).filePath(QStringLiteral("standin-state")));
+    environment.remove(QStringLiteral("MACOS_STANDIN_JOURNAL"));
+    tool.setProcessEnvironment(environment);
+    tool.setStandardInputFile(QProcess::nullDevice());
+    tool.start(QStringLiteral(RUVENA_SOURCE_DIR "/tools/macos-standins/networksetup"), arguments);
+    tool.waitForFinished(10000);
+    return QString::fromUtf8(tool.readAllStandardOutput());
+}
+
+QStringList LocalClient::enabledServices() const {
+    QStringList services;
+    const QStringList lines = networksetup({QStringLiteral("-listallnetworkservices")}).split(QLatin1Char('\n'));
+    for (qsizetype i = 1; i < lines.size(); ++i)
+        if (!lines[i].isEmpty() && !lines[i].startsWith(QLatin1Char('*')))
+            services << lines[i];
+    return services;
+}
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+} // namespace
+
+bool LocalClient::signIn(std::string *problem) {
+    return MainRoad::signIn(_driver, problem);
+}
+
+bool LocalClient::switchProxyOn(std::string *problem) {
+    if (!MainRoad::switchOn(_driver, problem))
+        return false;
+    // The system proxy follows right after the start.
+    for (int i = 0; i < 100 && systemProxyPort() == 0; ++i)
+        ::usleep(100 * 1000);
+    if (systemProxyPort() == 0) {
+        if (problem)
+            *problem = "the system proxy was not set";
+        return false;
+    }
+    return true;
+}
+
+int LocalClient::systemProxyPort() const {
+    const QStringList services = enabledServices();
+    if (services.isEmpty())
+        return 0;
+    const QString answer = networksetup({QStringLiteral("-getwebproxy"), services.first()});
+    if (!answer.contains(QStringLiteral("Enabled: Yes")))
+        return 0;
+    for (const QString &line : answer.split(QLatin1Char('\n')))
+        if (line.startsWith(QStringLiteral("Port: ")))
+            return line.mid(6).toInt();
+    return 0;
+}
+
+bool LocalClient::proxiesOn(const QString &service) const {
+    for (const char *option : {"-getwebproxy", "-getsecurewebproxy", "-getsocksfirewallproxy"})
+        if (!networksetup({QString::fromLatin1(option), service}).contains(QStringLiteral("Enabled: Yes")))
+            return false;
+    return true;
+}
+
+bool LocalClient::proxiesOff(const QString &service) const {
+    for (const char *option : {"-getwebproxy", "-getsecurewebproxy", "-getsocksfirewallproxy"})
+        if (!networksetup({QString::fromLatin1(option), service}).contains(QStringLiteral("Enabled: No")))
+            return false;
+    return true;
+}
+
+QString LocalClient::screenshot(const QString &name) {
+    const QString dir = QDir(_folder).filePath(QStringLiteral("screenshots"));
+    QDir().mkpath(dir);
+    const QString path = QDir(dir).filePath(name + QStringLiteral(".png"));
+    _driver.send(Json{{"cmd", "grab"}, {"path", path.toStdString()}});
+    return path;
+}
