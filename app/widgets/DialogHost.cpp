@@ -42,7 +42,8 @@ public:
     }
 
     void layoutCard() {
-        const int width = std::min(_options.width, std::max(0, this->width() - 2 * DialogHost::kHorizontalInset));
+        const int inset = _options.horizontalInset.value_or(DialogHost::kHorizontalInset);
+        const int width = std::min(_options.width, std::max(0, this->width() - 2 * inset));
         const int maxHeight = std::max(0, height() - 2 * DialogHost::kVerticalInset);
         QLayout *layout = card->layout();
         layout->invalidate();

@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QFrame;
@@ -23,6 +24,8 @@ struct DialogOptions {
     int padding = 20;
     // The card's width when the window is wide enough (it keeps 40 to each side otherwise).
     int width = 420;
+    // Space kept free on each side of the card; unset: kHorizontalInset.
+    std::optional<int> horizontalInset;
     // Object name of the card, for tests and style sheets.
     QString name;
     // Gets the focus when the dialog opens; the card itself otherwise.
