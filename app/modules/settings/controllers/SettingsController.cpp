@@ -1,0 +1,472 @@
+#include "modules/settings/controllers/SettingsController.h"
+
+#include "core/AppConfigManager.h"
+#include "core/AppLogger.h"
+#include "core/ClashManager.h"
+#include "core/PasswordManager.h"
+#include "core/PathManager.h"
+#include "modules/dashboard/controllers/DashboardController.h"
+#include "modules/settings/views/SettingsDialogs.h"
+#include "network/ApiService.h"
+#include "routes/DependencyContainer.h"
+#include "routes/Navigator.h"
+#include "utils/CommandRunner.h"
+#include "utils/Completer.h"
+#include "utils/Detached.h"
+#include "utils/ErrorText.h"
+#include "utils/SystemTools.h"
+#include "widgets/SnackbarHost.h"
+
+#include <QClipboard>
+#include <QDir>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QRegularExpression>
+
+namespace {
+
+AppLogger &log() {
+    return AppLogger::getInstance();
+}
+
+QString text(const std::optional<std::int64_t> &port, const char *fallback) {
+    return port ? QString::number(*port) : QString::fromLatin1(fallback);
+}
+
+// Signing out waits at most this long for the proxy to come down before it goes on.
+constexpr qint64 kStopWaitMs = 30000;
+
+// Resumes once the dashboard shows the proxy stopped, or after the bound.
+QCoro::Task<void> waitUntilStopped(std::shared_ptr<DashboardController> dashboard) {
+    Completer<> stopped;
+    auto check = [dashboard, stopped]() mutable {
+        if (!dashboard->isStopping.get() && !dashboard->isProxyRunning.get())
+            stopped.complete();
+    };
+    QObject guard;
+    dashboard->isStopping.subscribe(&guard, check);
+    dashboard->isProxyRunning.subscribe(&guard, check);
+    auto bound = Clock::instance().schedule(kStopWaitMs, false, [stopped]() mutable { stopped.complete(); });
+    check();
+    co_await stopped;
+}
+
+} // namespace
+
+SettingsController::SettingsController() = default;
+
+SettingsController::~SettingsController() = default;
+
+void SettingsController::onInit() {
+    // After the first frame: the page shows its initial values at once and fills in as the
+    // three loads finish.
+    QPointer<SettingsController> self(this);
+    _initialLoad = Clock::instance().schedule(0, false, [self] {
+        if (!self)
+            return;
+        startDetached(QStringLiteral("加载设置"), [self]() -> QCoro::Task<void> {
+            if (self)
+                co_await self->loadSettings();
+        });
+        startDetached(QStringLiteral("检查密码状态"), [self]() -> QCoro::Task<void> {
+            if (self)
+                co_await self->checkPasswordStatus();
+        });
+        self->updateProxyAddresses();
+    });
+}
+
+void SettingsController::onClose() {
+    if (_initialLoad)
+        _initialLoad->cancel();
+}
+
+std::optional<int> SettingsController::parsePort(const QString &text) {
+    static const QRegularExpression decimal(QStringLiteral("^\\s*\\+?([0-9]{1,5})\\s*$"));
+    const auto match = decimal.match(text);
+    if (!match.hasMatch())
+        return std::nullopt;
+    const int port = match.captured(1).toInt();
+    if (port < 1 || port > 65535)
+        return std::nullopt;
+    return port;
+}
+
+QStringList SettingsController::fallbackNameservers() {
+    QStringList resolvers;
+    const nlohmann::ordered_json dns = AppConfigModel::defaultDns();
+    for (const auto &entry : dns["nameserver"])
+        resolvers << QString::fromStdString(entry.get<std::string>());
+    return resolvers;
+}
+
+QString SettingsController::fallbackNameserverText() {
+    return fallbackNameservers().join(QLatin1Char(','));
+}
+
+QStringList SettingsController::defaultRouteExcludes() {
+    QStringList ranges;
+    for (const auto &entry : AppConfigModel::defaultRouteExcludeAddresses())
+        ranges << QString::fromStdString(entry.get<std::string>());
+    return ranges;
+}
+
+QCoro::Task<void> SettingsController::loadSettings() {
+    log().info(QStringLiteral("开始加载设置"));
+    QPointer<SettingsController> self(this);
+    // The rest runs on the next loop turn, like a microtask.
+    co_await Clock::instance().sleep(0);
+    if (!self)
+        co_return;
+    try {
+        AppConfigManager &store = AppConfigManager::getInstance();
+        if (!store.initialized()) {
+            log().warning(QStringLiteral("应用配置管理器未初始化，使用默认设置"));
+            co_return;
+        }
+        const AppConfigModel &config = store.config();
+        mixedPortText.set(text(config.mixedPort, "7892"));
+        httpPortText.set(text(config.port, "7890"));
+        socksPortText.set(text(config.socksPort, "7891"));
+        logLevel.set(config.logLevel.value_or(QStringLiteral("info")));
+        allowLan.set(config.allowLan.value_or(true));
+        log().info(QStringLiteral("设置加载完成"));
+    } catch (...) {
+        log().error(QStringLiteral("加载设置失败"), errorText(std::current_exception()));
+    }
+}
+
+QCoro::Task<void> SettingsController::checkPasswordStatus() {
+    QPointer<SettingsController> self(this);
+    try {
+        auto checking = PasswordManager::getInstance().hasPassword();
+        const bool stored = co_await std::move(checking);
+        if (!self)
+            co_return;
+        hasPassword.set(stored);
+        log().info(QStringLiteral("密码状态检查完成：") + (stored ? QStringLiteral("已设置") : QStringLiteral("未设置")));
+    } catch (...) {
+        log().error(QStringLiteral("检查密码状态失败"), errorText(std::current_exception()));
+        if (self)
+            hasPassword.set(false);
+    }
+}
+
+void SettingsController::updateProxyAddresses() {
+    AppConfigManager &store = AppConfigManager::getInstance();
+    if (!store.initialized()) {
+        log().info(QStringLiteral("AppConfigManager未初始化，无法更新代理地址"));
+        return;
+    }
+    const AppConfigModel &config = store.config();
+    const QString http = QStringLiteral("http 127.0.0.1:");
+    const QString socks = QStringLiteral("socks 127.0.0.1:");
+    QStringList entries;
+    if (config.mixedPort) {
+        entries << http + QString::number(*config.mixedPort) << socks + QString::number(*config.mixedPort);
+    } else {
+        if (config.port)
+            entries << http + QString::number(*config.port);
+        if (config.socksPort)
+            entries << socks + QString::number(*config.socksPort);
+    }
+    proxyAddresses.set(entries);
+    log().info(QStringLiteral("已更新代理地址列表: ") + QString::number(entries.size()) + QStringLiteral("个地址"));
+}
+
+QCoro::Task<void> SettingsController::saveSettings() {
+    const auto mixed = parsePort(mixedPortText.get());
+    const auto http = parsePort(httpPortText.get());
+    const auto socks = parsePort(socksPortText.get());
+    if (!mixed || !http || !socks) {
+        SnackbarHost::show(QStringLiteral("错误"), kPortMessage);
+        co_return;
+    }
+    try {
+        AppConfigManager::PartialConfig changes;
+        changes.mixedPort = *mixed;
+        changes.port = *http;
+        changes.socksPort = *socks;
+        changes.logLevel = logLevel.get();
+        changes.allowLan = allowLan.get();
+        auto saving = AppConfigManager::getInstance().updatePartialConfig(std::move(changes));
+        const bool saved = co_await std::move(saving);
+        if (saved)
+            SnackbarHost::show(QStringLiteral("成功"), QStringLiteral("设置已保存"));
+        else
+            SnackbarHost::show(QStringLiteral("错误"), QStringLiteral("保存设置失败"));
+    } catch (...) {
+        log().error(QStringLiteral("保存设置失败"), errorText(std::current_exception()));
+        SnackbarHost::show(QStringLiteral("错误"), QStringLiteral("保存设置时发生错误"));
+    }
+}
+
+QCoro::Task<void> SettingsController::updateAdvancedConfig(nlohmann::ordered_json dns, nlohmann::ordered_json tun) {
+    AppConfigManager &store = AppConfigManager::getInstance();
+    if (!store.initialized()) {
+        SnackbarHost::show(QStringLiteral("错误"), QStringLiteral("配置管理器未初始化"));
+        co_return;
+    }
+    try {
+        AppConfigManager::PartialConfig changes;
+        changes.dns = std::move(dns);
+        changes.tun = std::move(tun);
+        auto saving = store.updatePartialConfig(std::move(changes));
+        const bool saved = co_await std::move(saving);
+        if (saved)
+            SnackbarHost::show(QStringLiteral("成功"), QStringLiteral("高级设置已保存"));
+        else
+            SnackbarHost::show(QStringLiteral("错误"), QStringLiteral("保存高级设置失败"));
+    } catch (...) {
+        log().error(QStringLiteral("保存高级设置失败"), errorText(std::current_exception()));
+        SnackbarHost::show(QStringLiteral("错误"), QStringLiteral("保存高级设置时发生错误"));
+    }
+}
+
+void SettingsController::showChangePasswordDialog() {
+    QPointer<SettingsController> self(this);
+    startDetached(QStringLiteral("修改密码"), [self]() -> QCoro::Task<void> {
+        if (self)
+            co_await self->runPasswordDialog();
+    });
+}
+
+QCoro::Task<void> SettingsController::runPasswordDialog() {
+    const bool changing = hasPassword.get();
+    QStringList labels;
+    if (changing)
+        labels << QStringLiteral("当前密码");
+    labels << QStringLiteral("新密码") << QStringLiteral("确认新密码");
+    auto form = SettingsDialogs::PasswordForm::open(
+        changing ? QStringLiteral("修改密码") : QStringLiteral("设置密码"), QString(), labels);
+    if (!form->isOpen())
+        co_return;
+    QPointer<SettingsController> self(this);
+    // A check in flight ignores further presses of "确认" (its store call may still be pending).
+    auto checking = std::make_shared<bool>(false);
+    std::weak_ptr<SettingsDialogs::PasswordForm> weakForm = form;
+    form->onConfirm([self, weakForm, checking, changing](QStringList values) {
+        if (*checking)
+            return;
+        *checking = true;
+        startDetached(QStringLiteral("修改密码"), [self, weakForm, checking, changing, values]() -> QCoro::Task<void> {
+            const QString current = changing ? values.value(0) : QString();
+            const QString newPassword = values.value(changing ? 1 : 0);
+            const QString confirmation = values.value(changing ? 2 : 1);
+            if ((changing && current.isEmpty()) || newPassword.isEmpty() || confirmation.isEmpty()) {
+                SnackbarHost::show(QStringLiteral("错误"), QStringLiteral("请填写所有字段"));
+                *checking = false;
+                co_return;
+            }
+            if (newPassword != confirmation) {
+                SnackbarHost::show(QStringLiteral("错误"), QStringLiteral("两次输入的密码不一致"));
+                *checking = false;
+                co_return;
+            }
+            PasswordManager &passwords = PasswordManager::getInstance();
+            bool stored = false;
+            if (changing) {
+                auto validating = passwords.validatePassword(current);
+                const bool valid = co_await std::move(validating);
+                if (!valid) {
+                    SnackbarHost::show(QStringLiteral("错误"), QStringLiteral("当前密码不正确"));
+                    *checking = false;
+                    co_return;
+                }
+                auto changingPassword = passwords.changePassword(newPassword);
+                stored = co_await std::move(changingPassword);
+            } else {
+                auto setting = passwords.setPassword(newPassword);
+                stored = co_await std::move(setting);
+            }
+            if (auto form = weakForm.lock())
+                form->close();
+            if (stored) {
+                SnackbarHost::show(QStringLiteral("成功"), QStringLiteral("密码已设置"));
+                if (self)
+                    self->hasPassword.set(true);
+            } else {
+                SnackbarHost::show(QStringLiteral("错误"), QStringLiteral("设置密码失败"));
+            }
+        });
+    });
+    auto closed = form->closed();
+    co_await closed;
+}
+
+void SettingsController::removePassword() {
+    if (!hasPassword.get())
+        return;
+    QPointer<SettingsController> self(this);
+    startDetached(QStringLiteral("移除密码"), [self]() -> QCoro::Task<void> {
+        if (self)
+            co_await self->runRemovePasswordDialog();
+    });
+}
+
+QCoro::Task<void> SettingsController::runRemovePasswordDialog() {
+    auto form = SettingsDialogs::PasswordForm::open(QStringLiteral("移除密码"),
+                                                    QStringLiteral("请输入当前密码以移除密码保护"),
+                                                    {QStringLiteral("当前密码")});
+    if (!form->isOpen())
+        co_return;
+    QPointer<SettingsController> self(this);
+    auto checking = std::make_shared<bool>(false);
+    std::weak_ptr<SettingsDialogs::PasswordForm> weakForm = form;
+    form->onConfirm([self, weakForm, checking](QStringList values) {
+        if (*checking)
+            return;
+        *checking = true;
+        startDetached(QStringLiteral("移除密码"), [self, weakForm, checking, values]() -> QCoro::Task<void> {
+            const QString current = values.value(0);
+            if (current.isEmpty()) {
+                SnackbarHost::show(QStringLiteral("错误"), QStringLiteral("请输入当前密码"));
+                *checking = false;
+                co_return;
+            }
+            PasswordManager &passwords = PasswordManager::getInstance();
+            auto validating = passwords.validatePassword(current);
+            const bool valid = co_await std::move(validating);
+            if (!valid) {
+                SnackbarHost::show(QStringLiteral("错误"), QStringLiteral("密码不正确"));
+                *checking = false;
+                co_return;
+            }
+            auto removing = passwords.removePassword();
+            const bool removed = co_await std::move(removing);
+            if (auto form = weakForm.lock())
+                form->close();
+            if (removed) {
+                if (self)
+                    self->hasPassword.set(false);
+                SnackbarHost::show(QStringLiteral("成功"), QStringLiteral("密码已移除"));
+            } else {
+                SnackbarHost::show(QStringLiteral("错误"), QStringLiteral("移除密码失败"));
+            }
+        });
+    });
+    auto closed = form->closed();
+    co_await closed;
+}
+
+QCoro::Task<void> SettingsController::openConfigDirectory() {
+    log().info(QStringLiteral("尝试打开应用数据目录"));
+    const QString path = PathManager::getInstance().basePath();
+    QPointer<SettingsController> self(this);
+    QString failure;
+    try {
+        if (!QDir(path).exists()) {
+            log().warning(QStringLiteral("应用数据目录不存在，正在创建: ") + path);
+            if (!QDir().mkpath(path))
+                throw std::runtime_error(QStringLiteral("无法创建目录: %1").arg(path).toStdString());
+        }
+        const QString open = SystemTools::instance().open;
+        log().info(QStringLiteral("打开目录命令: open ") + path);
+        CommandSpec spec{open, {path}, std::nullopt, 10000};
+        auto running = CommandRunner::instance().run(std::move(spec));
+        const CommandResult result = co_await std::move(running);
+        if (result.succeeded()) {
+            log().info(QStringLiteral("成功打开应用数据目录: ") + path);
+            SnackbarHost::show(QStringLiteral("成功"), QStringLiteral("已打开应用数据目录"));
+            co_return;
+        }
+        if (!result.started())
+            failure = result.startError;
+        else if (result.timedOut)
+            failure = QStringLiteral("命令执行超时");
+        else
+            failure = QStringLiteral("命令执行失败，退出码: ") + QString::number(result.exitCode);
+    } catch (...) {
+        failure = errorText(std::current_exception());
+    }
+    log().error(QStringLiteral("打开应用数据目录失败"), failure);
+    auto showing = showOpenDirectoryFailure(path);
+    co_await std::move(showing);
+}
+
+QCoro::Task<void> SettingsController::showOpenDirectoryFailure(QString path) {
+    auto showing = SettingsDialogs::showOpenDirectoryFailed(path, [path] {
+        QGuiApplication::clipboard()->setText(path);
+        SnackbarHost::show(QStringLiteral("已复制"), QStringLiteral("应用数据目录路径已复制到剪贴板"));
+    });
+    co_await std::move(showing);
+}
+
+void SettingsController::copyToClipboard(const QString &address) {
+    const QStringList parts = address.split(QLatin1Char(' '));
+    if (parts.size() < 2)
+        return;
+    const QString copied = parts[1];
+    QGuiApplication::clipboard()->setText(copied);
+    const QString message = QStringLiteral("已复制到剪贴板: ") + copied;
+    SnackbarHost::show(QStringLiteral("成功"), message);
+    log().info(message);
+}
+
+void SettingsController::logout() {
+    QPointer<SettingsController> self(this);
+    startDetached(QStringLiteral("退出登录"), [self]() -> QCoro::Task<void> {
+        if (!self)
+            co_return;
+        auto asking = SettingsDialogs::ask(QStringLiteral("确认退出"), QStringLiteral("确定要退出登录吗？"),
+                                           {QStringLiteral("取消"), QStringLiteral("确认")});
+        const int pressed = co_await std::move(asking);
+        if (pressed != 1 || !self)
+            co_return;
+        co_await self->signOut();
+    });
+}
+
+QCoro::Task<void> SettingsController::signOut() {
+    if (_logoutRunning)
+        co_return;
+    _logoutRunning = true;
+    // The page (and this controller) goes when the stack is replaced; nothing below touches the
+    // controller after that.
+    QPointer<SettingsController> self(this);
+    DialogHandle spinner;
+    auto leave = [] {
+        AppConfigManager &store = AppConfigManager::getInstance();
+        store.clearNodeList();
+        store.clearLoginInfo();
+        if (Navigator *navigator = Navigator::current())
+            navigator->replaceAll(QStringLiteral("/login"));
+    };
+    try {
+        spinner = SettingsDialogs::openSpinner();
+        // Nothing of the old account keeps running: the proxy goes down (which also clears the
+        // system proxy) before its account is signed out.
+        DependencyContainer &container = DependencyContainer::instance();
+        if (ClashManager::getInstance().listenersStarted() && container.isRegistered<DashboardController>()) {
+            auto dashboard = container.find<DashboardController>();
+            dashboard->stopProxy();
+            auto stopping = waitUntilStopped(dashboard);
+            co_await std::move(stopping);
+        }
+        auto signingOut = ApiService::instance().logout();
+        const bool signedOut = co_await std::move(signingOut);
+        spinner.close();
+        if (signedOut)
+            log().info(QStringLiteral("用户成功登出"));
+        else
+            log().error(QStringLiteral("登出返回结果不符合预期，但仍会清除本地登录状态"));
+    } catch (...) {
+        spinner.close();
+        log().error(QStringLiteral("登出过程中发生错误"), errorText(std::current_exception()));
+        SnackbarHost::show(QStringLiteral("提示"), QStringLiteral("登出过程中发生错误，但仍会退出登录"));
+    }
+    DependencyContainer &container = DependencyContainer::instance();
+    if (container.isRegistered<DashboardController>()) {
+        // The dashboard outlives the sign-out; it must not show the old account to the next one.
+        auto dashboard = container.find<DashboardController>();
+        dashboard->userEmail.set(QString());
+        dashboard->expireTime.set(QString());
+        dashboard->usedTraffic.set(QString());
+        dashboard->totalTraffic.set(QString());
+        dashboard->trafficUsagePercent.set(QString());
+        dashboard->userInfo.set(std::nullopt);
+    }
+    if (self)
+        _logoutRunning = false;
+    leave();
+}

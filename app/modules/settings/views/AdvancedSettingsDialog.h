@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+
+class QCheckBox;
+class QComboBox;
+class QLineEdit;
+class QStackedWidget;
+class QTabBar;
+class SettingsController;
+
+// The advanced core settings: the mixed port, log level and LAN access (edited straight into the
+// settings page's values), and the DNS and TUN maps (kept here until confirmed). Confirming checks
+// the ports, then starts both saves of the page and closes.
+class AdvancedSettingsDialog : public QWidget {
+    Q_OBJECT
+public:
+    // Opens the dialog over the window on tab 0 (basic), 1 (DNS) or 2 (TUN).
+    static void open(std::shared_ptr<SettingsController> controller, int initialTab);
+
+    AdvancedSettingsDialog(std::shared_ptr<SettingsController> controller, int initialTab, QWidget *parent = nullptr);
+
+    // What confirming would save, built from the dialog's current state.
+    nlohmann::ordered_json dnsMap() const;
+    nlohmann::ordered_json tunMap() const;
+
+    QTabBar *tabBar() const { return _tabs; }
+    int currentTab() const;
+
+    // The route-exclusion and DNS server texts are split at ",", trimmed, empty pieces dropped.
+    static QStringList splitList(const QString &text);
+
+Q_SIGNALS:
+    // The dialog asks to be closed (cancel, the close icon, a confirm that passed).
+    void closeRequested();
+
+private:
+    void load();
+    void save();
+    QWidget *basicTab();
+    QWidget *dnsTab();
+    QWidget *tunTab();
+
+    std::shared_ptr<SettingsController> _controller;
+    QTabBar *_tabs;
+    QStackedWidget *_pages;
+
+    QLineEdit *_mixedPort = nullptr;
+    QComboBox *_logLevel = nullptr;
+    QCheckBox *_allowLan = nullptr;
+    QCheckBox *_dnsEnabled = nullptr;
+    QComboBox *_enhancedMode = nullptr;
+    QLineEdit *_nameservers = nullptr;
+    QCheckBox *_tunEnabled = nullptr;
+    QComboBox *_tunStack = nullptr;
+    QCheckBox *_autoRoute = nullptr;
+    QCheckBox *_autoDetectInterface = nullptr;
+    QLineEdit *_routeExcludes = nullptr;
+
+    bool _dnsEnabledValue = true;
+    QString _enhancedModeValue = QStringLiteral("fake-ip");
+    bool _tunEnabledValue = false;
+    bool _autoRouteValue = true;
+    bool _autoDetectInterfaceValue = true;
+    QString _tunStackValue = QStringLiteral("system");
+    QString _nameserverText;
+    QString _routeExcludeText;
+};

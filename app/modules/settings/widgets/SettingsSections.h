@@ -1,0 +1,58 @@
+#pragma once
+
+#include "utils/Observable.h"
+
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <functional>
+
+class QLabel;
+class QPushButton;
+class QVBoxLayout;
+class SettingsController;
+
+// The four cards of the settings tab. They keep no state of their own: they show what the page
+// hands them and call back.
+
+// The stored administrator password: its status and the set/change and remove buttons.
+class PasswordSection : public QWidget {
+    Q_OBJECT
+public:
+    PasswordSection(bool hasPassword, std::function<void()> onSetPassword, std::function<void()> onRemovePassword,
+                    QWidget *parent = nullptr);
+};
+
+// "高级配置": the three rows that open the advanced core settings dialog on their tab.
+class MihomoSettingsSection : public QWidget {
+    Q_OBJECT
+public:
+    // Each "设置" opens the dialog on its tab through this.
+    using OpenDialog = std::function<void(int tab)>;
+    explicit MihomoSettingsSection(OpenDialog openDialog, QWidget *parent = nullptr);
+};
+
+// The app's data directory with "打开数据目录" and "复制路径".
+class ConfigDirectorySection : public QWidget {
+    Q_OBJECT
+public:
+    ConfigDirectorySection(QString path, std::function<void()> onOpenDirectory, QWidget *parent = nullptr);
+
+    // Copies the path (whether or not the directory exists) and says so for 2 s.
+    static void copyPathToClipboard(const QString &path);
+};
+
+// The local proxy addresses, one copyable row each; follows the list as it changes.
+class ProxyAddressesSection : public QWidget {
+    Q_OBJECT
+public:
+    ProxyAddressesSection(Observable<QStringList> &addresses, std::function<void(const QString &)> onCopy,
+                          QWidget *parent = nullptr);
+
+private:
+    void rebuild(const QStringList &addresses);
+
+    std::function<void(const QString &)> _onCopy;
+    QVBoxLayout *_list;
+};

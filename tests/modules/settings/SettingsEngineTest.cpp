@@ -1,0 +1,82 @@
+#include "core/ClashManager.h"
+#include "core/PasswordManager.h"
+#include "modules/settings/controllers/SettingsController.h"
+#include "network/ApiService.h"
+#include "routes/DependencyContainer.h"
+#include "support/DashboardFixture.h"
+#include "support/EventWait.h"
+#include "support/VirtualTime.h"
+#include "utils/Detached.h"
+#include "utils/SharedPreferencesUtil.h"
+
+#include <QFile>
+
+namespace {
+
+// The settings tab against a running proxy: the stand-in core, the networksetup stand-in and the
+// dashboard controller that owns the proxy.
+class SettingsEngineTest : public DashboardFixture {
+protected:
+    void SetUp() override {
+        DashboardFixture::SetUp();
+        DependencyContainer::instance().clear();
+        // The dashboard is the fixture's; the container only borrows it.
+        DependencyContainer::instance().put<DashboardController>(
+            std::shared_ptr<DashboardController>(dashboard.get(), [](DashboardController *) {}),
+            DependencyContainer::Lifetime::permanent);
+    }
+    void TearDown() override {
+        DependencyContainer::instance().clear();
+        DashboardFixture::TearDown();
+    }
+
+    // Every configuration load or listener start the core was asked for.
+    int coreUpdates() const {
+        return static_cast<int>(core->received(QStringLiteral("updateConfig")).size() +
+                                core->received(QStringLiteral("startListener")).size());
+    }
+};
+
+TEST_F(SettingsEngineTest, SigningOutStopsTheProxyAndClearsTheSystemProxyFirst) {
+    startRunning();
+    ASSERT_TRUE(ClashManager::getInstance().listenersStarted());
+    ASSERT_TRUE(driveUntil([&] { return dashboard->systemProxyEnabled(); })) << logMessages().join('\n').toStdString();
+    ASSERT_FALSE(proxyStates().filter(QStringLiteral(" on")).isEmpty()) << proxyStates().join(", ").toStdString();
+    SharedPreferencesUtil &prefs = SharedPreferencesUtil::instance();
+    // The administrator password belongs to the machine, not the account: it stays.
+    const auto adminPassword = runOnVirtualTime(clock, PasswordManager::getInstance().getPassword());
+
+    SettingsController settings;
+    bool done = false;
+    startDetached(QStringLiteral("sign out"), [&]() -> QCoro::Task<void> {
+        co_await settings.signOut();
+        done = true;
+    });
+    ASSERT_TRUE(driveUntil([&] { return done; }, 3000, 30000)) << logMessages().join('\n').toStdString();
+
+    EXPECT_FALSE(ClashManager::getInstance().listenersStarted());
+    EXPECT_FALSE(dashboard->isProxyRunning());
+    for (const QString &state : proxyStates())
+        EXPECT_TRUE(state.endsWith(QStringLiteral(" off"))) << state.toStdString();
+    EXPECT_FALSE(AppConfigManager::getInstance().isLoggedIn());
+    EXPECT_FALSE(runOnVirtualTime(clock, prefs.getString(SharedPreferencesUtil::kToken)).has_value());
+    EXPECT_EQ(dashboard->userEmail.get(), QString());
+    EXPECT_FALSE(dashboard->userInfo.get().has_value());
+    EXPECT_EQ(runOnVirtualTime(clock, PasswordManager::getInstance().getPassword()), adminPassword);
+}
+
+TEST_F(SettingsEngineTest, APortSavedWhileTheProxyRunsReachesOnlyTheSettingsFile) {
+    startRunning();
+    const int updatesBefore = coreUpdates();
+    const auto networksetupBefore = networksetupCalls().size();
+    SettingsController settings;
+    runOnVirtualTime(clock, settings.loadSettings());
+    settings.mixedPortText.set(QStringLiteral("23456"));
+    runOnVirtualTime(clock, settings.saveSettings());
+    settle(100);
+    EXPECT_EQ(AppConfigManager::getInstance().config().mixedPort, 23456);
+    EXPECT_EQ(coreUpdates(), updatesBefore);
+    EXPECT_EQ(networksetupCalls().size(), networksetupBefore);
+}
+
+} // namespace
