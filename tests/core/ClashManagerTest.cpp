@@ -18,6 +18,7 @@
 #include "support/VirtualClock.h"
 #include "support/YamlToJson.h"
 
+#include <QElapsedTimer>
 #include <QCoroTask>
 #include <QDir>
 #include <QTcpServer>
@@ -479,10 +480,18 @@ TEST_F(ClashManagerTest, TunAttemptsWaitLongerAfterEachFailure) {
         done = true;
     };
     auto run = body();
+    // Virtual time never runs ahead of real time: sudo and stat are real processes whose start
+    // and end are bounded on the same clock, and a loaded machine may take a second to start one.
+    QElapsedTimer real;
+    real.start();
+    qint64 granted = 0;
     while (!done) {
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-        if (!done)
-            clock.advance(100);
+        const qint64 step = real.elapsed() - granted;
+        if (!done && step > 0) {
+            clock.advance(step);
+            granted += step;
+        }
     }
 
     EXPECT_FALSE(answer);
