@@ -286,6 +286,8 @@ TEST_F(ClashServiceTest, AFourthSendWaitsForTheQueuePump) {
     for (auto &task : tasks)
         EXPECT_TRUE(ClashService::extractBool(awaitTask(task)));
     EXPECT_EQ(service->inFlight(), 0);
+    // The pump spaces its sends: its last spacing ends, and with it the pump.
+    clock.advance(service->timings().queueSpacing);
 }
 
 TEST_F(ClashServiceTest, ANewerConnectionReplacesTheOlder) {

@@ -1,5 +1,7 @@
 #include "support/FakeHost.h"
 
+#include "support/VirtualClock.h"
+
 #include "plugins/HostConnection.h"
 #include "plugins/TrayManager.h"
 #include "plugins/WindowManager.h"
@@ -19,6 +21,9 @@ FakeHost::FakeHost() : ChannelPeer(Side::host) {
 }
 
 FakeHost::~FakeHost() {
+    // Answers already sent are still on their way to the App: let them arrive, so no call of the
+    // App is left waiting (and its coroutine suspended) when the host goes.
+    VirtualClock::drainEvents();
     HostConnection::attach(nullptr);
     resetFrontEnds();
 }

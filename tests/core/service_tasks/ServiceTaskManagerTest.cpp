@@ -70,9 +70,21 @@ protected:
         manager().resetForTests();
     }
     void TearDown() override {
+        // Everything a test started ends: the queue stops its tasks, the gates the bodies wait
+        // on open, and what they do then runs to its end.
+        startDetached(QStringLiteral("test shutdown"), [] { return ServiceTaskManager::getInstance().shutdown(); });
+        for (auto &gate : _gates)
+            gate.complete();
+        clock.advance(ServiceTaskManager::kShutdownWaitMs);
         manager().resetForTests();
         VirtualClock::drainEvents();
         TestEnvironment::TearDown();
+    }
+
+    // A gate a body waits on until the test opens it; the fixture opens every gate at the end.
+    Completer<void> gate() {
+        _gates.emplace_back();
+        return _gates.back();
     }
 
     static ServiceTaskManager &manager() { return ServiceTaskManager::getInstance(); }
@@ -107,10 +119,15 @@ protected:
 
     VirtualClock clock;
     VirtualClock::Scope scope{clock};
+
+private:
+    std::vector<Completer<void>> _gates;
 };
 
 TEST_F(ServiceTaskManagerTest, StartsOneTaskPerTickAndAtMostThreeAtOnce) {
-    std::vector<Completer<void>> releases(5);
+    std::vector<Completer<void>> releases;
+    for (int i = 0; i < 5; ++i)
+        releases.push_back(gate());
     std::vector<std::shared_ptr<std::optional<TaskResult>>> answers;
     for (int i = 0; i < 5; ++i)
         answers.push_back(submit(make(QStringLiteral("t%1").arg(i), waitFor(releases[i]))));
@@ -137,11 +154,13 @@ TEST_F(ServiceTaskManagerTest, StartsOneTaskPerTickAndAtMostThreeAtOnce) {
 }
 
 TEST_F(ServiceTaskManagerTest, HighPriorityOvertakesQueuedNormalTasksOnceASlotFrees) {
-    std::vector<Completer<void>> blockers(3);
+    std::vector<Completer<void>> blockers;
+    for (int i = 0; i < 3; ++i)
+        blockers.push_back(gate());
     for (int i = 0; i < 3; ++i)
         submit(make(QStringLiteral("busy%1").arg(i), waitFor(blockers[i])));
     clock.advance(300);
-    Completer<void> never;
+    Completer<void> never = gate();
     submit(make(QStringLiteral("low"), waitFor(never), TaskPriority::low));
     submit(make(QStringLiteral("n1"), waitFor(never)));
     submit(make(QStringLiteral("n2"), waitFor(never)));
@@ -160,7 +179,7 @@ TEST_F(ServiceTaskManagerTest, HighPriorityOvertakesQueuedNormalTasksOnceASlotFr
 }
 
 TEST_F(ServiceTaskManagerTest, ADuplicateOfARunningIdJoinsItAndNeverRuns) {
-    Completer<void> release;
+    Completer<void> release = gate();
     auto first = make(QStringLiteral("start_1"), waitFor(release, QStringLiteral("first")));
     auto firstAnswer = submit(first);
     clock.advance(100);
@@ -181,7 +200,9 @@ TEST_F(ServiceTaskManagerTest, ADuplicateOfARunningIdJoinsItAndNeverRuns) {
 
 TEST_F(ServiceTaskManagerTest, TasksSharingAnIdTextStillCountAsSeparateTasks) {
     // Four clicks within one millisecond give four equal ids, all queued before any runs.
-    std::vector<Completer<void>> releases(4);
+    std::vector<Completer<void>> releases;
+    for (int i = 0; i < 4; ++i)
+        releases.push_back(gate());
     std::vector<std::shared_ptr<ScriptedTask>> tasks;
     for (int i = 0; i < 4; ++i) {
         tasks.push_back(make(QStringLiteral("start_1700000000000"), waitFor(releases[i], QString::number(i))));
@@ -264,7 +285,7 @@ TEST_F(ServiceTaskManagerTest, ABodyThatEndsBadlyAfterItsTimeOutReportsItsOwnFai
     const std::vector<std::pair<bool, QString>> ends{{false, QStringLiteral("failure: late")},
                                                      {true, QStringLiteral("failure: 执行异常: 磁盘已满")}};
     for (const auto &[throws, heard] : ends) {
-        Completer<void> operation;
+        Completer<void> operation = gate();
         auto task = make(
             QStringLiteral("stuck"),
             [&, throws](ScriptedTask &t) -> QCoro::Task<TaskResult> {
@@ -372,7 +393,7 @@ TEST_F(ServiceTaskManagerTest, ShutdownStopsRunningBodiesAnswersQueuedTasksAndRe
 }
 
 TEST_F(ServiceTaskManagerTest, ShutdownWaitsAtMostFiveSecondsForABodyThatDoesNotReturn) {
-    Completer<void> never;
+    Completer<void> never = gate();
     submit(make(QStringLiteral("hung"), waitFor(never)));
     clock.advance(100);
     bool done = false;
@@ -387,7 +408,7 @@ TEST_F(ServiceTaskManagerTest, ShutdownWaitsAtMostFiveSecondsForABodyThatDoesNot
 }
 
 TEST_F(ServiceTaskManagerTest, ShutdownAlsoStopsAndWaitsForATimedOutBodyStillInFlight) {
-    Completer<void> operation;
+    Completer<void> operation = gate();
     auto zombie = make(QStringLiteral("zombie"), waitFor(operation), TaskPriority::normal, 200);
     submit(zombie);
     bool sideEffect = false;
