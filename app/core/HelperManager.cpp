@@ -3,6 +3,7 @@
 #include "core/AppLogger.h"
 #include "core/PathManager.h"
 #include "core/ProcessManager.h"
+#include "utils/CommandRunner.h"
 #include "utils/SystemTools.h"
 
 #include <QDir>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,6 +85,63 @@ QString commandFailure(const QString &prefix, const ProcessManager::Json &result
            QString::fromStdString(result.value("stderr", std::string(result.value("error", std::string()))));
 }
 
+// The owners and mode an installed core had, to be given to the one that replaces it.
+struct Rights {
+    QString owners; // "owner:group"
+    QString mode;   // octal, for chmod
+};
+
+// "-rwsr-xr-x" → "4755". Nothing when the text is not a mode of a regular file.
+std::optional<QString> octalMode(const QString &symbolic) {
+    if (symbolic.size() != 10 || symbolic.at(0) != QLatin1Char('-'))
+        return std::nullopt;
+    int mode = 0;
+    // Per class (owner, group, others): read, write, then execute with its special bit.
+    const int specialBits[] = {04000, 02000, 01000};
+    const QChar specialLetters[] = {QLatin1Char('s'), QLatin1Char('s'), QLatin1Char('t')};
+    for (int cls = 0; cls < 3; ++cls) {
+        const QString part = symbolic.mid(1 + 3 * cls, 3);
+        const int shift = 3 * (2 - cls);
+        if (part.at(0) == QLatin1Char('r'))
+            mode |= 4 << shift;
+        else if (part.at(0) != QLatin1Char('-'))
+            return std::nullopt;
+        if (part.at(1) == QLatin1Char('w'))
+            mode |= 2 << shift;
+        else if (part.at(1) != QLatin1Char('-'))
+            return std::nullopt;
+        const QChar x = part.at(2);
+        if (x == QLatin1Char('x') || x == specialLetters[cls])
+            mode |= 1 << shift;
+        if (x == specialLetters[cls] || x == specialLetters[cls].toUpper())
+            mode |= specialBits[cls];
+        else if (x != QLatin1Char('x') && x != QLatin1Char('-'))
+            return std::nullopt;
+    }
+    // Whatever the old file lacked, the core must stay executable.
+    mode |= 0111;
+    return QString::number(mode, 8);
+}
+
+// The owners and mode of the installed core as the system reports them, or nothing when there
+// is no core yet or the answer cannot be read.
+QCoro::Task<std::optional<Rights>> rightsOf(QString corePath) {
+    struct stat info {};
+    if (::lstat(QFile::encodeName(corePath).constData(), &info) != 0)
+        co_return std::nullopt;
+    CommandSpec spec{SystemTools::instance().stat, {QStringLiteral("-f"), QStringLiteral("%Su:%Sg %Sp"), corePath},
+                     std::nullopt, static_cast<int>(ProcessManager::getInstance().timings().command)};
+    const CommandResult result = co_await CommandRunner::instance().run(std::move(spec));
+    const QString output = result.outputText().trimmed();
+    const QString owners = output.section(QLatin1Char(' '), 0, 0);
+    const std::optional<QString> mode = octalMode(output.section(QLatin1Char(' '), 1, 1));
+    if (!result.succeeded() || !owners.contains(QLatin1Char(':')) || !mode) {
+        logger().warning(QStringLiteral("无法读取 Helper 程序原有的所有者和权限: ") + output + result.errorText().trimmed());
+        co_return std::nullopt;
+    }
+    co_return Rights{owners, *mode};
+}
+
 } // namespace
 
 HelperManager &HelperManager::getInstance() {
@@ -140,6 +199,9 @@ QCoro::Task<bool> HelperManager::copyHelperFromAssets(QString targetDir, std::op
         }
         logger().info(QStringLiteral("使用管理员权限复制 Helper 程序到目标目录: ") + tempFile + QStringLiteral(" -> ") +
                       corePath);
+        // The core being replaced may be root's and set-uid (TUN), or the user's own: the new one
+        // gets the same, or TUN would be lost and, once the password is gone, no update possible.
+        const std::optional<Rights> rights = co_await rightsOf(corePath);
         // Root copies into a fresh name beside the core, makes it executable and renames it over
         // the core; sudo gets each step as an argument list and the password on standard input.
         const QString staged = QFileInfo(corePath).absolutePath() + QStringLiteral("/.") +
@@ -168,6 +230,25 @@ QCoro::Task<bool> HelperManager::copyHelperFromAssets(QString targetDir, std::op
             logger().error(commandFailure(QStringLiteral("替换 Helper 程序失败，退出码: "), moved));
             QFile::remove(staged);
             co_return false;
+        }
+        if (rights) {
+            // The owner first: a change of owner may clear the set-uid bit, which the mode puts back.
+            const QStringList chownArguments{rights->owners, corePath};
+            const auto owned = co_await processes.runCommand(chownArguments, tools.chown, true, password);
+            bool restored = owned.value("success", false);
+            if (restored) {
+                const QStringList modeArguments{rights->mode, corePath};
+                const auto moded = co_await processes.runCommand(modeArguments, tools.chmod, true, password);
+                restored = moded.value("success", false);
+                if (!restored)
+                    logger().error(commandFailure(QStringLiteral("恢复 Helper 程序权限失败，退出码: "), moded));
+            } else {
+                logger().error(commandFailure(QStringLiteral("恢复 Helper 程序所有者失败，退出码: "), owned));
+            }
+            if (!restored)
+                co_return false;
+            logger().info(QStringLiteral("已恢复 Helper 程序原有的所有者和权限: ") + rights->owners + QLatin1Char(' ') +
+                          rights->mode);
         }
         logger().info(QStringLiteral("成功复制 Helper 程序到目标目录并设置执行权限"));
         co_return true;

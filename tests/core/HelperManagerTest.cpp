@@ -118,7 +118,7 @@ TEST_F(HelperManagerTest, WithPasswordEveryStepRunsThroughSudoAndThePasswordStay
     EXPECT_TRUE(noHelperTempLeft());
 
     const auto sudo = standins.callsOf(QStringLiteral("sudo"));
-    ASSERT_EQ(sudo.size(), 3u);
+    ASSERT_EQ(sudo.size(), 5u) << "copy, execute bit, rename, then the old file's owner and mode";
     EXPECT_EQ(sudo[0].arguments.mid(0, 2), QStringList({QStringLiteral("-S"), QStringLiteral("/bin/cp")}));
     EXPECT_EQ(sudo[1].arguments.mid(0, 3),
               QStringList({QStringLiteral("-S"), MacStandins::folder() + QStringLiteral("/chmod"), QStringLiteral("+x")}));
@@ -134,6 +134,50 @@ TEST_F(HelperManagerTest, WithPasswordEveryStepRunsThroughSudoAndThePasswordStay
     for (const QString &line : logs())
         EXPECT_FALSE(line.contains(QStringLiteral("pa\"ss"))) << line.toStdString();
 }
+
+// The core keeps the rights the one it replaces had: root's and set-uid after a TUN setup (or
+// TUN is lost at every start), the user's own (or no update is possible once the password is
+// gone). A first install has no rights to keep.
+struct KeptRights {
+    const char *name;
+    const char *oldOwners; // nullptr: no core installed yet
+    int oldMode;
+    const char *expected; // as stat reports it afterwards
+};
+
+class HelperManagerRightsTest : public HelperManagerTest, public ::testing::WithParamInterface<KeptRights> {};
+
+TEST_P(HelperManagerRightsTest, TheNewCoreHasTheOwnerGroupAndModeOfTheOldOne) {
+    const KeptRights &c = GetParam();
+    const QString password = QStringLiteral("admin-secret");
+    MacStandins standins(rootDir(), password);
+    if (c.oldOwners) {
+        QFile old(corePath);
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write("old core");
+        old.close();
+        ASSERT_EQ(::chmod(QFile::encodeName(corePath).constData(), static_cast<mode_t>(c.oldMode)), 0);
+        MacStandins::ask(QStringLiteral("chown"), {QString::fromLatin1(c.oldOwners), corePath});
+    }
+
+    ASSERT_TRUE(install(password));
+    EXPECT_EQ(bytesOf(corePath), assetBytes);
+    if (c.expected) {
+        EXPECT_EQ(MacStandins::ask(QStringLiteral("stat"), {QStringLiteral("-f"), QStringLiteral("%Su:%Sg %Sp"), corePath}),
+                  QString::fromLatin1(c.expected));
+    } else {
+        EXPECT_EQ(unixMode(corePath) & 0111, 0111);
+        EXPECT_TRUE(standins.callsOf(QStringLiteral("chown")).empty()) << "a first install has no owner to keep";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cores, HelperManagerRightsTest,
+    ::testing::Values(KeptRights{"TunReady", "root:admin", 04755, "root:admin -rwsr-xr-x"},
+                      KeptRights{"TheUsersOwn", "tester:staff", 0755, "tester:staff -rwxr-xr-x"},
+                      KeptRights{"NotExecutableAnyMore", "tester:staff", 0644, "tester:staff -rwxr-xr-x"},
+                      KeptRights{"FirstInstall", nullptr, 0, nullptr}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(HelperManagerTest, AWrongPasswordStopsAtTheCopy) {
     MacStandins standins(rootDir(), QStringLiteral("right"));
