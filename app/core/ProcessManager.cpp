@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -245,7 +246,7 @@ QCoro::Task<ProcessManager::Json> ProcessManager::start(QStringList arguments, Q
     logger().debugLog(QStringLiteral("启动进程: ") + kProcessName + QStringLiteral(", 可执行文件: ") + executable,
                       LogType::app);
     try {
-        if (_processes.count(kProcessName)) {
+        if (_processes.count(kProcessName) || _starting) {
             logger().warning(QStringLiteral("进程 libclash-helper 已经在运行"));
             co_return failureMap(QStringLiteral("进程已经在运行"));
         }
@@ -265,7 +266,7 @@ QCoro::Task<ProcessManager::Json> ProcessManager::start(QStringList arguments, Q
                 _removePidFile(QStringLiteral("清理 PID 文件失败: "));
             }
         }
-        if (_processes.count(kProcessName)) {
+        if (_processes.count(kProcessName) || _starting) {
             logger().warning(QStringLiteral("进程 libclash-helper 已经在运行"));
             co_return failureMap(QStringLiteral("进程已经在运行"));
         }
@@ -274,20 +275,12 @@ QCoro::Task<ProcessManager::Json> ProcessManager::start(QStringList arguments, Q
         if (!_preparePidDirectory(&error))
             throw std::runtime_error(error.toStdString());
 
+        QPointer<ProcessManager> self(this);
         auto *process = new QProcess(this);
         process->setProgram(executable);
         process->setArguments(arguments);
-        process->start();
-        // waitForStarted does not run the event loop: the core's connection is looked at only
-        // once its pid is on record.
-        if (!process->waitForStarted(5000)) {
-            const QString reason = process->errorString();
-            process->deleteLater();
-            throw std::runtime_error(reason.toStdString());
-        }
-        const qint64 pid = process->processId();
-        _processes[kProcessName] = ProcessInfo{process, pidFilePath(), executable};
-
+        // Every signal is connected before the start: a child that ends at once must still be seen.
+        auto exitedEarly = std::make_shared<bool>(false);
         connect(process, &QProcess::readyReadStandardOutput, this, [process] {
             logger().info(QStringLiteral("[") + kProcessName + QStringLiteral("] [STDOUT] ") +
                           QString::fromUtf8(process->readAllStandardOutput()));
@@ -296,7 +289,8 @@ QCoro::Task<ProcessManager::Json> ProcessManager::start(QStringList arguments, Q
             logger().warning(QStringLiteral("[") + kProcessName + QStringLiteral("] [STDERR] ") +
                              QString::fromUtf8(process->readAllStandardError()));
         });
-        connect(process, &QProcess::finished, this, [this, process, onExit](int code, QProcess::ExitStatus status) {
+        connect(process, &QProcess::finished, this, [this, process, onExit, exitedEarly](int code, QProcess::ExitStatus status) {
+            *exitedEarly = true;
             const int exitCode = status == QProcess::CrashExit ? -code : code;
             logger().info(QStringLiteral("进程 ") + kProcessName + QStringLiteral(" 退出，退出码: ") +
                           QString::number(exitCode));
@@ -312,13 +306,50 @@ QCoro::Task<ProcessManager::Json> ProcessManager::start(QStringList arguments, Q
                 onExit(exitCode);
         });
 
+        // Awaited, not waitForStarted(): the window stays responsive while the child starts.
+        Completer<bool> startedOrFailed;
+        auto startedPid = std::make_shared<qint64>(0);
+        connect(process, &QProcess::started, process, [process, startedPid, startedOrFailed]() mutable {
+            *startedPid = process->processId();
+            startedOrFailed.complete(true);
+        });
+        connect(process, &QProcess::errorOccurred, process, [startedOrFailed](QProcess::ProcessError failure) mutable {
+            if (failure == QProcess::FailedToStart)
+                startedOrFailed.complete(false);
+        });
+        auto bound = Clock::instance().schedule(_timings.start, false,
+                                                [startedOrFailed]() mutable { startedOrFailed.complete(false); });
+        _starting = true;
+        process->start();
+        const bool started = co_await startedOrFailed;
+        bound.reset();
+        if (!self)
+            co_return failureMap(QStringLiteral("启动进程失败: ") + QStringLiteral("进程管理器已关闭"));
+        _starting = false;
+        if (!started) {
+            const QString reason = process->state() == QProcess::NotRunning ? process->errorString()
+                                                                             : QStringLiteral("启动超时");
+            process->disconnect(this);
+            process->kill();
+            process->deleteLater();
+            throw std::runtime_error(reason.toStdString());
+        }
+        const qint64 pid = *startedPid;
+        // A child that has ended already was reported through its exit; there is nothing to record.
+        if (*exitedEarly) {
+            logger().info(QStringLiteral("进程 ") + kProcessName + QStringLiteral(" 启动成功，PID: ") + QString::number(pid));
+            co_return startedMap(pid);
+        }
+        _processes[kProcessName] = ProcessInfo{process, pidFilePath(), executable};
+
         if (!_writePidFile(pid, &error)) {
             // Without its pid file a later run could not find the core: do not leave it behind.
             process->disconnect(this);
-            process->kill();
-            process->waitForFinished(2000);
-            process->deleteLater();
             _processes.erase(kProcessName);
+            process->kill();
+            auto killed = _waitForExit(process, _timings.killed);
+            co_await std::move(killed);
+            process->deleteLater();
             throw std::runtime_error(("写入 PID 文件失败: " + error).toStdString());
         }
         logger().info(QStringLiteral("进程 ") + kProcessName + QStringLiteral(" 启动成功，PID: ") + QString::number(pid));
@@ -331,7 +362,7 @@ QCoro::Task<ProcessManager::Json> ProcessManager::start(QStringList arguments, Q
 }
 
 QCoro::Task<bool> ProcessManager::isRunning() {
-    if (_processes.count(kProcessName))
+    if (_processes.count(kProcessName) || _starting)
         co_return true;
     try {
         const auto pid = getPidFromFile();

@@ -29,6 +29,9 @@ public:
     static inline const QString kProcessName = QStringLiteral("libclash-helper");
 
     struct Timings {
+        // Bounds of the waits for a child to start, and for a child killed after a failed start.
+        int start = 5000;
+        int killed = 2000;
         int stop = 5000;
         int command = 30000;
         int privilegedCommand = 60000;
@@ -80,4 +83,6 @@ private:
 
     Timings _timings;
     std::map<QString, ProcessInfo> _processes;
+    // A child has been started and its start not yet confirmed: it counts as running.
+    bool _starting = false;
 };

@@ -132,6 +132,19 @@ TEST_F(ProcessManagerTest, AChildIgnoringTerminationIsKilledAfterFiveSeconds) {
     EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0);
 }
 
+// The start is awaited, not waited for: the window keeps drawing while the child comes up, and
+// a second start meanwhile is refused as if the first child already ran.
+TEST_F(ProcessManagerTest, AStartReturnsToTheEventLoopUntilTheChildHasStarted) {
+    auto started = processes().start({QStringLiteral("30")}, QStringLiteral("/bin/sleep"), {});
+    EXPECT_FALSE(started.isReady());
+    auto second = processes().start({QStringLiteral("30")}, QStringLiteral("/bin/sleep"), {});
+    EXPECT_EQ(awaitTask(second).value("error", ""), "进程已经在运行");
+    const Json result = awaitTask(started);
+    ASSERT_TRUE(result.value("success", false));
+    EXPECT_EQ(processes().childPid(), result.value("pid", 0));
+    EXPECT_EQ(processes().getPidFromFile(), result.value("pid", 0));
+}
+
 TEST_F(ProcessManagerTest, StopWithNothingRunning) {
     auto stopped = processes().stop();
     EXPECT_EQ(awaitTask(stopped).dump(), R"({"success":false,"error":"进程未在运行"})");
