@@ -294,7 +294,8 @@ QCoro::Task<std::optional<NodeModel>> AppConfigManager::getSelectedNode() {
         co_return selectedNode.get();
     try {
         auto &prefs = SharedPreferencesUtil::instance();
-        const auto id = co_await prefs.getInt(SharedPreferencesUtil::kSelectedNode);
+        const auto id = co_await prefs.getInt(SharedPreferencesUtil::kSelectedNode,
+                                              SharedPreferencesUtil::OnWrongType::readAsAbsent);
         if (!id)
             co_return std::nullopt;
         for (const NodeModel &node : nodeList.get()) {
@@ -305,7 +306,8 @@ QCoro::Task<std::optional<NodeModel>> AppConfigManager::getSelectedNode() {
                 co_return node;
             }
         }
-        const auto name = co_await prefs.getString(SharedPreferencesUtil::kSelectedNodeName);
+        const auto name = co_await prefs.getString(SharedPreferencesUtil::kSelectedNodeName,
+                                                   SharedPreferencesUtil::OnWrongType::readAsAbsent);
         if (name && !name->isEmpty())
             selectedNodeName.set(*name);
         co_return std::nullopt;

@@ -89,7 +89,8 @@ QCoro::Task<void> HttpClient::init() {
     if (_initialized)
         co_return;
     co_await prefs().init();
-    const auto saved = co_await prefs().getInt(SharedPreferencesUtil::kCurrentApiUrlIndex);
+    const auto saved = co_await prefs().getInt(SharedPreferencesUtil::kCurrentApiUrlIndex,
+                                               SharedPreferencesUtil::OnWrongType::readAsAbsent);
     if (saved && *saved >= 0 && *saved < _servers.size()) {
         _currentUrlIndex = static_cast<int>(*saved);
         updateBaseUrl(QUrl(_servers.at(_currentUrlIndex)));

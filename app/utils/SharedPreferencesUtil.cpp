@@ -160,15 +160,21 @@ QCoro::Task<bool> SharedPreferencesUtil::removeSecret(QString key) {
     co_return true;
 }
 
-const nlohmann::ordered_json *SharedPreferencesUtil::typedValue(const QString &key, ValueType type) {
+const nlohmann::ordered_json *SharedPreferencesUtil::typedValue(const QString &key, ValueType type,
+                                                                OnWrongType onWrongType) {
     load();
     if (type != ValueType::text)
         refuseSecretKey(key);
     const auto it = _values.find(key.toStdString());
     if (it == _values.end())
         return nullptr;
-    if (!fits(*it, type))
-        throw PreferencesError(("偏好设置 " + key + " 不是" + typeName(type)).toStdString());
+    if (!fits(*it, type)) {
+        const QString problem = QStringLiteral("偏好设置 ") + key + QStringLiteral(" 不是") + typeName(type);
+        if (onWrongType == OnWrongType::raise)
+            throw PreferencesError(problem.toStdString());
+        AppLogger::getInstance().warning(problem + QStringLiteral("，按未设置处理"));
+        return nullptr;
+    }
     return &*it;
 }
 
@@ -205,11 +211,11 @@ bool SharedPreferencesUtil::storePlain(const QString &key, nlohmann::ordered_jso
     return save();
 }
 
-QCoro::Task<std::optional<QString>> SharedPreferencesUtil::getString(QString key) {
+QCoro::Task<std::optional<QString>> SharedPreferencesUtil::getString(QString key, OnWrongType onWrongType) {
     load();
     if (isSecretKey(key))
         co_return co_await readSecret(key);
-    const auto *value = typedValue(key, ValueType::text);
+    const auto *value = typedValue(key, ValueType::text, onWrongType);
     co_return value ? std::optional<QString>(QString::fromStdString(value->get<std::string>())) : std::nullopt;
 }
 
@@ -221,8 +227,8 @@ QCoro::Task<bool> SharedPreferencesUtil::setString(QString key, QString value) {
     co_return save();
 }
 
-QCoro::Task<std::optional<std::int64_t>> SharedPreferencesUtil::getInt(QString key) {
-    const auto *value = typedValue(key, ValueType::integer);
+QCoro::Task<std::optional<std::int64_t>> SharedPreferencesUtil::getInt(QString key, OnWrongType onWrongType) {
+    const auto *value = typedValue(key, ValueType::integer, onWrongType);
     co_return value ? std::optional<std::int64_t>(value->get<std::int64_t>()) : std::nullopt;
 }
 
@@ -230,8 +236,8 @@ QCoro::Task<bool> SharedPreferencesUtil::setInt(QString key, std::int64_t value)
     co_return storePlain(key, value, ValueType::integer);
 }
 
-QCoro::Task<std::optional<bool>> SharedPreferencesUtil::getBool(QString key) {
-    const auto *value = typedValue(key, ValueType::boolean);
+QCoro::Task<std::optional<bool>> SharedPreferencesUtil::getBool(QString key, OnWrongType onWrongType) {
+    const auto *value = typedValue(key, ValueType::boolean, onWrongType);
     co_return value ? std::optional<bool>(value->get<bool>()) : std::nullopt;
 }
 

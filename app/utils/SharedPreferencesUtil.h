@@ -44,11 +44,15 @@ public:
     // Reads the preferences file once per run; later calls do nothing.
     QCoro::Task<void> init();
 
-    QCoro::Task<std::optional<QString>> getString(QString key);
+    // What a read makes of a value stored with another type. The start-up reads it as absent
+    // (with a warning): one damaged value must not keep the client from starting for good.
+    enum class OnWrongType { raise, readAsAbsent };
+
+    QCoro::Task<std::optional<QString>> getString(QString key, OnWrongType onWrongType = OnWrongType::raise);
     QCoro::Task<bool> setString(QString key, QString value);
-    QCoro::Task<std::optional<std::int64_t>> getInt(QString key);
+    QCoro::Task<std::optional<std::int64_t>> getInt(QString key, OnWrongType onWrongType = OnWrongType::raise);
     QCoro::Task<bool> setInt(QString key, std::int64_t value);
-    QCoro::Task<std::optional<bool>> getBool(QString key);
+    QCoro::Task<std::optional<bool>> getBool(QString key, OnWrongType onWrongType = OnWrongType::raise);
     QCoro::Task<bool> setBool(QString key, bool value);
     // Removing a key that holds nothing succeeds.
     QCoro::Task<bool> remove(QString key);
@@ -77,9 +81,9 @@ private:
     static QString typeName(ValueType type);
     // Secrets are text; asking for another type under their keys is an error.
     static void refuseSecretKey(const QString &key);
-    // The plain value under key, nullptr when absent; throws PreferencesError when it has another
-    // type, or when a secret key is asked for anything but text.
-    const nlohmann::ordered_json *typedValue(const QString &key, ValueType type);
+    // The plain value under key, nullptr when absent; throws PreferencesError when a secret key is
+    // asked for anything but text, or when the value has another type and onWrongType says raise.
+    const nlohmann::ordered_json *typedValue(const QString &key, ValueType type, OnWrongType onWrongType);
     // Replaces a plain value (of type) whatever type the old one had, and saves.
     bool storePlain(const QString &key, nlohmann::ordered_json value, ValueType type);
     QCoro::Task<std::optional<QString>> readSecret(QString key);

@@ -382,7 +382,7 @@ TEST_F(AppConfigManagerTest, PreferenceFailuresAreReportedAndTheSelectionIsKept)
 TEST_F(AppConfigManagerTest, AStoredNodeIdOfAnotherTypeReadsAsNoSelection) {
     ASSERT_TRUE(wait(SharedPreferencesUtil::instance().setString(SharedPreferencesUtil::kSelectedNode, QStringLiteral("7"))));
     EXPECT_EQ(wait(manager().getSelectedNode()), std::nullopt);
-    EXPECT_GE(indexOfLine(QStringLiteral("获取选中节点失败")), 0);
+    EXPECT_GE(indexOfLine(QStringLiteral("偏好设置 selected_node 不是整数，按未设置处理")), 0);
 }
 
 TEST_F(AppConfigManagerTest, SignedInExactlyWithANonEmptyToken) {

@@ -59,6 +59,18 @@ TEST_F(ApiServiceTest, InitializeRestoresTheSavedServerOnce) {
     EXPECT_EQ(countLogged(LogType::app, QStringLiteral("API服务初始化成功")), linesBefore + 1);
 }
 
+// A damaged preferences file must not keep the client from starting: text where the server index
+// belongs reads as no index, with a warning, and initialisation goes on with the first server.
+TEST_F(ApiServiceTest, InitializeReadsAServerIndexOfTheWrongTypeAsNone) {
+    api.resetForTests();
+    HttpClient::instance().resetForTests(standin.urls(), {}, standin.authority());
+    QCoro::waitFor(prefs.setString(SharedPreferencesUtil::kCurrentApiUrlIndex, QStringLiteral("3")));
+    QCoro::waitFor(api.initialize());
+    EXPECT_TRUE(api.isInitialized());
+    EXPECT_EQ(HttpClient::instance().currentUrlIndex(), 0);
+    EXPECT_TRUE(appLogged(QStringLiteral("偏好设置 current_api_url_index 不是整数，按未设置处理"), LogLevel::warning));
+}
+
 TEST_F(ApiServiceTest, LoginStoresRecordCredentialsAndToken) {
     const LoginModel login = signIn();
 
