@@ -8,11 +8,10 @@
 #include "core/PasswordManager.h"
 #include "core/PathManager.h"
 #include "utils/Clock.h"
-#include "utils/Completer.h"
 #include "utils/Detached.h"
+#include "utils/PortUtils.h"
 
 #include <QHostAddress>
-#include <QTcpSocket>
 
 #include <stdexcept>
 
@@ -1068,15 +1067,7 @@ QCoro::Task<bool> ClashManager::isNetworkReady() {
     if (!port || *port <= 0 || *port > 65535)
         co_return false;
 
-    auto socket = std::make_unique<QTcpSocket>();
-    Completer<bool> connected;
-    QObject::connect(socket.get(), &QTcpSocket::connected, socket.get(), [connected]() mutable { connected.complete(true); });
-    QObject::connect(socket.get(), &QTcpSocket::errorOccurred, socket.get(),
-                     [connected](QAbstractSocket::SocketError) mutable { connected.complete(false); });
-    auto deadline = Clock::instance().schedule(_timings.portProbeTimeoutMs, false,
-                                               [connected]() mutable { connected.complete(false); });
-    socket->connectToHost(QHostAddress(QHostAddress::LocalHost), static_cast<quint16>(*port));
-    const bool ready = co_await connected;
-    socket->abort();
+    const bool ready = co_await PortUtils::acceptsConnection(QHostAddress(QHostAddress::LocalHost),
+                                                             static_cast<int>(*port), _timings.portProbeTimeoutMs);
     co_return ready;
 }

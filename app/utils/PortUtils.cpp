@@ -2,10 +2,13 @@
 
 #include "core/AppLogger.h"
 #include "utils/Clock.h"
+#include "utils/Completer.h"
 
 #include <QStringList>
+#include <QTcpSocket>
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 
 #include <arpa/inet.h>
@@ -66,6 +69,30 @@ bool PortUtils::tryBind(int port) {
     return bindLoopback(port);
 }
 
+QCoro::Task<bool> PortUtils::acceptsConnection(QHostAddress address, int port, qint64 timeoutMs) {
+    auto socket = std::make_unique<QTcpSocket>();
+    Completer<bool> connected;
+    QObject::connect(socket.get(), &QTcpSocket::connected, socket.get(), [connected]() mutable { connected.complete(true); });
+    QObject::connect(socket.get(), &QTcpSocket::errorOccurred, socket.get(),
+                     [connected](QAbstractSocket::SocketError) mutable { connected.complete(false); });
+    auto deadline = Clock::instance().schedule(timeoutMs, false, [connected]() mutable { connected.complete(false); });
+    socket->connectToHost(address, static_cast<quint16>(port));
+    const bool accepted = co_await connected;
+    socket->abort();
+    co_return accepted;
+}
+
+QCoro::Task<bool> PortUtils::hasLiveListener(int port) {
+    // BSD lets a bind with SO_REUSEADDR succeed beside a listener on the wildcard address, and an
+    // IPv6-only listener never conflicts with an IPv4 bind: only a connection shows them.
+    for (const auto special : {QHostAddress::LocalHost, QHostAddress::LocalHostIPv6}) {
+        const bool accepted = co_await acceptsConnection(QHostAddress(special), port, kConnectProbeMs);
+        if (accepted)
+            co_return true;
+    }
+    co_return false;
+}
+
 QCoro::Task<bool> PortUtils::isPortOccupied(int port) {
     auto &log = AppLogger::getInstance();
     const QString p = QString::number(port);
@@ -86,8 +113,12 @@ QCoro::Task<bool> PortUtils::isPortOccupied(int port) {
     }
     log.info(QStringLiteral("使用SOCKSet方式检查端口 ") + p + QStringLiteral(" 是否被占用"));
     try {
-        // bind() on the loopback answers at once; there is no slow path to bound by a time-out.
-        if (tryBind(port)) {
+        bool free = tryBind(port);
+        if (free) {
+            const bool listened = co_await hasLiveListener(port);
+            free = !listened;
+        }
+        if (free) {
             log.info(QStringLiteral("端口 ") + p + QStringLiteral(" 未被占用"));
             freeCache[port] = now;
             co_return false;

@@ -7,6 +7,7 @@
 
 #include <QRandomGenerator>
 #include <QTcpServer>
+#include <QTcpSocket>
 
 #include <qcoro/qcorotask.h>
 
@@ -70,6 +71,47 @@ TEST_F(PortUtilsTest, APortHeldByTheTestIsOccupiedAndSkipped) {
     const int found = QCoro::waitFor(ports.getAvailablePort(held));
     EXPECT_GT(found, held);
     EXPECT_TRUE(logged(QStringLiteral("找到可用端口: %1").arg(found)));
+}
+
+// A live listener takes its port whatever address it listens on; the bind alone misses an
+// IPv6-only one here and, on BSD, one on the wildcard address.
+struct HolderCase {
+    const char *name;
+    QHostAddress::SpecialAddress address;
+};
+
+class PortHolderTest : public PortUtilsTest, public ::testing::WithParamInterface<HolderCase> {};
+
+TEST_P(PortHolderTest, ALiveListenerTakesThePort) {
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress(GetParam().address), 0));
+    EXPECT_TRUE(QCoro::waitFor(PortUtils::getInstance().isPortOccupied(holder.serverPort())));
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, PortHolderTest,
+                         ::testing::Values(HolderCase{"AnyIPv4", QHostAddress::AnyIPv4},
+                                           HolderCase{"AnyIPv6", QHostAddress::AnyIPv6},
+                                           HolderCase{"Loopback", QHostAddress::LocalHost},
+                                           HolderCase{"LoopbackIPv6", QHostAddress::LocalHostIPv6}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A quick restart must not move the user's ports: one whose last connection lingers in TIME_WAIT
+// is free.
+TEST_F(PortUtilsTest, APortInTimeWaitIsFree) {
+    auto listener = std::make_unique<QTcpServer>();
+    ASSERT_TRUE(listener->listen(QHostAddress::LocalHost, 0));
+    const int port = listener->serverPort();
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+    ASSERT_TRUE(listener->waitForNewConnection(5000));
+    QTcpSocket *accepted = listener->nextPendingConnection();
+    ASSERT_TRUE(client.waitForConnected(5000));
+    // The listening side closes first, so its end of the connection, on the port, lingers.
+    accepted->close();
+    ASSERT_TRUE(client.waitForDisconnected(5000));
+    listener.reset();
+
+    EXPECT_FALSE(QCoro::waitFor(PortUtils::getInstance().isPortOccupied(port)));
 }
 
 TEST_F(PortUtilsTest, InvalidPortsAreOccupiedWithoutABind) {
