@@ -257,6 +257,8 @@ QCoro::Task<void> AppInitializer::_cleanup() {
     } catch (...) {
         failed(std::current_exception());
     }
+    // The exit does not run the application's own clean-up: the socket file goes here.
+    clashService.closeServer();
     try {
         pathManager.cleanTempFiles();
     } catch (...) {

@@ -21,8 +21,11 @@
 
 #include <simdjson.h>
 
+#include <cerrno>
+#include <cstring>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -82,13 +85,22 @@ void ClashService::resetForTests() {
 
 ClashService::ClashService() {
     // The socket file serves every core of the run and goes when the client goes.
-    if (auto *app = QCoreApplication::instance()) {
-        connect(app, &QCoreApplication::aboutToQuit, this, [this] {
-            if (_server)
-                _server->close();
-        });
-    }
+    if (auto *app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, &ClashService::closeServer);
     _initializeServer();
+}
+
+void ClashService::closeServer() {
+    _bindRetryTimer.reset();
+    if (!_server)
+        return;
+    // QLocalServer removes the socket file it created when it closes.
+    _server->close();
+    delete _server;
+    _server = nullptr;
+    if (!_shortSocketDir.isEmpty())
+        QDir().rmdir(_shortSocketDir);
+    logger().info(QStringLiteral("已关闭服务器Socket: ") + _socketPath);
 }
 
 ClashService::~ClashService() {
@@ -100,6 +112,8 @@ ClashService::~ClashService() {
     }
     if (_server)
         _server->close();
+    if (!_shortSocketDir.isEmpty())
+        QDir().rmdir(_shortSocketDir);
 }
 
 QString ClashService::delayTestUrl() {
@@ -108,8 +122,43 @@ QString ClashService::delayTestUrl() {
 
 // ---------------------------------------------------------------- binding and accepting
 
+// A directory of our own with a short path, for a socket whose usual path is too long to bind.
+// Made fresh by mkdtemp (0700, ours, never an existing file or link) and checked all the same.
+static QString makeShortSocketDirectory(QString *error) {
+    QByteArray pattern("/tmp/pelko-XXXXXX");
+    if (!::mkdtemp(pattern.data())) {
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+        return {};
+    }
+    struct stat info {};
+    if (::lstat(pattern.constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+        (info.st_mode & 077) != 0) {
+        *error = QStringLiteral("目录不是当前用户的私有目录");
+        ::rmdir(pattern.constData());
+        return {};
+    }
+    return QFile::decodeName(pattern);
+}
+
 void ClashService::_initializeServer() {
-    const QString path = PathManager::getInstance().getSocketPath();
+    QString path = PathManager::getInstance().getSocketPath();
+    // A Unix socket's path has a hard limit (104 bytes on macOS, 108 on Linux, the final NUL
+    // included); a long temporary directory (a sandboxed app's container) exceeds it.
+    constexpr qsizetype kMaxPathBytes = sizeof(sockaddr_un{}.sun_path) - 1;
+    if (QFile::encodeName(path).size() > kMaxPathBytes) {
+        QString error;
+        const QString shortDir = _shortSocketDir.isEmpty() ? makeShortSocketDirectory(&error) : _shortSocketDir;
+        if (shortDir.isEmpty()) {
+            logger().error(QStringLiteral("Socket路径过长 (") + QString::number(QFile::encodeName(path).size()) +
+                           QStringLiteral(" 字节)，且无法创建短路径目录: ") + error);
+        } else {
+            logger().warning(QStringLiteral("Socket路径过长 (") + QString::number(QFile::encodeName(path).size()) +
+                             QStringLiteral(" 字节，上限 ") + QString::number(kMaxPathBytes) +
+                             QStringLiteral(")，改用私有短路径目录: ") + shortDir);
+            _shortSocketDir = shortDir;
+            path = QDir(shortDir).filePath(QFileInfo(path).fileName());
+        }
+    }
     if (QFileInfo(path).exists() || QFileInfo(path).isSymLink()) {
         QFile old(path);
         if (!old.remove())
@@ -124,7 +173,9 @@ void ClashService::_initializeServer() {
         // connect in between; only the owner may connect.
         server->setSocketOptions(QLocalServer::UserAccessOption);
         if (!server->listen(path)) {
-            const QString error = server->errorString();
+            // Qt reports some refusals with a stale errno ("Unknown error 17"): name the path too.
+            const QString error = server->errorString() + QStringLiteral("，路径: ") + path + QStringLiteral(" (") +
+                                  QString::number(QFile::encodeName(path).size()) + QStringLiteral(" 字节)");
             delete server;
             throw std::runtime_error(error.toStdString());
         }

@@ -135,6 +135,9 @@ public:
     }
     // Path of the bound control socket (empty until bound).
     QString socketPath() const { return _socketPath; }
+    // Stops listening and removes the socket file: the last step of the client's quit, which
+    // ends the process without running the application's own clean-up.
+    void closeServer();
     int inFlight() const { return _inFlight; }
 
     // The plain-HTTP connectivity-check address of delay tests and of "test-url".
@@ -203,6 +206,8 @@ private:
 
     QLocalServer *_server = nullptr;
     QString _socketPath;
+    // The private directory the socket was bound in when its usual path was too long, or empty.
+    QString _shortSocketDir;
     QString _bindError;
     std::vector<Completer<int>> _serverWaiters;
     std::unique_ptr<ClockTimer> _bindRetryTimer;

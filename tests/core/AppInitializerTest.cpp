@@ -155,7 +155,10 @@ TEST_F(AppInitializerTest, StartsEveryServiceInOrderAndShutsDownInOrder) {
 
     const QString leftover = QDir(PathManager::getInstance().tempPath()).filePath(QStringLiteral("leftover"));
     QDir().mkpath(leftover);
+    const QString socketFile = ClashService::getInstance().socketPath();
+    ASSERT_TRUE(QFileInfo::exists(socketFile));
     quit();
+    EXPECT_FALSE(QFileInfo::exists(socketFile)) << "the quit ends the process without Qt's own clean-up";
     expectInOrder({QStringLiteral("应用程序正在关闭，保存配置并清理资源..."), QStringLiteral("清除系统代理"),
                    QStringLiteral("系统代理清除成功"), QStringLiteral("关闭 ClashService"),
                    QStringLiteral("ClashService 已关闭，所有状态已重置"), QStringLiteral("释放托盘管理器资源"),

@@ -98,6 +98,29 @@ TEST_F(ClashServiceLifecycleTest, StartsTheCoreWithItsThreeArgumentsAndInitialis
     EXPECT_EQ(unixMode(ProcessManager::getInstance().pidDirectory()), 0700);
 }
 
+// A sandboxed app's temporary directory is long enough to push the socket's path past the limit
+// of a Unix socket address: the socket is then bound in a short private directory instead.
+TEST_F(ClashServiceLifecycleTest, ASocketPathTooLongToBindMovesToAShortPrivateDirectory) {
+    ClashService::resetForTests();
+    const QString longTemp = QDir(rootDir()).filePath(QStringLiteral("var/folders/zz/zyxvpxvq6csfxvn_n0000000000000/T"));
+    PathManager::getInstance().setPlatformDirectories(baseDir(), longTemp);
+    PathManager::getInstance().initialize();
+    ASSERT_GT(QFile::encodeName(PathManager::getInstance().getSocketPath()).size(), 107);
+    service = &ClashService::getInstance();
+    useShortCoreTimings(5000, 8000);
+
+    const QString socket = service->socketPath();
+    ASSERT_FALSE(socket.isEmpty()) << "the socket is bound";
+    const QString dir = QFileInfo(socket).absolutePath();
+    EXPECT_EQ(unixMode(dir), 0700);
+    EXPECT_GE(indexOf(QStringLiteral("Socket路径过长")), 0);
+    ASSERT_TRUE(startup()) << "the core reaches the client";
+
+    service->closeServer();
+    EXPECT_FALSE(QFileInfo::exists(socket));
+    EXPECT_FALSE(QFileInfo::exists(dir));
+}
+
 TEST_F(ClashServiceLifecycleTest, CoreEventsReachTheMessageStream) {
     core->setScenario(Json::parse(R"({"eventIntervalMs": 30})"));
     ASSERT_TRUE(startup());
