@@ -400,6 +400,17 @@ TEST_F(ClashManagerTest, ReapplyingSkipsWithoutNodeOrGroup) {
     EXPECT_TRUE(logged(QStringLiteral("未找到选中的节点，跳过代理切换")));
 }
 
+TEST_F(ClashManagerTest, ReapplyingInDirectModeAsksTheCoreNothing) {
+    startListening();
+    select(testNode(2, QStringLiteral("日本 02")));
+    ASSERT_TRUE(QCoro::waitFor(manager().switchMode(QStringLiteral("direct"), false)));
+    const qsizetype sent = core->methods().size();
+
+    EXPECT_TRUE(QCoro::waitFor(manager().reapplySelectedNode()));
+    EXPECT_EQ(core->methods().size(), sent);
+    EXPECT_TRUE(logged(QStringLiteral("当前模式不支持代理组映射或无节点，跳过切换")));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Restart
 
@@ -644,6 +655,15 @@ TEST_F(ClashManagerTest, StatusAfterTheCoreDied) {
 
 // ---------------------------------------------------------------------------------------------
 // Traffic, connections, delay
+
+// A core that answers but whose listeners the manager does not believe started is not asked.
+TEST_F(ClashManagerTest, ConnectionsAreNotAskedForWhileTheCoreIsNotRunning) {
+    startListening();
+    ASSERT_TRUE(QCoro::waitFor(manager().stopClash()));
+    EXPECT_EQ(QCoro::waitFor(manager().getConnections()), QStringLiteral("{}"));
+    EXPECT_FALSE(core->methods().contains(QStringLiteral("getConnections")));
+    EXPECT_TRUE(logged(QStringLiteral("Clash未运行，无法获取连接信息")));
+}
 
 TEST_F(ClashManagerTest, TrafficIsReadOnlyWhileRunning) {
     EXPECT_FALSE(QCoro::waitFor(manager().getTrafficInfo()).has_value());

@@ -182,6 +182,59 @@ TEST_F(ProcessManagerTest, KillByNameMatchesTheExactNameOfOurUserOnly) {
     EXPECT_FALSE(QFileInfo::exists(processes().pidFilePath()));
 }
 
+// Processes found by name are killed: by pkill at once, or else one by one from pgrep's list.
+// Scripted, not real: a real pkill here would hit other runs' cores on this machine.
+TEST_F(ProcessManagerTest, KillByNameKillsWhatItFinds) {
+    for (const bool pkillFinds : {true, false}) {
+        RecordingCommandRunner commands([&](const CommandSpec &spec) {
+            if (spec.program == SystemTools::instance().pkill)
+                return RecordingCommandRunner::exited(pkillFinds ? 0 : 1);
+            if (spec.program == SystemTools::instance().pgrep)
+                return RecordingCommandRunner::exited(0, "4242\n4343\n");
+            return RecordingCommandRunner::exited(0);
+        });
+        writePidFile("4242");
+        auto killed = processes().killByName();
+        EXPECT_EQ(awaitTask(killed).dump(), R"({"success":true,"message":"进程已杀死"})");
+        QList<QStringList> kills;
+        for (const auto &call : commands.calls())
+            if (call.program == SystemTools::instance().kill)
+                kills << call.arguments;
+        if (pkillFinds)
+            EXPECT_TRUE(kills.isEmpty());
+        else
+            EXPECT_EQ(kills, (QList<QStringList>{{QStringLiteral("-9"), QStringLiteral("4242")},
+                                                 {QStringLiteral("-9"), QStringLiteral("4343")}}));
+        EXPECT_FALSE(QFileInfo::exists(processes().pidFilePath()));
+    }
+}
+
+// A pid file that is a link, or that another user owns, may name any process: it is not
+// trusted, and nothing is asked about or sent to the process it names.
+TEST_F(ProcessManagerTest, AnUntrustedPidFileNamesNoProcess) {
+    for (const bool link : {true, false}) {
+        RecordingCommandRunner commands([](const CommandSpec &) { return RecordingCommandRunner::exited(0); });
+        QFile::remove(processes().pidFilePath());
+        const QString elsewhere = QDir(rootDir()).filePath(QStringLiteral("elsewhere.pid"));
+        QFile file(link ? elsewhere : processes().pidFilePath());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QByteArray::number(::getppid()));
+        file.close();
+        if (link)
+            ASSERT_TRUE(QFile::link(elsewhere, processes().pidFilePath()));
+        else
+            ASSERT_EQ(::chown(QFile::encodeName(processes().pidFilePath()).constData(), 65534, 65534), 0);
+
+        EXPECT_EQ(processes().getPidFromFile(), std::nullopt);
+        auto running = processes().isRunning();
+        EXPECT_FALSE(awaitTask(running));
+        auto stopped = processes().stop(true);
+        EXPECT_FALSE(awaitTask(stopped).value("success", true));
+        EXPECT_TRUE(commands.calls().empty()) << "no ps, no kill";
+        EXPECT_TRUE(appLogged(QStringLiteral("从 PID 文件获取 PID 失败: PID 文件不可信")));
+    }
+}
+
 TEST_F(ProcessManagerTest, RootCommandsGetThePasswordOnStandardInputOnly) {
     MacStandins standins(rootDir(), QStringLiteral("s3cret"));
     auto ok = processes().runCommand({QStringLiteral("ok")}, QStringLiteral("/bin/echo"), true, QStringLiteral("s3cret"));

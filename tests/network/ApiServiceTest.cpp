@@ -139,6 +139,8 @@ TEST_F(ApiServiceTest, RegisterAnswersByRet) {
 TEST_F(ApiServiceTest, LogoutEndsTheSessionAndForgetsTheCredentials) {
     const LoginModel login = signIn();
     QCoro::waitFor(prefs.setInt(SharedPreferencesUtil::kSelectedNode, 101));
+    setPref(SharedPreferencesUtil::kSelectedNodeName, QStringLiteral("香港 01"));
+    QCoro::waitFor(prefs.setBool(SharedPreferencesUtil::kRememberMe, true));
     setPref(SharedPreferencesUtil::kEmail, kEmail);
 
     EXPECT_TRUE(run(api.logout()));
@@ -153,6 +155,8 @@ TEST_F(ApiServiceTest, LogoutEndsTheSessionAndForgetsTheCredentials) {
     EXPECT_FALSE(AppConfigManager::getInstance().getLoginInfo());
     EXPECT_EQ(pref(SharedPreferencesUtil::kEmail), kEmail);
     EXPECT_EQ(QCoro::waitFor(prefs.getInt(SharedPreferencesUtil::kSelectedNode)), 101);
+    EXPECT_EQ(pref(SharedPreferencesUtil::kSelectedNodeName), QStringLiteral("香港 01"));
+    EXPECT_EQ(QCoro::waitFor(prefs.getBool(SharedPreferencesUtil::kRememberMe)), true);
 }
 
 TEST_F(ApiServiceTest, FailedLogoutStillSignsOutLocally) {
