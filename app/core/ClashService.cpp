@@ -885,8 +885,13 @@ QCoro::Task<bool> ClashService::start(int logLevel, std::function<void()> onStar
             co_return false;
         if (!result)
             throw std::runtime_error("启动Clash Core进程超时");
-        if (!result->value("success", false))
+        if (!result->value("success", false)) {
+            // Nothing was started: the core that runs (if one does) keeps its generation, or a
+            // later crash of it would pass for the exit of an older core.
+            if (_coreGeneration == generation)
+                --_coreGeneration;
             throw std::runtime_error("启动Clash Core进程失败: " + result->value("error", std::string()));
+        }
 
         _isInitialized = true;
         co_await Clock::instance().sleep(_timings.afterStart);

@@ -576,9 +576,16 @@ QCoro::Task<ProcessManager::Json> ProcessManager::runCommand(QStringList argumen
             spec.arguments = arguments;
             spec.timeoutMs = static_cast<int>(_timings.command);
         }
-        const CommandResult result = co_await CommandRunner::instance().run(spec);
+        CommandResult result = co_await CommandRunner::instance().run(spec);
         if (!result.started())
             throw std::runtime_error(result.startError.toStdString());
+        // A program may repeat what it read (sudo's prompt, a failing command's echo): the
+        // password never reaches a log line or the caller's texts.
+        if (runAsRoot && password && !password->isEmpty()) {
+            const QByteArray secret = password->toUtf8();
+            result.standardOutput.replace(secret, "***");
+            result.standardError.replace(secret, "***");
+        }
         const QString out = result.outputText();
         const QString err = result.errorText();
         if (!out.isEmpty())

@@ -19,6 +19,7 @@
 #include "support/StandinJournal.h"
 #include "support/TestEnvironment.h"
 #include "support/VirtualClock.h"
+#include "utils/Detached.h"
 #include "utils/ProxyManager.h"
 #include "utils/ShutdownFlag.h"
 
@@ -31,6 +32,7 @@
 
 #include <csignal>
 #include <iostream>
+#include <stdexcept>
 
 namespace {
 
@@ -46,6 +48,20 @@ public:
         co_return true;
     }
     Completer<void> release;
+};
+
+// A task that waits until cancelled, and whose callback throws when told of the cancel: the
+// first step of the quit (stopping the queue) then throws.
+class CallbackThrowsTask final : public ServiceTask {
+public:
+    CallbackThrowsTask() : ServiceTask(QStringLiteral("throws_1"), QStringLiteral("回调抛出"), TaskPriority::high, 60000) {}
+
+protected:
+    QCoro::Task<TaskResult> execute() override {
+        co_await pause(60000);
+        co_return TaskResult::success();
+    }
+    void notifyFailure(const QString &) override { throw std::runtime_error("回调失败"); }
 };
 
 } // namespace
@@ -229,6 +245,54 @@ TEST_F(AppInitializerTest, QuitWithoutACoreSkipsItsShutdownButClearsProxyAndTemp
     EXPECT_GE(indexOf(QStringLiteral("系统代理清除成功")), 0);
     EXPECT_FALSE(QFileInfo::exists(leftover));
 }
+
+// Whatever one step of the quit does, the steps after it run: the proxy cleared, the core
+// stopped, the temporary files gone, the tray released.
+struct FailingQuitStep {
+    const char *name;
+    const char *error; // the error line the failing step leaves
+};
+
+class AppInitializerFailingStepTest : public AppInitializerTest, public ::testing::WithParamInterface<FailingQuitStep> {};
+
+TEST_P(AppInitializerFailingStepTest, EveryLaterStepStillRuns) {
+    const QString step = QString::fromLatin1(GetParam().name);
+    ASSERT_TRUE(initialize());
+    if (step == QLatin1String("TaskQueueThrows")) {
+        auto task = std::make_shared<CallbackThrowsTask>();
+        startDetached(QStringLiteral("queued"), [task]() -> QCoro::Task<void> {
+            // Named before the co_await: GCC 12 miscompiles temporaries inside co_await expressions.
+            auto submitted = task;
+            co_await ServiceTaskManager::getInstance().addTask(std::move(submitted));
+        });
+        ASSERT_TRUE(waitUntil([&] { return !ServiceTaskManager::getInstance().getRunningTasks().empty(); }));
+    } else {
+        const QString state = QDir(rootDir()).filePath(QStringLiteral("standins/standin-state/networksetup"));
+        QDir().mkpath(state);
+        QFile failing(QDir(state).filePath(QStringLiteral("failing")));
+        ASSERT_TRUE(failing.open(QIODevice::WriteOnly));
+        failing.write("Wi-Fi\n");
+    }
+    const QString leftover = QDir(PathManager::getInstance().tempPath()).filePath(QStringLiteral("leftover"));
+    QDir().mkpath(leftover);
+
+    quit();
+    EXPECT_EQ(countLogged(LogType::app, QString::fromUtf8(GetParam().error), LogLevel::error), 1);
+    EXPECT_TRUE(_standins->callsOf(QStringLiteral("networksetup")).size() > 1) << "the proxy clear ran";
+    EXPECT_TRUE(MacStandins::ask(QStringLiteral("networksetup"),
+                                 {QStringLiteral("-getwebproxy"), QStringLiteral("USB 10/100/1000 LAN")})
+                    .startsWith(QStringLiteral("Enabled: No")));
+    EXPECT_TRUE(coreStopped());
+    EXPECT_FALSE(QFileInfo::exists(leftover));
+    EXPECT_GE(indexOf(QStringLiteral("释放托盘管理器资源")), 0);
+    EXPECT_FALSE(TrayManager::instance().hasListener(&TrayManagerWrapper::getInstance()));
+    EXPECT_GE(indexOf(QStringLiteral("应用程序清理完成，准备退出")), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, AppInitializerFailingStepTest,
+                         ::testing::Values(FailingQuitStep{"TaskQueueThrows", "应用程序清理过程中出错: 回调失败"},
+                                           FailingQuitStep{"ProxyClearFails", "系统代理清除失败"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(AppInitializerTest, ACoreThatNeverInitialisesStillLetsStartUpSucceed) {
     _core->setScenario(Json::parse(R"({"actions": {"initClash": {"reply": "none"}}})"));

@@ -102,6 +102,7 @@ TEST_F(AppLoggerTest, FilesArePerTypeAndDayPrivateAndFlushedAtOnce) {
     expected.sort();
     EXPECT_EQ(QDir(logDir).entryList(QDir::Files, QDir::Name), expected);
     EXPECT_EQ(unixMode(QDir(logDir).filePath(QStringLiteral("app_20250301.log"))), 0600);
+    EXPECT_EQ(unixMode(logDir), 0700) << "the logger made the folder: only the user may look in";
 
     log.info(QStringLiteral("visible at once"));
     // Read through an independent handle: nothing may sit in a buffer.

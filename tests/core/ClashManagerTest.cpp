@@ -467,6 +467,24 @@ TEST_F(ClashManagerTest, RestartWithTunSetsThePermissionThroughSudoAndRestartsIn
         EXPECT_FALSE(line.contains(kSudoPassword)) << line.toStdString();
 }
 
+// Whatever a privileged tool repeats, the administrator password reaches neither lastError nor
+// any log line.
+TEST_F(ClashManagerTest, APasswordRepeatedInAFailureShowsAsStars) {
+    qputenv("MACOS_STANDIN_SUDO_ECHO", "1");
+    startListening();
+    const std::optional<QString> wrong = QStringLiteral("wrong-secret-4711");
+    EXPECT_FALSE(QCoro::waitFor(manager().restartClash(true, wrong)));
+    qunsetenv("MACOS_STANDIN_SUDO_ECHO");
+
+    EXPECT_FALSE(manager().lastError().contains(*wrong)) << manager().lastError().toStdString();
+    bool starred = false;
+    for (const QString &line : logLines()) {
+        EXPECT_FALSE(line.contains(*wrong)) << line.toStdString();
+        starred = starred || line.contains(QStringLiteral("read password ***"));
+    }
+    EXPECT_TRUE(starred) << "the tool's own words still reach the log";
+}
+
 TEST_F(ClashManagerTest, TunRestartWithoutAnyPasswordStopsAtOnce) {
     startListening();
     EXPECT_FALSE(QCoro::waitFor(manager().restartClash(true)));

@@ -192,6 +192,38 @@ TEST_F(ClashServiceLifecycleTest, ShutdownKillsACoreThatIgnoresTerminationAndIsN
     EXPECT_TRUE(QFileInfo::exists(socketPath)) << "the socket serves every core of the run";
 }
 
+TEST_F(ClashServiceLifecycleTest, ShutdownOfACoreThatNeverAnswersStillStopsAndResets) {
+    core->setScenario(Json::parse(R"({"actions": {"shutdown": {"reply": "none"}}})"));
+    ASSERT_TRUE(startup());
+    const qint64 pid = ProcessManager::getInstance().childPid();
+
+    auto shutdown = service->shutdown();
+    awaitTask(shutdown);
+    const int timedOut = indexOf(QStringLiteral("调用shutdown方法超时"));
+    const int stopping = indexOf(QStringLiteral("尝试正常停止 Clash Core 进程"));
+    const int reset = indexOf(QStringLiteral("ClashService 已关闭，所有状态已重置"));
+    EXPECT_GE(timedOut, 0);
+    EXPECT_GT(stopping, timedOut);
+    EXPECT_GT(reset, stopping);
+    EXPECT_TRUE(waitUntil([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }));
+    EXPECT_EQ(ProcessManager::getInstance().childPid(), 0);
+    EXPECT_FALSE(service->isInitialized());
+    EXPECT_EQ(crashes, 0);
+}
+
+// A start the process manager refuses (a core runs already) starts nothing, so the running core
+// keeps its place: its later crash is still reported.
+TEST_F(ClashServiceLifecycleTest, AStartRefusedWhileACoreRunsLeavesItsCrashReported) {
+    ASSERT_TRUE(startup());
+    const qint64 pid = ProcessManager::getInstance().childPid();
+    auto again = service->start(3, {});
+    EXPECT_FALSE(awaitTask(again));
+    EXPECT_GE(indexOf(QStringLiteral("进程已经在运行")), 0);
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    EXPECT_TRUE(waitUntil([&] { return crashes == 1; }));
+}
+
 TEST_F(ClashServiceLifecycleTest, ARestartHandsTheSameSocketToTheNextCore) {
     ASSERT_TRUE(startup(3));
     auto shutdown = service->shutdown();

@@ -172,6 +172,60 @@ TEST_P(ClashServiceRateLimitTest, ProbeIsLimitedWithinOneSecondOfTheLastSend) {
 INSTANTIATE_TEST_SUITE_P(Boundary, ClashServiceRateLimitTest,
                          ::testing::Values(std::pair{500, true}, std::pair{999, true}, std::pair{1000, false}));
 
+// The limit runs on monotonic time: the wall clock set an hour forward does not lift it, set
+// back it does not prolong it.
+TEST_F(ClashServiceTest, TheProbeLimitIgnoresJumpsOfTheWallClock) {
+    QLocalSocket *peer = connectPeer();
+    auto first = service->invokeAction(ActionMethod::getIsRunning);
+    const auto request = nextLine(peer);
+    ASSERT_TRUE(request);
+    reply(peer, *request, true);
+    awaitTask(first);
+
+    clock.jumpWallClock(3600000);
+    clock.advance(500);
+    auto limited = service->invokeAction(ActionMethod::getIsRunning);
+    EXPECT_EQ(ClashService::extractText(awaitTask(limited)), QStringLiteral(R"({"success":false,"error":"请求频率过高"})"));
+
+    clock.jumpWallClock(-7200000);
+    clock.advance(500);
+    auto allowed = service->invokeAction(ActionMethod::getIsRunning);
+    const auto again = nextLine(peer);
+    ASSERT_TRUE(again) << "a second after the first probe, whatever the wall clock says";
+    reply(peer, *again, true);
+    EXPECT_TRUE(ClashService::extractBool(awaitTask(allowed)));
+}
+
+// A request still waiting when a shutdown reset the channel times out later: it removes its own
+// pending entry only, so an identical request made after the reset is still joined.
+TEST_F(ClashServiceTest, ARequestTimingOutAfterAResetLeavesTheNewerIdenticalOneJoinable) {
+    QLocalSocket *peer = connectPeer();
+    auto old = service->invokeAction(ActionMethod::getTraffic, std::nullopt, 5000);
+    ASSERT_TRUE(nextLine(peer));
+
+    auto shutdown = service->shutdown();
+    const auto goodbye = nextLine(peer);
+    ASSERT_TRUE(goodbye);
+    reply(peer, *goodbye, true);
+    ASSERT_TRUE(waitUntil([&] { return appLogged(QStringLiteral("关闭 Socket 连接...")); }));
+    clock.advance(500);
+    ASSERT_TRUE(waitUntil([&] { return shutdown.isReady(); }));
+
+    service->setInitializedForTests(true);
+    QLocalSocket *next = connectPeer();
+    auto newer = service->invokeAction(ActionMethod::getTraffic, std::nullopt, 5000);
+    const auto request = nextLine(next);
+    ASSERT_TRUE(request);
+
+    clock.advance(4500);
+    EXPECT_EQ(ClashService::extractText(awaitTask(old)), QStringLiteral(R"({"success":false,"error":"请求超时"})"));
+    auto joining = service->invokeAction(ActionMethod::getTraffic, std::nullopt, 5000);
+    EXPECT_FALSE(nextLine(next, 200)) << "the identical request joins the live one";
+    reply(next, *request, Json::parse(R"({"up":1,"down":2})"));
+    EXPECT_EQ(ClashService::extractText(awaitTask(joining)), QStringLiteral(R"({"up":1,"down":2})"));
+    EXPECT_EQ(ClashService::extractText(awaitTask(newer)), QStringLiteral(R"({"up":1,"down":2})"));
+}
+
 TEST_F(ClashServiceTest, OnlyTheTwoProbesAreRateLimited) {
     QLocalSocket *peer = connectPeer();
     for (int i = 0; i < 2; ++i) {

@@ -7,6 +7,7 @@
 #include "support/StandinJournal.h"
 #include "support/TestEnvironment.h"
 #include "support/VirtualClock.h"
+#include "utils/SystemTools.h"
 
 #include <QDir>
 #include <QFile>

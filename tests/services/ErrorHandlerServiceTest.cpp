@@ -72,4 +72,24 @@ INSTANTIATE_TEST_SUITE_P(
                       ThrottleCase{"EveryTwoSeconds", {2000, 2000, 2000, 2000}, 3}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The throttle runs on monotonic time: a wall clock set an hour back or forward changes nothing.
+TEST_F(ErrorHandlerServiceTest, TheThrottleIgnoresJumpsOfTheWallClock) {
+    for (const qint64 jump : {-3600000LL, 3600000LL}) {
+        service.resetForTests();
+        service.setDialogPresenter(&dialog);
+        dialog.calls.clear();
+        service.handleHttpError(std::runtime_error("x"));
+        VirtualClock::drainEvents();
+        clock.jumpWallClock(jump);
+        clock.advance(1000);
+        service.handleHttpError(std::runtime_error("x"));
+        VirtualClock::drainEvents();
+        EXPECT_EQ(dialog.calls.size(), 1u) << "still within the interval, jump " << jump;
+        clock.advance(ErrorHandlerService::kMinIntervalMs);
+        service.handleHttpError(std::runtime_error("x"));
+        VirtualClock::drainEvents();
+        EXPECT_EQ(dialog.calls.size(), 2u) << "the interval has passed, jump " << jump;
+    }
+}
+
 } // namespace

@@ -24,6 +24,9 @@ public:
     // they were scheduled) and letting the event loop run after each, so coroutines woken by
     // one timer can schedule the next within the same advance.
     void advance(qint64 ms);
+    // Moves the wall clock only, as a user or a time server may (forward or back); monotonic time
+    // and pending timers are untouched.
+    void jumpWallClock(qint64 ms) { _start = _start.addMSecs(ms); }
     // Runs posted events until nothing is left to do (bounded).
     static void drainEvents();
 

@@ -78,16 +78,17 @@ void ServiceTask::cancel(const QString &message) {
     if (_cancelled)
         return;
     _cancelled = true;
-    notifyFailureOnce(message);
     _outcome.complete(TaskResult::failure(message));
     for (auto &sleeper : std::exchange(_sleepers, {}))
         sleeper.complete();
+    // Last: a callback that throws must not leave the task half cancelled.
+    notifyFailureOnce(message);
 }
 
 void ServiceTask::abandon(const QString &message) {
     _cancelled = true;
-    notifyFailureOnce(message);
     finish(TaskResult::failure(message));
+    notifyFailureOnce(message);
 }
 
 QCoro::Task<TaskResult> ServiceTask::waitForCompletion() {
