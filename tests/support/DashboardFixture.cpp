@@ -50,6 +50,10 @@ void DashboardFixture::SetUp() {
 
 void DashboardFixture::TearDown() {
     dashboard.reset();
+    // Work a test left running (a system-proxy set, a restart) ends before the engine is reset
+    // under it.
+    driveUntil([] { return ServiceTaskManager::getInstance().getRunningTasks().empty(); });
+    settle(50);
     _app = nullptr;
     _root.reset();
     settle();

@@ -132,6 +132,18 @@ TEST_F(DashboardControllerTest, ADoubleClickRunsOneAuthentication) {
     EXPECT_EQ(countLogged(QStringLiteral("执行启动前的进程状态预检查...")), 1);
 }
 
+// A core that is alive but does not answer the probe still passes the check before a start.
+TEST_F(DashboardControllerTest, ASilentLiveCorePassesTheCheckBeforeAStart) {
+    core->setScenario(Json{{"actions", {{"getIsRunning", {{"reply", "none"}}}}}});
+    // The start-up probe of the core waits out its own time-out too.
+    ASSERT_TRUE(runOnVirtualTime(clock, ClashService::getInstance().startup(PathManager::getInstance().mihomoPath(), 3), 5000));
+    c().startProxy();
+    ASSERT_TRUE(driveUntil([&] { return logged(QStringLiteral("实时服务状态检查通过，继续启动流程...")); }))
+        << dump().toStdString();
+    EXPECT_TRUE(logged(QStringLiteral("实时检查：Socket连接正常")));
+    EXPECT_FALSE(logged(QStringLiteral("实时检查显示服务不可用，需要手动处理")));
+}
+
 // ---- stop ----
 
 TEST_F(DashboardControllerTest, AStopClearsTheProxyAndHoldsTheStartLockForThreeSeconds) {
@@ -502,6 +514,7 @@ TEST_F(DashboardControllerTest, AKilledCoreWithoutAutomaticRestartShowsTheServic
 
 TEST_F(DashboardControllerTest, AQuitStopsThePollsAtTheirNextTick) {
     startRunning(true);
+    ASSERT_TRUE(driveUntil([&] { return c().systemProxyEnabled(); })) << dump().toStdString();
     ShutdownFlag::set();
     clock.advance(c().timings().statusPoll);
     settle();

@@ -24,6 +24,9 @@ protected:
     void SetUp() override {
         ShellFixture::SetUp();
         const QStringList names = {QStringLiteral("/dashboard"), QStringLiteral("/connections"), QStringLiteral("/settings")};
+        for (const QString &route : HomeView::tabRoutes())
+            if (const AppPage *page = AppPages::find(route))
+                realPages.push_back(*page);
         for (const QString &name : names) {
             AppPages::add(AppPage::child(QStringLiteral("/home"), name, {}, [this, name] {
                 auto *page = new QLabel(name);
@@ -39,6 +42,8 @@ protected:
         ShellFixture::TearDown();
         for (const QString &route : HomeView::tabRoutes())
             AppPages::remove(route);
+        for (const AppPage &page : realPages)
+            AppPages::add(page);
     }
 
     HomeView *home() const { return qobject_cast<HomeView *>(navigator().currentView()); }
@@ -57,7 +62,20 @@ protected:
     }
 
     std::vector<DashboardController *> dashboardsFound;
+    std::vector<AppPage> realPages;
 };
+
+// The shell around the pages the client registers, as the user first sees it after signing in.
+class HomeShellTest : public ShellFixture {};
+
+TEST_F(HomeShellTest, TheShellAroundTheRealDashboard) {
+    startShell(QStringLiteral("/home"), &DashboardBinding::dependencies);
+    auto *home = qobject_cast<HomeView *>(navigator().currentView());
+    ASSERT_NE(home, nullptr);
+    ASSERT_NE(home->currentPage(), nullptr) << "the dashboard page is registered";
+    EXPECT_EQ(home->titleLabel()->text(), QStringLiteral("首页"));
+    saveScreenshot(rootView(), QStringLiteral("home_shell"));
+}
 
 TEST_F(HomeViewTest, EachTabShowsItsPageUnderItsTitle) {
     startShell(QStringLiteral("/home"), &DashboardBinding::dependencies);
