@@ -10,6 +10,7 @@
 
 #include <QCoroTask>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QLayout>
 #include <QLocalSocket>
 #include <QProcess>
@@ -19,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <memory>
@@ -155,6 +157,13 @@ void BM_SnapshotToRows(benchmark::State &state) {
 }
 BENCHMARK(BM_SnapshotToRows)->Arg(1)->Arg(2)->Arg(5)->Arg(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// CPU time of this thread: on a shared machine wall time also counts the waits for a core.
+qint64 threadCpuNs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 double cpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -200,22 +209,25 @@ void BM_EventsWithThePageShown(benchmark::State &state) {
     qint64 paintNs = 0;
     int paints = 0;
     for (auto _ : state) {
-        // Turns of the loop: a zero timer runs once per turn.
+        // A 4 ms timer that fires late shows how long the loop was held (a zero timer would keep
+        // the loop spinning and count as the client's CPU).
+        constexpr qint64 kTickMs = 4;
         QElapsedTimer turn;
         turn.start();
         QTimer ticker;
+        ticker.setTimerType(Qt::PreciseTimer);
         QObject::connect(&ticker, &QTimer::timeout, &ticker, [&] {
-            longestGapNs = std::max(longestGapNs, turn.nsecsElapsed());
+            longestGapNs = std::max(longestGapNs, turn.nsecsElapsed() - kTickMs * 1000000);
             turn.restart();
         });
-        ticker.start(0);
+        ticker.start(kTickMs);
         QTimer painter;
         QObject::connect(&painter, &QTimer::timeout, &painter, [&] {
-            QElapsedTimer paint;
-            paint.start();
+            const qint64 before = threadCpuNs();
             page.view->repaint();
-            longestPaintNs = std::max(longestPaintNs, paint.nsecsElapsed());
-            paintNs += paint.nsecsElapsed();
+            const qint64 spent = threadCpuNs() - before;
+            longestPaintNs = std::max(longestPaintNs, spent);
+            paintNs += spent;
             ++paints;
         });
         painter.start(16);
@@ -223,8 +235,9 @@ void BM_EventsWithThePageShown(benchmark::State &state) {
         const double cpuBefore = cpuSeconds();
         QElapsedTimer wall;
         wall.start();
-        while (wall.elapsed() < 10000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QEventLoop loop;
+        QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+        loop.exec();
         const double cpu = cpuSeconds() - cpuBefore;
         state.SetIterationTime(double(wall.elapsed()) / 1000.0);
         state.counters["events"] = events;
