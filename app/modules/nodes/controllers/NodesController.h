@@ -1,0 +1,64 @@
+#pragma once
+
+#include "models/NodeModel.h"
+#include "routes/Controller.h"
+#include "utils/Clock.h"
+#include "utils/Observable.h"
+
+#include <QHash>
+#include <QList>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+
+class ApiService;
+class AppConfigManager;
+class ClashManager;
+class DashboardController;
+
+// The node list of the account, the chosen node and each node's last delay. Choosing a node
+// writes it into the dashboard, the preferences and, while the core runs, the core's group.
+class NodesController : public Controller {
+    Q_OBJECT
+public:
+    static constexpr qint64 kRunningPollMs = 2000;
+
+    NodesController();
+    ~NodesController() override;
+
+    void onInit() override;
+    void onClose() override;
+
+    QCoro::Task<void> loadSelectedNode();
+    QCoro::Task<void> fetchNodes();
+    void updateSelectedNode();
+    QCoro::Task<void> refreshNodes();
+    void selectNode(const NodeModel &node);
+    QCoro::Task<void> testNodeLatency(NodeModel node);
+    QCoro::Task<void> testAllNodesLatency();
+    static QString getNodeTypeText(const NodeModel &node);
+
+    // The last delay of a node id, nothing when it was never tested.
+    std::optional<int> latencyOf(const NodeModel &node) const;
+
+    ApiService &apiService;
+    AppConfigManager &appConfigManager;
+    ClashManager &clashManager;
+    std::shared_ptr<DashboardController> dashboardController;
+
+    Observable<QList<NodeModel>> nodes;
+    Observable<bool> isLoading{false};
+    Observable<bool> isRefreshing{false};
+    Observable<QHash<qint64, int>> latencies;
+    Observable<qint64> selectedNodeId{-1};
+    Observable<bool> isInitializing{true};
+    Observable<bool> isCoreRunning{false};
+
+private:
+    QCoro::Task<void> firstLoad();
+    void storeLatency(const NodeModel &node, int latency);
+
+    std::unique_ptr<ClockTimer> _runningPoll;
+};

@@ -1,0 +1,269 @@
+#include "modules/nodes/views/NodesView.h"
+
+#include "modules/nodes/bindings/NodesBinding.h"
+#include "modules/nodes/controllers/NodesController.h"
+#include "modules/nodes/widgets/NodeCard.h"
+#include "modules/nodes/widgets/RefreshIconButton.h"
+#include "routes/AppPages.h"
+#include "routes/DependencyContainer.h"
+#include "routes/Navigator.h"
+#include "theme/AppTheme.h"
+#include "theme/MaterialIcon.h"
+#include "utils/Detached.h"
+#include "widgets/DraggableScaffold.h"
+#include "widgets/PullToRefresh.h"
+#include "widgets/Spinner.h"
+
+#include <QGraphicsDropShadowEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace {
+
+const QColor kBlue(0x21, 0x96, 0xF3);
+const QColor kMuted(0x9E, 0x9E, 0x9E);
+
+const AppPages::Registration kNodesRoute{AppPage::route(QStringLiteral("/nodes"), [] { NodesBinding::dependencies(); },
+                                                        [] { return new NodesView; })};
+
+QLabel *textLabel(const QString &text, int size, QFont::Weight weight = QFont::Normal) {
+    auto *label = new QLabel(text);
+    label->setFont(AppTheme::font(size, weight));
+    return label;
+}
+
+QWidget *centred(const std::vector<QWidget *> &children, const std::vector<int> &gaps) {
+    auto *box = new QWidget;
+    auto *layout = new QVBoxLayout(box);
+    layout->addStretch(1);
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        if (i > 0)
+            layout->addSpacing(gaps[i - 1]);
+        layout->addWidget(children[i], 0, Qt::AlignHCenter);
+    }
+    layout->addStretch(1);
+    return box;
+}
+
+// Runs an action of the controller that outlives nothing: it ends when the page is gone.
+template<typename F>
+void run(const std::shared_ptr<NodesController> &controller, const QString &what, F action) {
+    QPointer<NodesController> guard(controller.get());
+    startDetached(what, [guard, action]() -> QCoro::Task<void> {
+        if (guard)
+            co_await action(guard.data());
+    });
+}
+
+} // namespace
+
+NodesView::NodesView(QWidget *parent)
+    : QWidget(parent), _controller(DependencyContainer::instance().find<NodesController>()) {
+    auto *body = new QWidget;
+    auto *column = new QVBoxLayout(body);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    // The bar.
+    auto *bar = new QWidget(body);
+    bar->setFixedHeight(60);
+    auto *barLayout = new QHBoxLayout(bar);
+    barLayout->setContentsMargins(12, 0, 12, 0);
+    _back = new QToolButton(bar);
+    _back->setObjectName(QStringLiteral("nodesBack"));
+    _back->setAutoRaise(true);
+    _back->setIcon(MaterialIcon::icon(0xe092, 22, Qt::white));
+    _back->setIconSize(QSize(22, 22));
+    _back->setCursor(Qt::PointingHandCursor);
+    barLayout->addWidget(_back);
+    auto *title = textLabel(QStringLiteral("节点列表"), 18, QFont::Bold);
+    title->setStyleSheet(QStringLiteral("color: white;"));
+    title->setAlignment(Qt::AlignCenter);
+    barLayout->addWidget(title, 1);
+    _testAll = new QToolButton(bar);
+    _testAll->setAutoRaise(true);
+    _testAll->setIcon(MaterialIcon::icon(0xe424, 24, AppTheme::colors().icon));
+    _testAll->setIconSize(QSize(24, 24));
+    _testAll->setToolTip(QStringLiteral("测试所有节点延迟"));
+    _testAll->setCursor(Qt::PointingHandCursor);
+    barLayout->addWidget(_testAll);
+    _refresh = new RefreshIconButton(bar);
+    barLayout->addWidget(_refresh);
+    column->addWidget(bar);
+
+    // The panel.
+    _panel = new QWidget(body);
+    _panel->setObjectName(QStringLiteral("nodesPanel"));
+    _panel->setAttribute(Qt::WA_StyledBackground);
+    _panel->setStyleSheet(QStringLiteral("#nodesPanel { background: %1; border-top-left-radius: 16px; "
+                                         "border-top-right-radius: 16px; }")
+                              .arg(AppTheme::css(AppTheme::colors().pageBackground)));
+    auto *panelShadow = new QGraphicsDropShadowEffect(_panel);
+    panelShadow->setBlurRadius(6);
+    panelShadow->setOffset(0, -2);
+    panelShadow->setColor(QColor(0, 0, 0, 13));
+    _panel->setGraphicsEffect(panelShadow);
+    auto *panelLayout = new QVBoxLayout(_panel);
+    panelLayout->setContentsMargins(0, 0, 0, 0);
+    _states = new QStackedWidget(_panel);
+    panelLayout->addWidget(_states);
+    column->addWidget(_panel, 1);
+
+    auto *loadingText = textLabel(QStringLiteral("正在加载节点列表..."), 16);
+    loadingText->setStyleSheet(QStringLiteral("color: #616161;"));
+    _initializing = centred({new Spinner(36, 4), loadingText}, {20});
+    _loading = centred({new Spinner(36, 4)}, {});
+    _emptyRefresh = new QPushButton;
+    _emptyRefresh->setObjectName(QStringLiteral("nodesEmptyRefresh"));
+    _emptyRefresh->setFont(AppTheme::font(14));
+    _emptyRefresh->setCursor(Qt::PointingHandCursor);
+    _emptyRefresh->setStyleSheet(QStringLiteral("#nodesEmptyRefresh { color: white; background: %1; border: none; "
+                                                "border-radius: 4px; padding: 8px 16px; }"
+                                                "#nodesEmptyRefresh:disabled { background: %2; }")
+                                     .arg(AppTheme::css(kBlue), AppTheme::css(AppTheme::colors().disabled)));
+    _emptySpinner = new Spinner(16, 2, Qt::white, _emptyRefresh);
+    _emptySpinner->move(16, 0);
+    _emptySpinner->hide();
+    _empty = centred({MaterialIcon::label(0xe173, 64, kMuted), textLabel(QStringLiteral("没有可用的节点"), 16), _emptyRefresh},
+                     {16, 24});
+    auto *list = new QWidget;
+    _cardsLayout = new QVBoxLayout(list);
+    _cardsLayout->setContentsMargins(12, 8, 12, 8);
+    _cardsLayout->setSpacing(12);
+    _cardsLayout->addStretch(1);
+    _listArea = new PullToRefresh(list);
+    // The list always scrolls, so a short list can be pulled too.
+    _listArea->setMinimumHeight(1);
+    for (QWidget *state : {_initializing, _loading, _empty, static_cast<QWidget *>(_listArea)})
+        _states->addWidget(state);
+
+    _badge = new QWidget(_panel);
+    _badge->setObjectName(QStringLiteral("nodesRefreshingBadge"));
+    _badge->setAttribute(Qt::WA_StyledBackground);
+    _badge->setStyleSheet(QStringLiteral("#nodesRefreshingBadge { background: #1E88E5; border-radius: 16px; }"));
+    auto *badgeShadow = new QGraphicsDropShadowEffect(_badge);
+    badgeShadow->setBlurRadius(4);
+    badgeShadow->setOffset(0, 2);
+    badgeShadow->setColor(QColor(0, 0, 0, 51));
+    _badge->setGraphicsEffect(badgeShadow);
+    auto *badgeLayout = new QHBoxLayout(_badge);
+    badgeLayout->setContentsMargins(12, 6, 12, 6);
+    badgeLayout->setSpacing(8);
+    badgeLayout->addWidget(new Spinner(16, 2, Qt::white, _badge));
+    auto *badgeText = textLabel(QStringLiteral("正在刷新..."), 12);
+    badgeText->setStyleSheet(QStringLiteral("color: white;"));
+    badgeLayout->addWidget(badgeText);
+    _badge->hide();
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(new DraggableScaffold(body, kBlue));
+
+    connect(_back, &QToolButton::clicked, this, [] {
+        if (Navigator *navigator = Navigator::current())
+            navigator->pop();
+    });
+    connect(_testAll, &QToolButton::clicked, this, [this] {
+        run(_controller, QStringLiteral("测试所有节点延迟"), [](NodesController *c) { return c->testAllNodesLatency(); });
+    });
+    const auto refresh = [this] {
+        run(_controller, QStringLiteral("手动刷新节点列表"), [](NodesController *c) { return c->refreshNodes(); });
+    };
+    connect(_refresh, &QAbstractButton::clicked, this, refresh);
+    connect(_emptyRefresh, &QPushButton::clicked, this, refresh);
+    QPointer<NodesController> controller(_controller.get());
+    _listArea->setOnRefresh([controller]() -> QCoro::Task<void> {
+        if (controller)
+            co_await controller->fetchNodes();
+    });
+
+    NodesController &c = *_controller;
+    c.nodes.subscribe(this, [this] {
+        rebuildCards();
+        updateState();
+    });
+    for (ObservableBase *state : std::initializer_list<ObservableBase *>{&c.isInitializing, &c.isLoading, &c.isRefreshing})
+        state->subscribe(this, [this] { updateState(); });
+    for (ObservableBase *state : std::initializer_list<ObservableBase *>{&c.selectedNodeId, &c.latencies, &c.isCoreRunning})
+        state->subscribe(this, [this] { updateCards(); });
+    c.isCoreRunning.subscribe(this, [this] { _testAll->setVisible(_controller->isCoreRunning.get()); });
+    _testAll->setVisible(c.isCoreRunning.get());
+    rebuildCards();
+    updateState();
+}
+
+NodesView::~NodesView() = default;
+
+void NodesView::rebuildCards() {
+    for (NodeCard *card : _cards)
+        card->deleteLater();
+    _cards.clear();
+    int at = 0;
+    for (const NodeModel &node : _controller->nodes.get()) {
+        auto *card = new NodeCard(node);
+        connect(card, &NodeCard::chosen, this, [this](const NodeModel &chosen) { _controller->selectNode(chosen); });
+        connect(card, &NodeCard::testRequested, this, [this](const NodeModel &tested) {
+            run(_controller, QStringLiteral("测试节点延迟"), [tested](NodesController *c) { return c->testNodeLatency(tested); });
+        });
+        _cardsLayout->insertWidget(at++, card);
+        _cards.push_back(card);
+    }
+    updateCards();
+}
+
+void NodesView::updateCards() {
+    const NodesController &c = *_controller;
+    for (NodeCard *card : _cards) {
+        const NodeModel &node = card->node();
+        card->setState(node.id && *node.id == c.selectedNodeId.get(), c.latencyOf(node), c.isCoreRunning.get());
+    }
+}
+
+void NodesView::updateState() {
+    const NodesController &c = *_controller;
+    QWidget *shown = _listArea;
+    if (c.isInitializing.get())
+        shown = _initializing;
+    else if (c.isLoading.get() && c.nodes.get().isEmpty())
+        shown = _loading;
+    else if (c.nodes.get().isEmpty())
+        shown = _empty;
+    _states->setCurrentWidget(shown);
+
+    const bool refreshing = c.isRefreshing.get();
+    _refresh->setRefreshing(refreshing);
+    _emptyRefresh->setEnabled(!refreshing);
+    _emptyRefresh->setText(refreshing ? QStringLiteral("正在刷新...") : QStringLiteral("刷新节点列表"));
+    // While refreshing, the spinner stands where the icon was.
+    _emptyRefresh->setIcon(MaterialIcon::icon(0xe514, 18, refreshing ? QColor(Qt::transparent) : QColor(Qt::white)));
+    _emptySpinner->setVisible(refreshing);
+    _emptySpinner->move(16, (_emptyRefresh->sizeHint().height() - 16) / 2);
+    _badge->setVisible(refreshing && shown == _listArea);
+    placeBadge();
+}
+
+QString NodesView::shownState() const {
+    if (_states->currentWidget() == _initializing)
+        return QStringLiteral("initializing");
+    if (_states->currentWidget() == _loading)
+        return QStringLiteral("loading");
+    if (_states->currentWidget() == _empty)
+        return QStringLiteral("empty");
+    return QStringLiteral("list");
+}
+
+void NodesView::resizeEvent(QResizeEvent *event) {
+    QWidget::resizeEvent(event);
+    placeBadge();
+}
+
+void NodesView::placeBadge() {
+    _badge->adjustSize();
+    _badge->move(_panel->width() - _badge->width() - 16, 16);
+    _badge->raise();
+}

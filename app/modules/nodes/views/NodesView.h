@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QWidget>
+
+#include <memory>
+#include <vector>
+
+class NodeCard;
+class NodesController;
+class PullToRefresh;
+class QLabel;
+class QPushButton;
+class QStackedWidget;
+class QToolButton;
+class QVBoxLayout;
+class RefreshIconButton;
+
+// The "/nodes" page: the bar with back, test-all and refresh, and the panel with the node list
+// or its loading and empty states.
+class NodesView : public QWidget {
+    Q_OBJECT
+public:
+    explicit NodesView(QWidget *parent = nullptr);
+    ~NodesView() override;
+
+    // "initializing", "loading", "empty" or "list".
+    QString shownState() const;
+    const std::vector<NodeCard *> &cards() const { return _cards; }
+    QToolButton *backButton() const { return _back; }
+    QToolButton *testAllButton() const { return _testAll; }
+    RefreshIconButton *refreshButton() const { return _refresh; }
+    QPushButton *emptyRefreshButton() const { return _emptyRefresh; }
+    QWidget *refreshingBadge() const { return _badge; }
+    PullToRefresh *listArea() const { return _listArea; }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void rebuildCards();
+    void updateCards();
+    void updateState();
+    void placeBadge();
+
+    std::shared_ptr<NodesController> _controller;
+    QToolButton *_back;
+    QToolButton *_testAll;
+    RefreshIconButton *_refresh;
+    QWidget *_panel;
+    QStackedWidget *_states;
+    QWidget *_initializing;
+    QWidget *_loading;
+    QWidget *_empty;
+    QPushButton *_emptyRefresh;
+    QWidget *_emptySpinner;
+    PullToRefresh *_listArea;
+    QVBoxLayout *_cardsLayout;
+    QWidget *_badge;
+    std::vector<NodeCard *> _cards;
+};

@@ -1,0 +1,370 @@
+#include "modules/nodes/views/NodesView.h"
+
+#include "core/AppConfigManager.h"
+#include "core/ClashManager.h"
+#include "core/ClashService.h"
+#include "modules/dashboard/controllers/DashboardController.h"
+#include "modules/nodes/controllers/NodesController.h"
+#include "modules/nodes/widgets/NodeCard.h"
+#include "modules/nodes/widgets/RefreshIconButton.h"
+#include "network/ApiService.h"
+#include "network/HttpClient.h"
+#include "routes/AppPages.h"
+#include "routes/DependencyContainer.h"
+#include "routes/Navigator.h"
+#include "services/ErrorHandlerService.h"
+#include "support/CorePageFixture.h"
+#include "support/EventWait.h"
+#include "support/LogInspection.h"
+#include "support/ServiceStandin.h"
+#include "support/TestNodes.h"
+#include "support/VirtualTime.h"
+#include "theme/AppTheme.h"
+#include "utils/SharedPreferencesUtil.h"
+#include "widgets/PullToRefresh.h"
+
+#include <QElapsedTimer>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include <gmock/gmock.h>
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+const QString kNodesPath = QStringLiteral("/api/client/v4/nodes");
+
+Json node(std::optional<int> id, const char *name, const char *type = "v2ray", int vless = 1, const char *leables = "") {
+    Json n = Json::object();
+    if (id)
+        n["id"] = *id;
+    n["name"] = name;
+    n["host"] = "node.example";
+    n["type"] = type;
+    n["port"] = 443;
+    n["vless"] = vless;
+    n["leables"] = leables;
+    return n;
+}
+
+// The service's list: the three nodes the core knows, a node without id, and a namesake.
+Json serviceNodes() {
+    return Json::array({node(1, "香港 01", "v2ray", 1, "流媒体 | 1x"), node(std::nullopt, "日本 02", "trojan"),
+                        node(2, "日本 02", "trojan", 0, "0.5x"), node(3, "美国 03", "v2ray", 0),
+                        node(4, "日本 02", "ss")});
+}
+
+// The nodes page on its route above a home page, with the service stand-in signed in, the
+// stand-in core and the app-wide dashboard controller.
+class NodesViewTest : public CorePageFixture {
+protected:
+    void SetUp() override {
+        CorePageFixture::SetUp();
+        ASSERT_TRUE(api.isRunning());
+        ErrorHandlerService::instance().resetForTests();
+        HttpClient::instance().resetForTests(api.urls(), {}, api.authority());
+        ApiService::instance().resetForTests();
+        api.addUser(QStringLiteral("user@example.com"), QStringLiteral("pass-1234"));
+        api.setRecord(QStringLiteral("nodes"), serviceNodes());
+        runOnVirtualTime(clock(), ApiService::instance().initialize());
+        runOnVirtualTime(clock(), ApiService::instance().login(QStringLiteral("user@example.com"), QStringLiteral("pass-1234")));
+        AppPages::add(AppPage::route(QStringLiteral("/below"), [] {}, [] { return new QWidget; }));
+    }
+    void TearDown() override {
+        AppPages::remove(QStringLiteral("/below"));
+        CorePageFixture::TearDown();
+        HttpClient::instance().resetForTests({});
+        ApiService::instance().resetForTests();
+    }
+
+    // The page opened from the dashboard, once its first load is over.
+    void open(bool waitForLoad = true) {
+        startShell(QStringLiteral("/below"), [] {
+            DependencyContainer::instance().put(std::make_shared<DashboardController>(),
+                                                DependencyContainer::Lifetime::permanent);
+        });
+        dashboard().selectedNodeName.set(AppConfigManager::kNoNodeSelected);
+        ASSERT_TRUE(navigator().push(QStringLiteral("/nodes")));
+        settle();
+        if (waitForLoad)
+            ASSERT_TRUE(drive([&] { return !controller().isInitializing.get(); }));
+    }
+
+    // Runs real events and moves the virtual clock from timer to timer, at most three times as
+    // fast as real time: the service's answers come in real time and must not run into a
+    // receive time-out that virtual time reached first.
+    bool drive(const std::function<bool()> &condition, int realMs = 8000) {
+        QElapsedTimer real;
+        real.start();
+        qint64 spent = 0;
+        return waitUntil(condition, realMs, 5, [&] {
+            const auto next = clock().msUntilNextTimer();
+            if (next && spent + *next <= 3 * real.elapsed()) {
+                spent += *next;
+                clock().advance(*next);
+            }
+        });
+    }
+
+    NodesView &view() const { return *qobject_cast<NodesView *>(navigator().currentView()); }
+    static NodesController &controller() { return *DependencyContainer::instance().find<NodesController>(); }
+    static DashboardController &dashboard() { return *DependencyContainer::instance().find<DashboardController>(); }
+
+    std::vector<QString> cardNames() const {
+        std::vector<QString> names;
+        for (NodeCard *card : view().cards())
+            names.push_back(card->node().name.value_or(QString()));
+        return names;
+    }
+
+    // The name in the preferences.
+    QString savedName() {
+        return runOnVirtualTime(clock(), SharedPreferencesUtil::instance().getString(SharedPreferencesUtil::kSelectedNodeName))
+            .value_or(QString());
+    }
+
+    void setFault(const QString &kind) {
+        for (int i = 0; i < api.urls().size(); ++i)
+            api.fault(i, kNodesPath, kind);
+    }
+
+    // What the core was asked to switch: "group -> proxy" per changeProxy.
+    std::vector<std::string> switches() const {
+        std::vector<std::string> out;
+        for (const auto &line : core->received(QStringLiteral("changeProxy")))
+            out.push_back(line.data.value("group-name", "") + " -> " + line.data.value("proxy-name", ""));
+        return out;
+    }
+
+    ServiceStandin api;
+};
+
+TEST_F(NodesViewTest, TheFirstLoadShowsTheServicesListAndMarksTheSavedNode) {
+    startCore();
+    ASSERT_TRUE(runOnVirtualTime(clock(), AppConfigManager::getInstance().setSelectedNode(testNode(2, QStringLiteral("日本 02")))));
+    setFault(QStringLiteral("slow"));
+    open(false);
+    EXPECT_EQ(view().shownState(), QStringLiteral("initializing"));
+    saveScreenshot(rootView(), QStringLiteral("nodes_loading"));
+    setFault(QStringLiteral("none"));
+    ASSERT_TRUE(drive([&] { return !controller().isInitializing.get(); }));
+
+    EXPECT_EQ(view().shownState(), QStringLiteral("list"));
+    EXPECT_EQ(cardNames(), (std::vector<QString>{QStringLiteral("香港 01"), QStringLiteral("日本 02"), QStringLiteral("日本 02"),
+                                                 QStringLiteral("美国 03"), QStringLiteral("日本 02")}));
+    // The saved name reaches the dashboard; of its namesakes the first with an id is marked.
+    EXPECT_EQ(dashboard().selectedNodeName.get(), QStringLiteral("日本 02"));
+    EXPECT_EQ(controller().selectedNodeId.get(), 2);
+    EXPECT_FALSE(view().cards()[1]->isSelected());
+    EXPECT_TRUE(view().cards()[2]->isSelected());
+    EXPECT_FALSE(view().cards()[4]->isSelected());
+    EXPECT_TRUE(appLogged(QStringLiteral("节点页面初始化完成")));
+    EXPECT_TRUE(view().testAllButton()->isVisible() == manager().isRunning());
+}
+
+TEST_F(NodesViewTest, EveryStatusOnItsCard) {
+    startCore();
+    open();
+    ASSERT_TRUE(manager().isRunning());
+    controller().selectedNodeId.set(1);
+    controller().latencies.update([](QHash<qint64, int> &all) {
+        all.insert(1, 42);
+        all.insert(2, 150);
+        all.insert(3, 250);
+        all.insert(4, -1);
+    });
+    settle();
+    EXPECT_EQ(view().cards()[0]->statusText(), QStringLiteral("正常"));
+    EXPECT_EQ(view().cards()[1]->statusText(), QStringLiteral("未测试"));
+    EXPECT_EQ(view().cards()[4]->statusText(), QStringLiteral("超时"));
+    EXPECT_TRUE(view().cards()[0]->testButton()->isVisible());
+    saveScreenshot(rootView(), QStringLiteral("nodes_list"));
+}
+
+TEST_F(NodesViewTest, TheTestControlsFollowTheCoreWithinOnePoll) {
+    startCore();
+    open();
+    EXPECT_TRUE(view().testAllButton()->isVisible());
+    ASSERT_TRUE(runOnVirtualTime(clock(), manager().stopClash()));
+    clock().advance(NodesController::kRunningPollMs);
+    settle();
+    EXPECT_FALSE(view().testAllButton()->isVisible());
+    EXPECT_FALSE(view().cards()[0]->testButton()->isVisible());
+    saveScreenshot(rootView(), QStringLiteral("nodes_core_stopped"));
+
+    // A stopped core tests nothing: -1 for every node, and the test-all snackbar.
+    controller().testAllNodesLatency();
+    settle();
+    EXPECT_EQ(lastSnackbar()->title, QStringLiteral("延迟测试失败"));
+    EXPECT_EQ(lastSnackbar()->message, QStringLiteral("Clash 服务未运行，无法测试延迟"));
+    runOnVirtualTime(clock(), controller().testNodeLatency(controller().nodes.get()[0]));
+    EXPECT_EQ(controller().latencyOf(controller().nodes.get()[0]), -1);
+    EXPECT_TRUE(core->received(QStringLiteral("asyncTestDelay")).empty());
+
+    ASSERT_TRUE(runOnVirtualTime(clock(), manager().startClash()));
+    clock().advance(NodesController::kRunningPollMs);
+    settle();
+    EXPECT_TRUE(view().testAllButton()->isVisible());
+}
+
+TEST_F(NodesViewTest, TestAllRunsOneTestAtATimeAndSkipsNodesWithoutId) {
+    startCore({{"actions", {{"asyncTestDelay", {{"delayMs", 30}}}}}});
+    ASSERT_TRUE(runOnVirtualTime(clock(), manager().updateConfig(false, false)));
+    open();
+    auto testing = controller().testAllNodesLatency();
+    ASSERT_TRUE(waitUntil([&] { return appLogged(QStringLiteral("所有节点延迟测试完成")); }));
+    // One test at a time: every test's result is logged before the next test starts.
+    QString order;
+    for (const QString &line : loggedMessages()) {
+        const QChar step = line.startsWith(QStringLiteral("测试节点延迟: ")) ? u'S' : line.startsWith(QStringLiteral("节点[")) ? u'R' : u' ';
+        if (step != u' ' && (order.isEmpty() || order.back() != step))
+            order += step;
+    }
+    EXPECT_EQ(order, QStringLiteral("SRSRSRSR"));
+    std::vector<std::string> asked;
+    for (const auto &line : core->received(QStringLiteral("asyncTestDelay")))
+        asked.push_back(line.data.value("proxy-name", ""));
+    EXPECT_EQ(asked, (std::vector<std::string>{"香港 01", "日本 02", "美国 03", "日本 02"}));
+    // Known proxies answer a delay; the core does not know node 4's protocol twin.
+    EXPECT_GT(controller().latencyOf(controller().nodes.get()[0]).value_or(-1), 0);
+    EXPECT_FALSE(controller().latencyOf(controller().nodes.get()[1]));
+    EXPECT_EQ(lastSnackbar()->title, QStringLiteral("延迟测试"));
+    EXPECT_EQ(lastSnackbar()->message, QStringLiteral("所有节点延迟测试完成"));
+}
+
+struct SelectCase {
+    const char *name;
+    std::optional<QString> mode;
+    const char *group;
+};
+
+class NodesViewSelect : public NodesViewTest, public ::testing::WithParamInterface<SelectCase> {};
+
+TEST_P(NodesViewSelect, ChoosingANodeWritesTheThreePlacesAndCloses) {
+    startCore();
+    AppConfigModel config = AppConfigManager::getInstance().config();
+    config.mode = GetParam().mode;
+    ASSERT_TRUE(runOnVirtualTime(clock(), AppConfigManager::getInstance().updateConfig(config)));
+    ASSERT_TRUE(runOnVirtualTime(clock(), manager().updateConfig(false, false)));
+    open();
+    QTest::mouseClick(view().cards()[3], Qt::LeftButton);
+    settle();
+    EXPECT_EQ(navigator().currentRoute(), QStringLiteral("/below"));
+    EXPECT_EQ(dashboard().selectedNodeName.get(), QStringLiteral("美国 03"));
+    ASSERT_TRUE(drive([&] { return !switches().empty() && appLogged(QStringLiteral("已选择节点并保存: 美国 03")); }));
+    EXPECT_EQ(savedName(), QStringLiteral("美国 03"));
+    EXPECT_EQ(switches(), std::vector<std::string>{std::string(GetParam().group) + " -> 美国 03"});
+    EXPECT_TRUE(appLogged(QStringLiteral("已选择节点: 美国 03")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, NodesViewSelect,
+                         ::testing::Values(SelectCase{"Global", QStringLiteral("global"), "GLOBAL"},
+                                           SelectCase{"CapitalGlobal", QStringLiteral("Global"), "Proxy"},
+                                           SelectCase{"Rule", QStringLiteral("rule"), "Proxy"},
+                                           SelectCase{"None", std::nullopt, "Proxy"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(NodesViewTest, ChoosingWithTheCoreStoppedOrANodeWithoutIdOrName) {
+    startCore(Json::object(), false);
+    api.setRecord(QStringLiteral("nodes"), Json::array({node(std::nullopt, "无编号"), node(7, ""), node(8, "新加坡 08")}));
+    open();
+    // Without id: nothing changes and the page stays.
+    QTest::mouseClick(view().cards()[0], Qt::LeftButton);
+    settle();
+    EXPECT_EQ(navigator().currentRoute(), QStringLiteral("/nodes"));
+    EXPECT_EQ(controller().selectedNodeId.get(), -1);
+
+    // Without name: marked, the page closes, nothing else changes.
+    QPointer<NodesController> page(&controller());
+    page->selectNode(page->nodes.get()[1]);
+    settle();
+    EXPECT_EQ(navigator().currentRoute(), QStringLiteral("/below"));
+    EXPECT_EQ(dashboard().selectedNodeName.get(), AppConfigManager::kNoNodeSelected);
+
+    // A stopped core is left alone; the name and the preferences still change.
+    ASSERT_TRUE(navigator().push(QStringLiteral("/nodes")));
+    ASSERT_TRUE(drive([&] { return !controller().isInitializing.get(); }));
+    QTest::mouseClick(view().cards()[2], Qt::LeftButton);
+    settle();
+    EXPECT_EQ(dashboard().selectedNodeName.get(), QStringLiteral("新加坡 08"));
+    ASSERT_TRUE(drive([&] { return appLogged(QStringLiteral("已选择节点并保存: 新加坡 08")); }));
+    EXPECT_EQ(savedName(), QStringLiteral("新加坡 08"));
+    EXPECT_TRUE(switches().empty());
+}
+
+TEST_F(NodesViewTest, AFailedFirstLoadShowsTheErrorThenTheEmptyState) {
+    startCore();
+    setFault(QStringLiteral("status500"));
+    open(false);
+    ASSERT_TRUE(drive([&] { return !controller().isInitializing.get(); }, 15000));
+    EXPECT_THAT(snackbars(), ::testing::Contains(::testing::Field(&SnackbarHost::Request::title, QStringLiteral("错误"))));
+    EXPECT_EQ(view().shownState(), QStringLiteral("empty"));
+    saveScreenshot(rootView(), QStringLiteral("nodes_empty"));
+
+    // The empty state's button refreshes; while it runs it is disabled.
+    setFault(QStringLiteral("none"));
+    QTest::mouseClick(view().emptyRefreshButton(), Qt::LeftButton);
+    EXPECT_TRUE(controller().isRefreshing.get());
+    EXPECT_FALSE(view().emptyRefreshButton()->isEnabled());
+    EXPECT_EQ(view().emptyRefreshButton()->text(), QStringLiteral("正在刷新..."));
+    saveScreenshot(rootView(), QStringLiteral("nodes_empty_refreshing"));
+    ASSERT_TRUE(drive([&] { return !controller().isRefreshing.get(); }));
+    EXPECT_EQ(view().cards().size(), 5u);
+    EXPECT_EQ(lastSnackbar()->title, QStringLiteral("刷新成功"));
+    EXPECT_EQ(lastSnackbar()->message, QStringLiteral("已获取5个节点"));
+}
+
+TEST_F(NodesViewTest, AFailedRefreshKeepsTheList) {
+    startCore();
+    open();
+    setFault(QStringLiteral("status500"));
+    QTest::mouseClick(view().refreshButton(), Qt::LeftButton);
+    EXPECT_TRUE(view().refreshingBadge()->isVisible());
+    EXPECT_FALSE(view().refreshButton()->isEnabled());
+    EXPECT_EQ(view().refreshButton()->toolTip(), QStringLiteral("正在刷新..."));
+    saveScreenshot(rootView(), QStringLiteral("nodes_refreshing"));
+    ASSERT_TRUE(drive([&] { return !controller().isRefreshing.get(); }, 15000));
+    EXPECT_EQ(lastSnackbar()->title, QStringLiteral("刷新失败"));
+    EXPECT_EQ(lastSnackbar()->message, QStringLiteral("获取节点列表失败，请重试"));
+    EXPECT_EQ(view().cards().size(), 5u);
+    EXPECT_FALSE(view().refreshingBadge()->isVisible());
+}
+
+TEST_F(NodesViewTest, TheRefreshIconFadesAndTurnsInThreeHundredMilliseconds) {
+    startCore();
+    open();
+    AppTheme::setAnimationsEnabled(true);
+    RefreshIconButton *icon = view().refreshButton();
+    icon->setRefreshing(true);
+    EXPECT_DOUBLE_EQ(icon->progress(), 0.0);
+    clock().advance(150);
+    EXPECT_NEAR(icon->progress(), 0.5, 0.06);
+    clock().advance(200);
+    EXPECT_DOUBLE_EQ(icon->progress(), 1.0);
+    // Back half-way: the fade reverses from where it is.
+    icon->setRefreshing(false);
+    clock().advance(96);
+    icon->setRefreshing(true);
+    EXPECT_NEAR(icon->progress(), 0.68, 0.06);
+    AppTheme::setAnimationsEnabled(false);
+}
+
+TEST_F(NodesViewTest, LeavingWhileATestAllOrARefreshRunsIsSafe) {
+    startCore({{"actions", {{"asyncTestDelay", {{"delayMs", 100}}}}}});
+    open();
+    controller().testAllNodesLatency();
+    setFault(QStringLiteral("slow"));
+    controller().refreshNodes();
+    settle();
+    ASSERT_TRUE(navigator().pop());
+    settle();
+    EXPECT_FALSE(DependencyContainer::instance().isMade<NodesController>());
+    setFault(QStringLiteral("none"));
+    // The test in flight completes for a page that is gone; no further test starts.
+    waitUntil([] { return false; }, 300);
+    EXPECT_EQ(core->received(QStringLiteral("asyncTestDelay")).size(), 1u);
+}
+
+} // namespace
