@@ -67,6 +67,9 @@ TEST_F(SettingsEngineTest, SigningOutStopsTheProxyAndClearsTheSystemProxyFirst) 
 
 TEST_F(SettingsEngineTest, APortSavedWhileTheProxyRunsReachesOnlyTheSettingsFile) {
     startRunning();
+    // The delayed switch-on of the system proxy comes first, so that what follows is only the save.
+    ASSERT_TRUE(driveUntil([&] { return dashboard->systemProxyEnabled(); })) << logMessages().join('\n').toStdString();
+    settle(100);
     const int updatesBefore = coreUpdates();
     const auto networksetupBefore = networksetupCalls().size();
     SettingsController settings;
