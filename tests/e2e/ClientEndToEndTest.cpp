@@ -21,6 +21,7 @@
 #include <functional>
 #include <ostream>
 #include <thread>
+#include <tuple>
 
 namespace {
 
@@ -50,11 +51,10 @@ protected:
             _dir.remove();
     }
 
-    void startSignedInWithTheProxyOn() {
+    void startSignedIn() {
         ASSERT_TRUE(client->start()) << client->output().toStdString();
         std::string problem;
         ASSERT_TRUE(client->signIn(&problem)) << problem;
-        ASSERT_TRUE(client->switchProxyOn(&problem)) << problem;
     }
 
     Json find(const Json &selector) {
@@ -241,21 +241,31 @@ struct QuitCase {
     std::function<bool(LocalClient &, TrayDesktop *)> quit;
     bool needsTray = false;
 };
+
 void PrintTo(const QuitCase &c, std::ostream *os) {
     *os << c.name;
 }
 
 
-class ClientQuitPath : public ClientEndToEndTest, public ::testing::WithParamInterface<QuitCase> {};
+class ClientQuitPath : public ClientEndToEndTest,
+                       public ::testing::WithParamInterface<std::tuple<QuitCase, bool>> {
+protected:
+    const QuitCase &way() const { return std::get<0>(GetParam()); }
+    bool proxyOn() const { return std::get<1>(GetParam()); }
+};
 
-TEST_P(ClientQuitPath, EndsCleanlyWithTheProxyOff) {
+TEST_P(ClientQuitPath, EndsCleanlyWithTheCoreStoppedAndTheProxyOff) {
     std::unique_ptr<TrayDesktop> desktop;
-    if (GetParam().needsTray) {
+    if (way().needsTray) {
         desktop = std::make_unique<TrayDesktop>(_dir.path());
         ASSERT_TRUE(desktop->ready()) << "no session bus, virtual display or tray host";
         desktop->prepare(*client);
     }
-    startSignedInWithTheProxyOn();
+    ASSERT_NO_FATAL_FAILURE(startSignedIn());
+    if (proxyOn()) {
+        std::string problem;
+        ASSERT_TRUE(client->switchProxyOn(&problem)) << problem;
+    }
     if (desktop) {
         const Json item = desktop->next(15000);
         if (item.is_null())
@@ -270,7 +280,7 @@ TEST_P(ClientQuitPath, EndsCleanlyWithTheProxyOff) {
     ASSERT_GT(corePid, 1);
     ASSERT_FALSE(client->controlSockets().isEmpty());
 
-    ASSERT_TRUE(GetParam().quit(*client, desktop.get()));
+    ASSERT_TRUE(way().quit(*client, desktop.get()));
     const std::optional<int> code = client->waitForExit(25000);
     ASSERT_TRUE(code.has_value()) << "still running 25 s after the quit";
     EXPECT_EQ(*code, 0);
@@ -287,9 +297,7 @@ TEST_P(ClientQuitPath, EndsCleanlyWithTheProxyOff) {
         EXPECT_TRUE(client->proxiesOff(service)) << service.toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ways, ClientQuitPath,
-    ::testing::Values(QuitCase{"TrayExit", [](LocalClient &, TrayDesktop *tray) { return tray->click("退出"); }, true},
+const auto kWaysToQuit = ::testing::Values(QuitCase{"TrayExit", [](LocalClient &, TrayDesktop *tray) { return tray->click("退出"); }, true},
                       QuitCase{"CtrlQ",
                                [](LocalClient &c, TrayDesktop *) {
                                    return c.driver().send(Json{{"cmd", "keys"}, {"keys", "Ctrl+Q"}}).value("ok", false);
@@ -301,7 +309,12 @@ INSTANTIATE_TEST_SUITE_P(
                       QuitCase{"Sigterm",
                                [](LocalClient &c, TrayDesktop *) {
                                    return c.clientPid() > 0 && ::kill(static_cast<pid_t>(c.clientPid()), SIGTERM) == 0;
-                               }}),
-    [](const auto &info) { return std::string(info.param.name); });
+                               }});
+
+INSTANTIATE_TEST_SUITE_P(AtHome, ClientQuitPath, ::testing::Combine(kWaysToQuit, ::testing::Values(false)),
+                         [](const auto &info) { return std::string(std::get<0>(info.param).name); });
+INSTANTIATE_TEST_SUITE_P(WithTheProxyOn, ClientQuitPath, ::testing::Combine(kWaysToQuit, ::testing::Values(true)),
+                         [](const auto &info) { return std::string(std::get<0>(info.param).name); });
+
 
 } // namespace

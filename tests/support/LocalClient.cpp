@@ -99,7 +99,7 @@ QString LocalClient::findFile(const QString &name) const {
 }
 
 QStringList LocalClient::controlSockets() const {
-    return QDir(QDir(_folder).filePath(QStringLiteral("tmp"))).entryList({QStringLiteral("pelko_*.sock")}, QDir::System);
+    return QDir(QDir(_folder).filePath(QStringLiteral("tmp"))).entryList({QStringLiteral("pelko_*.sock")}, QDir::System | QDir::Files | QDir::Hidden);
 }
 
 QString LocalClient::networksetup(const QStringList &arguments) const {
