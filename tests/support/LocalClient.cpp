@@ -6,6 +6,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <csignal>
 
@@ -99,7 +100,25 @@ QString LocalClient::findFile(const QString &name) const {
 }
 
 QStringList LocalClient::controlSockets() const {
-    return QDir(QDir(_folder).filePath(QStringLiteral("tmp"))).entryList({QStringLiteral("pelko_*.sock")}, QDir::System | QDir::Files | QDir::Hidden);
+    // The client binds its control socket before its folders are known (in /tmp); the core it
+    // started names the path on its first line.
+    static const QRegularExpression started(QStringLiteral("core stand-in started: (\\S+\\.sock)"));
+    QStringList sockets;
+    QString logs = output();
+    QDirIterator it(QDir(_folder).filePath(QStringLiteral("data")), {QStringLiteral("app_*.log")}, QDir::Files,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile log(it.next());
+        if (log.open(QIODevice::ReadOnly))
+            logs += QString::fromUtf8(log.readAll());
+    }
+    auto matches = started.globalMatch(logs);
+    while (matches.hasNext()) {
+        const QString path = matches.next().captured(1);
+        if (QFileInfo::exists(path) && !sockets.contains(path))
+            sockets << path;
+    }
+    return sockets;
 }
 
 QString LocalClient::networksetup(const QStringList &arguments) const {

@@ -38,7 +38,7 @@ public:
     QString folder() const { return _folder; }
     // Files the client and its core leave in the folder, searched by name; empty when absent.
     QString findFile(const QString &name) const;
-    // The core's control socket files (pelko_*.sock) in the client's temporary folder.
+    // The control socket files the client's cores were handed that still exist.
     QStringList controlSockets() const;
     // The networksetup stand-in's answer to one option for one service, as it would print it.
     QString networksetup(const QStringList &arguments) const;
