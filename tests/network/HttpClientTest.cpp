@@ -281,7 +281,14 @@ TEST_F(HttpClientTest, SlowServerTimesOutAndTheNextAnswers) {
     // Virtual time may only jump over the receive bound once server 1 really holds the request;
     // before that, a loaded machine could still be in the TLS handshake.
     ASSERT_TRUE(waitUntil([&] { return !instancesAsked(kVersion).empty(); }));
-    EXPECT_EQ(runOnVirtualTime(clock, std::move(request), 3000)["ret"], 1);
+    // Server 1's receive bound may pass; after the switch only the short pause before server 2's
+    // request may, so server 2's own bounds never run out before its answer arrives, however slowly
+    // a sanitizer build or a loaded machine answers.
+    const auto answer = finishTask(std::move(request), 8000, 5, [&] {
+        if (const auto next = clock.msUntilNextTimer(); next && *next <= (client.currentUrlIndex() == 1 ? 3000 : 1000))
+            clock.advance(*next);
+    });
+    EXPECT_EQ(answer["ret"], 1);
     EXPECT_EQ(instancesAsked(kVersion), (std::vector<int>{1, 2}));
     EXPECT_EQ(client.currentUrlIndex(), 2);
 }
