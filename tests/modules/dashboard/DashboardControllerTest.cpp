@@ -6,6 +6,7 @@
 #include "core/service_tasks/ServiceTaskManager.h"
 #include "modules/dashboard/controllers/DashboardController.h"
 #include "support/DashboardFixture.h"
+#include "utils/Detached.h"
 #include "support/Screenshot.h"
 #include "support/VirtualTime.h"
 #include "utils/ProxyManager.h"
@@ -135,8 +136,16 @@ TEST_F(DashboardControllerTest, ADoubleClickRunsOneAuthentication) {
 // A core that is alive but does not answer the probe still passes the check before a start.
 TEST_F(DashboardControllerTest, ASilentLiveCorePassesTheCheckBeforeAStart) {
     core->setScenario(Json{{"actions", {{"getIsRunning", {{"reply", "none"}}}}}});
-    // The start-up probe of the core waits out its own time-out too.
-    ASSERT_TRUE(runOnVirtualTime(clock, ClashService::getInstance().startup(PathManager::getInstance().mihomoPath(), 3), 5000));
+    // The start-up probe of the core waits out its own time-out too. Virtual time is held to the
+    // fixture's pace, so the bound on the core process's own start never passes before it starts.
+    bool started = false;
+    bool finished = false;
+    startDetached(QStringLiteral("core start-up"), [&]() -> QCoro::Task<void> {
+        started = co_await ClashService::getInstance().startup(PathManager::getInstance().mihomoPath(), 3);
+        finished = true;
+    });
+    ASSERT_TRUE(driveUntil([&] { return finished; }, 5000));
+    ASSERT_TRUE(started);
     c().startProxy();
     ASSERT_TRUE(driveUntil([&] { return logged(QStringLiteral("实时服务状态检查通过，继续启动流程...")); }))
         << dump().toStdString();
