@@ -367,6 +367,9 @@ TEST_F(CoreStandinRelayTest, AnAbsoluteFormRequestReachesTheOriginInOriginForm) 
                                "\r\nProxy-Connection: keep-alive\r\nAccept: */*\r\n\r\n"));
     EXPECT_EQ(socket.receive(3).size(), 3u);
     const std::string expected = "GET /page?q=1 HTTP/1.1\r\nHost: " + authority + "\r\nAccept: */*\r\n\r\n";
+    // The target answers as soon as it accepts, so its answer can arrive before it has read the request.
+    for (int i = 0; i < 500 && target.firstBytes(0).size() < expected.size(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(target.firstBytes(0), expected);
 
     const Json record = connections().at(0);
