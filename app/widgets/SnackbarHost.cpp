@@ -11,6 +11,19 @@ SnackbarHost *g_current = nullptr;
 const QColor kDefaultBackground(0x9E, 0x9E, 0x9E, 0x33);
 constexpr int kMargin = 10;
 
+// A translucent card over a busy page lets the page's text run through its own. Laid over the
+// page's background colour at nine tenths first, the card stays frosted glass that reads: what
+// lies behind shows only as a shadow.
+QColor frosted(const QColor &tint) {
+    const QColor base = AppTheme::colors().pageBackground;
+    constexpr double kBaseAlpha = 0.9;
+    const double a = tint.alphaF();
+    const double alpha = a + kBaseAlpha * (1 - a);
+    auto mix = [&](double over, double under) { return (over * a + under * kBaseAlpha * (1 - a)) / alpha; };
+    return QColor::fromRgbF(float(mix(tint.redF(), base.redF())), float(mix(tint.greenF(), base.greenF())),
+                            float(mix(tint.blueF(), base.blueF())), float(alpha));
+}
+
 std::vector<SnackbarHost::Request> &historyList() {
     static std::vector<SnackbarHost::Request> list;
     return list;
@@ -91,7 +104,9 @@ void SnackbarHost::showNext() {
     }
     _showing = std::move(_queue.front());
     _queue.pop_front();
-    const QColor background = _showing->options.backgroundColor.value_or(kDefaultBackground);
+    QColor background = _showing->options.backgroundColor.value_or(kDefaultBackground);
+    if (background.alpha() < 255)
+        background = frosted(background);
     const QColor text = _showing->options.colorText.value_or(QColor(Qt::black));
     _card->setStyleSheet(QStringLiteral("QFrame#snackbarCard { background: %1; border-radius: 15px; }"
                                         " QLabel { color: %2; background: transparent; }")

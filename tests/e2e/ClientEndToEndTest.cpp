@@ -91,7 +91,9 @@ protected:
 TEST_F(ClientEndToEndTest, SignInPickANodeSwitchOnRelayTrafficCloseAConnectionSwitchOff) {
     ASSERT_TRUE(client->start()) << client->output().toStdString();
     std::string problem;
-    client->screenshot(QStringLiteral("01-welcome"));
+    // The welcome page leads on to sign-in as soon as its checks pass.
+    ASSERT_TRUE(client->driver().waitFor(Json{{"placeholder", "用户名"}}, 30000)) << client->driver().texts();
+    client->screenshot(QStringLiteral("01-sign-in"));
     ASSERT_TRUE(client->signIn(&problem)) << problem;
     client->screenshot(QStringLiteral("02-home"));
 

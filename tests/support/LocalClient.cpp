@@ -57,6 +57,11 @@ LocalClient::~LocalClient() {
         ::kill(static_cast<pid_t>(-group), SIGKILL);
         _launcher.waitForFinished(5000);
     }
+    // The launcher may end before what it started (the bus it runs under goes first); the next
+    // test needs the service's fixed ports, so the whole group must be gone.
+    for (int i = 0; i < 150 && ::kill(static_cast<pid_t>(-group), 0) == 0; ++i)
+        ::usleep(100 * 1000);
+    ::kill(static_cast<pid_t>(-group), SIGKILL);
 }
 
 void LocalClient::setEnvironment(const QString &name, const QString &value) {
@@ -73,7 +78,15 @@ bool LocalClient::start(int timeoutMs) {
                      QStringLiteral("--preload"), localBuild() + QStringLiteral("/tools/ui-driver/libruvena-ui-driver.so")});
     if (!_launcher.waitForStarted(5000))
         return false;
-    return _driver.connect(_environment.value(QStringLiteral("RUVENA_UI_DRIVER_SOCKET")).toStdString(), timeoutMs);
+    // A launcher that gives up (a port taken, a stand-in that died) ends the wait at once.
+    const std::string socket = _environment.value(QStringLiteral("RUVENA_UI_DRIVER_SOCKET")).toStdString();
+    for (int waited = 0; waited < timeoutMs; waited += 250) {
+        if (_driver.connect(socket, 250))
+            return true;
+        if (_launcher.state() == QProcess::NotRunning || _launcher.waitForFinished(0))
+            return false;
+    }
+    return false;
 }
 
 qint64 LocalClient::clientPid() const {
@@ -194,7 +207,8 @@ bool LocalClient::proxiesOff(const QString &service) const {
 }
 
 QString LocalClient::screenshot(const QString &name) {
-    const QString dir = QDir(_folder).filePath(QStringLiteral("screenshots"));
+    // Beside every other test's screenshots, so they outlive the test's folder and can be looked at.
+    const QString dir = QStringLiteral(RUVENA_BINARY_DIR "/screenshots/e2e");
     QDir().mkpath(dir);
     const QString path = QDir(dir).filePath(name + QStringLiteral(".png"));
     _driver.send(Json{{"cmd", "grab"}, {"path", path.toStdString()}});

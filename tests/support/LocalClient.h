@@ -53,7 +53,7 @@ public:
     // Whether web, secure-web and SOCKS proxy of the service are on (each "Enabled: Yes").
     bool proxiesOn(const QString &service) const;
     bool proxiesOff(const QString &service) const;
-    // The main window as PNG under the folder's "screenshots"; the path.
+    // The main window as PNG under the build's screenshots/e2e/; the path.
     QString screenshot(const QString &name);
 
 private:

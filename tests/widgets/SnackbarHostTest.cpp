@@ -45,3 +45,28 @@ TEST_F(SnackbarHostTest, OneAtATimeInOrderEachForItsDuration) {
     EXPECT_EQ(snackbars()[1].options.backgroundColor, QColor(0xF4, 0x43, 0x36));
     EXPECT_EQ(snackbars()[1].options.colorText, QColor(Qt::white));
 }
+
+// The default card is translucent; over a page of dark text it must still read.
+TEST_F(SnackbarHostTest, TheDefaultCardReadsOverADarkPage) {
+    SnackbarHost &host = app().snackbarHost();
+    auto *page = new QWidget(host.parentWidget());
+    page->setAutoFillBackground(true);
+    QPalette palette = page->palette();
+    palette.setColor(QPalette::Window, Qt::black);
+    page->setPalette(palette);
+    page->setGeometry(host.parentWidget()->rect());
+    page->show();
+    page->stackUnder(&host);
+    SnackbarHost::show(QStringLiteral("系统代理"), QStringLiteral("系统代理已启用"));
+    settle();
+    QWidget *card = host.card();
+    ASSERT_NE(card, nullptr);
+    const QImage shot = rootView()->grab().toImage();
+    saveScreenshot(rootView(), QStringLiteral("snackbar_over_dark_page"));
+    // A point of the card's padding, left of the text: the black page may only shade it.
+    const QPoint inPadding = card->mapTo(rootView(), QPoint(8, card->height() / 2));
+    const QColor seen = shot.pixelColor(inPadding * shot.devicePixelRatio());
+    EXPECT_GT(qGray(seen.rgb()), 180) << seen.name().toStdString();
+    page->deleteLater();
+}
+

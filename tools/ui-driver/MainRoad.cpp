@@ -47,9 +47,9 @@ bool signIn(DriverClient &driver, std::string *problem) {
     const int buttons = driver.send(Json{{"cmd", "find"}, {"text", "登录"}}).value("count", 1);
     if (!click(driver, Json{{"text", "登录"}, {"index", buttons - 1}}))
         return fail(problem, "cannot press 登录", driver);
-    // The home page's bottom bar offers the connections tab.
-    if (!driver.waitFor(Json{{"text", "日志"}}, 30000))
-        return fail(problem, "no home page after signing in", driver);
+    // The dashboard is ready once it offers its switch; before that it shows "正在初始化...".
+    if (!driver.waitFor(Json{{"text", "点击加速"}}, 30000))
+        return fail(problem, "no dashboard after signing in", driver);
     return true;
 }
 

@@ -90,6 +90,11 @@ QStringList textsOf(QWidget *w) {
     else if (auto *tabs = qobject_cast<QTabBar *>(w))
         for (int i = 0; i < tabs->count(); ++i)
             texts << tabs->tabText(i);
+    // Widgets that paint their texts name them for assistive technology instead.
+    if ((texts.isEmpty() || texts.first().isEmpty()) && !w->accessibleName().isEmpty())
+        texts = QStringList{w->accessibleName()};
+    if (!w->accessibleDescription().isEmpty())
+        texts += w->accessibleDescription().split(QLatin1Char('\n'));
     return texts;
 }
 

@@ -108,6 +108,11 @@ void ConnectionCard::setRecord(const nlohmann::ordered_json &record) {
     _rows.emplace_back(QStringLiteral("网络类型"), F::metadataText(record, "network").toUpper());
     if (const auto traffic = F::trafficText(record))
         _rows.emplace_back(QStringLiteral("上传/下载"), *traffic);
+    // Everything is painted: the title names the card for screen readers, the rest describes it.
+    setAccessibleName(_title);
+    QStringList description{_chip, _chain, _rule};
+    description.removeAll(QString());
+    setAccessibleDescription((description + rows()).join(QLatin1Char('\n')));
     const int height = contentHeight();
     if (height != this->height())
         setFixedHeight(height);

@@ -34,6 +34,8 @@ void PowerButton::setInputs(Inputs inputs) {
     setFixedSize(_inputs.size, _inputs.size);
     const bool tappable = (state() == State::Running || state() == State::Idle) && _inputs.onPressed;
     setCursor(tappable ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    // The label is painted, not the button's text: named for screen readers and UI automation.
+    setAccessibleName(label());
     // The spinner turns only while a start or stop is under way, so an idle page stays idle.
     if (showsSpinner() && AppTheme::animationsEnabled())
         _spinner->start();

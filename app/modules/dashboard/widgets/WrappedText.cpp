@@ -39,6 +39,8 @@ WrappedText::WrappedText(const QString &text, QWidget *parent) : QWidget(parent)
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
     _colour = palette().color(QPalette::WindowText);
+    // Painted text is invisible to a screen reader (and to UI automation) unless it is named.
+    setAccessibleName(_text);
 }
 
 void WrappedText::changed(QSize oldHint) {
@@ -54,6 +56,7 @@ void WrappedText::setText(const QString &text) {
         return;
     const QSize oldHint = sizeHint();
     _text = text;
+    setAccessibleName(_text);
     changed(oldHint);
 }
 
