@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <chrono>
 #include <csignal>
 
 #include <unistd.h>
@@ -73,20 +74,30 @@ bool LocalClient::start(int timeoutMs) {
     _launcher.setProcessChannelMode(QProcess::MergedChannels);
     _launcher.setStandardOutputFile(QDir(_folder).filePath(QStringLiteral("launcher.log")));
     _launcher.setChildProcessModifier([] { ::setpgid(0, 0); });
-    _launcher.start(QStringLiteral("bash"),
-                    {QStringLiteral(RUVENA_SOURCE_DIR "/scripts/lib/launch-local"), QStringLiteral("--folder"), _folder,
-                     QStringLiteral("--preload"), localBuild() + QStringLiteral("/tools/ui-driver/libruvena-ui-driver.so")});
-    if (!_launcher.waitForStarted(5000))
-        return false;
-    // A launcher that gives up (a port taken, a stand-in that died) ends the wait at once.
-    const std::string socket = _environment.value(QStringLiteral("RUVENA_UI_DRIVER_SOCKET")).toStdString();
-    for (int waited = 0; waited < timeoutMs; waited += 250) {
-        if (_driver.connect(socket, 250))
-            return true;
-        if (_launcher.state() == QProcess::NotRunning || _launcher.waitForFinished(0))
+    // The service's ports are fixed: another checkout's suite or a demo may hold them for a while.
+    // The launcher then refuses at once, and the start is tried again until they are free.
+    const auto portsFreeBy = std::chrono::steady_clock::now() + std::chrono::seconds(kPortsWaitSeconds);
+    for (;;) {
+        _launcher.start(QStringLiteral("bash"),
+                        {QStringLiteral(RUVENA_SOURCE_DIR "/scripts/lib/launch-local"), QStringLiteral("--folder"),
+                         _folder, QStringLiteral("--preload"),
+                         localBuild() + QStringLiteral("/tools/ui-driver/libruvena-ui-driver.so")});
+        if (!_launcher.waitForStarted(5000))
             return false;
+        // A launcher that gives up (a port taken, a stand-in that died) ends the wait at once.
+        const std::string socket = _environment.value(QStringLiteral("RUVENA_UI_DRIVER_SOCKET")).toStdString();
+        for (int waited = 0; waited < timeoutMs; waited += 250) {
+            if (_driver.connect(socket, 250))
+                return true;
+            if (_launcher.state() == QProcess::NotRunning || _launcher.waitForFinished(0))
+                break;
+        }
+        if (_launcher.state() != QProcess::NotRunning)
+            return false;
+        if (!output().contains(QStringLiteral(" is taken ")) || std::chrono::steady_clock::now() > portsFreeBy)
+            return false;
+        ::usleep(1000 * 1000);
     }
-    return false;
 }
 
 qint64 LocalClient::clientPid() const {

@@ -23,6 +23,8 @@ public:
 
     // Extra environment for the launcher and the client ("QT_QPA_PLATFORM" defaults to offscreen).
     void setEnvironment(const QString &name, const QString &value);
+    // How long a start waits for the service's fixed ports while something else holds them.
+    static constexpr int kPortsWaitSeconds = 240;
     // Starts the launcher and connects to the driver; false (with the launcher's output in
     // output()) when the client did not come up within timeoutMs.
     bool start(int timeoutMs = 30000);

@@ -115,17 +115,26 @@ public slots:
                                                           QStringLiteral("org.freedesktop.DBus.Properties"),
                                                           QStringLiteral("Get"));
         get << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("ToolTip");
-        // The item answers only once this call returns: ask from the event loop.
-        QTimer::singleShot(0, this, [service, get] {
-            const QDBusMessage reply = QDBusConnection::sessionBus().call(get, QDBus::Block, 5000);
-            QString title;
-            if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty())
-                title = toolTipTitle(reply.arguments().first().value<QDBusVariant>().variant().value<QDBusArgument>());
-            say(QJsonObject{{QStringLiteral("item"), service}, {QStringLiteral("toolTip"), title}});
-        });
+        // The item answers only once this call returns: ask from the event loop. An application
+        // may register its icon before it sets the tool-tip, so an empty one is asked again for
+        // a while, as a desktop's tray shows the tool-tip once it changes.
+        QTimer::singleShot(0, this, [this, service, get] { reportToolTip(service, get, 30); });
         emit StatusNotifierItemRegistered(service);
     }
     void RegisterStatusNotifierHost(const QString &) {}
+
+private:
+    void reportToolTip(const QString &service, const QDBusMessage &get, int triesLeft) {
+        const QDBusMessage reply = QDBusConnection::sessionBus().call(get, QDBus::Block, 5000);
+        QString title;
+        if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty())
+            title = toolTipTitle(reply.arguments().first().value<QDBusVariant>().variant().value<QDBusArgument>());
+        if (title.isEmpty() && triesLeft > 0) {
+            QTimer::singleShot(100, this, [this, service, get, triesLeft] { reportToolTip(service, get, triesLeft - 1); });
+            return;
+        }
+        say(QJsonObject{{QStringLiteral("item"), service}, {QStringLiteral("toolTip"), title}});
+    }
 
 signals:
     void StatusNotifierItemRegistered(const QString &service);

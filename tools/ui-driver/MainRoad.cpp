@@ -55,8 +55,12 @@ bool signIn(DriverClient &driver, std::string *problem) {
 
 bool pickNode(DriverClient &driver, const std::string &node, std::string *problem,
               const std::function<void()> &atTheList) {
-    if (!click(driver, Json{{"text", "未选节点,点击加速自动获取"}}))
+    // The card shows the prompt, or the node picked last time when the folder was used before.
+    if (!click(driver, Json{{"name", "nodeSelector"}}))
         return fail(problem, "no node card to open the node list", driver);
+    // The dashboard may show the node's name too: first the list's own page.
+    if (!driver.waitFor(Json{{"text", "节点列表"}}, 15000))
+        return fail(problem, "no node list", driver);
     if (!driver.waitFor(Json{{"text", node}}, 15000))
         return fail(problem, "the node list has no " + node, driver);
     if (atTheList)

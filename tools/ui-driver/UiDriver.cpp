@@ -204,8 +204,21 @@ private:
 
     static Json failure(const std::string &error) { return Json{{"ok", false}, {"error", error}}; }
 
+    // Whether a click at the target would reach it, not a page or overlay stacked above it.
+    static bool reachable(const Target &target) {
+        QWidget *window = target.widget->window();
+        QWidget *hit = window->childAt(target.widget->mapTo(window, target.point));
+        return hit && (hit == target.widget || target.widget->isAncestorOf(hit));
+    }
+
     std::optional<Target> pick(const Json &command, std::string &error) {
         const QList<Target> found = matches(command);
+        // Without an index, the first match the pointer can reach: a page pushed over another
+        // leaves the one below visible to Qt, with the same texts.
+        if (!command.contains("index"))
+            for (const Target &target : found)
+                if (reachable(target))
+                    return target;
         const int index = command.value("index", 0);
         if (index < 0 || index >= found.size()) {
             error = "no visible widget matches " + command.dump();
@@ -238,7 +251,14 @@ private:
                 return failure(error);
             if (!target->widget->isEnabled())
                 return failure("the widget is disabled");
-            QTest::mouseClick(target->widget, Qt::LeftButton, Qt::NoModifier, target->point);
+            // As a real click: to the innermost widget under the point.
+            QWidget *receiver = target->widget;
+            QPoint point = target->point;
+            if (QWidget *inner = receiver->childAt(point)) {
+                point = inner->mapFrom(receiver, point);
+                receiver = inner;
+            }
+            QTest::mouseClick(receiver, Qt::LeftButton, Qt::NoModifier, point);
             return Json{{"ok", true}};
         }
         if (cmd == "type") {

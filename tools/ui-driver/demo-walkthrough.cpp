@@ -8,6 +8,7 @@
 #include "DriverClient.h"
 #include "MainRoad.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -40,8 +41,11 @@ int proxyPort(const std::string &networksetup) {
     return at == std::string::npos ? 0 : std::atoi(answer.c_str() + at + 6);
 }
 
-// An absolute-form GET through the mixed port, as a browser with the system proxy sends it.
-std::string fetchThrough(int port, const std::string &url) {
+// An absolute-form GET through the mixed port, as a browser with the system proxy sends it. The
+// connection is kept open (as a browser keeps it) so that the connections tab has it to show;
+// *kept is its socket, for the caller to close.
+std::string fetchThrough(int port, const std::string &url, int *kept) {
+    *kept = -1;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -52,15 +56,29 @@ std::string fetchThrough(int port, const std::string &url) {
         return "cannot connect to the mixed port";
     }
     const std::string host = url.substr(7, url.find('/', 7) - 7);
-    const std::string request = "GET " + url + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+    const std::string request = "GET " + url + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: keep-alive\r\n\r\n";
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     timeval timeout{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    // Headers, then as many bytes as Content-Length says.
     std::string answer;
+    std::size_t expected = std::string::npos;
     char chunk[65536];
-    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
+    while (expected == std::string::npos || answer.size() < expected) {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            break;
         answer.append(chunk, static_cast<std::size_t>(n));
-    ::close(fd);
+        const auto headersEnd = answer.find("\r\n\r\n");
+        if (expected == std::string::npos && headersEnd != std::string::npos) {
+            std::string headers = answer.substr(0, headersEnd);
+            for (char &c : headers)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            const auto length = headers.find("content-length:");
+            expected = headersEnd + 4 + (length == std::string::npos ? 0 : std::strtoul(headers.c_str() + length + 15, nullptr, 10));
+        }
+    }
+    *kept = fd;
     return answer.substr(0, answer.find("\r\n")) + " (" + std::to_string(answer.size()) + " bytes)";
 }
 
@@ -109,15 +127,18 @@ int main(int argc, char **argv) {
     screenshot("proxy-on");
     const int port = proxyPort(argv[3]);
     step("the system proxy points at 127.0.0.1:" + std::to_string(port));
-    step("fetching " + std::string(argv[4]) + " through it: " + fetchThrough(port, argv[4]));
-    std::this_thread::sleep_for(std::chrono::seconds(2)); // the speeds and totals are read once a second
+    int kept = -1;
+    step("fetching " + std::string(argv[4]) + " through it: " + fetchThrough(port, argv[4], &kept));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // the speeds and totals are read once a second
     screenshot("traffic");
-    step("the connections tab");
+    step("the connections tab, the fetch's connection still open");
     if (driver.send(Json{{"cmd", "click"}, {"text", "日志"}}).value("ok", false)) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        driver.waitFor(Json{{"tooltip", "关闭连接"}}, 5000);
         screenshot("connections");
         driver.send(Json{{"cmd", "click"}, {"text", "首页"}});
     }
+    if (kept >= 0)
+        ::close(kept);
     step("switching the proxy off");
     if (!MainRoad::switchOff(driver, &problem))
         return stop(problem);

@@ -329,6 +329,8 @@ QWidget *DashboardView::buildNodeCard(QWidget *parent) {
     auto *card = outlinedCard(parent);
     auto *layout = column(card, 16);
     _node = new NodeSelector({}, card);
+    // Its text is the node's name or a prompt; automation finds it by name whichever it shows.
+    _node->setObjectName(QStringLiteral("nodeSelector"));
     layout->addWidget(_node);
     _controller->selectedNodeName.subscribe(_node, [this] { showNode(); });
     showNode();
