@@ -49,10 +49,18 @@ void DashboardFixture::SetUp() {
 }
 
 void DashboardFixture::TearDown() {
+    // As at a quit: the controller goes first, then the task queue shuts down (queued tasks
+    // abandoned, running ones cancelled and waited for), so every flow of the controller that
+    // awaits a task gets its answer and ends before the engine is reset under it.
     dashboard.reset();
-    // Work a test left running (a system-proxy set, a restart) ends before the engine is reset
-    // under it.
-    driveUntil([] { return ServiceTaskManager::getInstance().getRunningTasks().empty(); });
+    try {
+        runOnVirtualTime(clock, ServiceTaskManager::getInstance().shutdown(), ServiceTaskManager::kShutdownWaitMs, 15000);
+    } catch (const std::exception &error) {
+        ADD_FAILURE() << "the task queue did not shut down: " << error.what();
+    }
+    // What still waits on the virtual clock (a reply's time-out, a pause) runs out before the
+    // clock goes, so no coroutine is left suspended on a timer that can never fire.
+    runOutClock();
     settle(50);
     _app = nullptr;
     _root.reset();
@@ -82,6 +90,18 @@ bool DashboardFixture::driveUntil(const std::function<bool()> &condition, qint64
         clock.advance(*next);
         spent += *next;
     });
+}
+
+void DashboardFixture::runOutClock() {
+    // Bounded: a periodic timer left behind would otherwise keep this going for ever.
+    for (int fired = 0; fired < 1000; ++fired) {
+        const auto next = clock.msUntilNextTimer();
+        if (!next)
+            return;
+        clock.advance(*next);
+        settle(1);
+    }
+    ADD_FAILURE() << "timers keep being scheduled after the controller has gone";
 }
 
 void DashboardFixture::settle(int realMs) {

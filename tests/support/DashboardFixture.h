@@ -38,6 +38,8 @@ protected:
     static constexpr qint64 kVirtualSpeed = 3;
     // Runs real events for a moment without moving the virtual clock.
     static void settle(int realMs = 30);
+    // Fires every pending timer of the virtual clock, and those they schedule, until none is left.
+    void runOutClock();
 
     // Every line the on-screen log was given (it keeps only the last 100), without time stamps.
     QStringList logMessages() const;

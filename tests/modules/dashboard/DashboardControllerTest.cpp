@@ -614,6 +614,24 @@ TEST_F(DashboardControllerTest, AControllerDestroyedWithWorkInFlightLeavesNothin
     EXPECT_FALSE(ClashService::getInstance().onProcessExit) << "the controller unhooks its exit callback";
 }
 
+// A stop waits for the switch under way; the controller going in that wait ends the stop as well
+// (under the sanitizers a stop left waiting for ever is a leaked coroutine).
+TEST_F(DashboardControllerTest, AStopWaitingForASwitchEndsWithTheController) {
+    startRunning(true);
+    ASSERT_TRUE(driveUntil([&] { return c().systemProxyEnabled() && !c().sysProxyToggleLock(); })) << dump().toStdString();
+    c().toggleSystemProxy(false);
+    c().stopProxy();
+    ASSERT_TRUE(c().isStopping());
+    dashboard.reset();
+    // The click's switch-off runs to its end after the start's switch-on.
+    ASSERT_TRUE(driveUntil([] {
+        return taskIdsWithPrefix(QStringLiteral("sys_proxy_")).size() == 2 &&
+               ServiceTaskManager::getInstance().getRunningTasks().empty();
+    }));
+    settle(100);
+    EXPECT_TRUE(taskIdsWithPrefix(QStringLiteral("stop_")).isEmpty()) << "a stop of a controller that has gone queues nothing";
+}
+
 // ---- dialogs and snackbars ----
 
 TEST_F(DashboardControllerTest, WithoutACoreTheKernelDialogOffersAManualRestartOrNothing) {

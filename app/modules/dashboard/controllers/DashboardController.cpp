@@ -151,6 +151,9 @@ DashboardController::DashboardController(QObject *parent) : Controller(parent) {
 
 DashboardController::~DashboardController() {
     onClose();
+    // A stop waiting for the switches and restarts under way would otherwise wait for ever: their
+    // ends no longer reach a controller that has gone. Woken, it finds the controller gone and ends.
+    _ownTasksIdle.complete();
 }
 
 // ---------------------------------------------------------------------------------------------
