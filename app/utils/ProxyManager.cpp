@@ -2,9 +2,11 @@
 
 #include "core/AppLogger.h"
 #include "proxy/Proxy.h"
+#include "utils/Detached.h"
 #include "utils/ErrorText.h"
 
 #include <exception>
+#include <utility>
 
 namespace {
 
@@ -31,7 +33,17 @@ ProxyManager &ProxyManager::getInstance() {
 void ProxyManager::resetForTests(std::unique_ptr<system_proxy::ProxyPlatform> plugin) {
     if (!plugin)
         plugin = std::make_unique<system_proxy::Proxy>();
-    slot().reset(new ProxyManager(std::move(plugin)));
+    std::unique_ptr<ProxyManager> fresh(new ProxyManager(std::move(plugin)));
+    std::shared_ptr<ProxyManager> old(std::exchange(slot(), nullptr).release());
+    if (old && !old->_lastOperation.isCompleted()) {
+        // A set or clear still running writes to the old manager and runs its front-end: the old
+        // manager lives until that work has ended, and the fresh one takes its turn after it, so
+        // the system's services are never written by two runs at once.
+        fresh->_lastOperation = old->_lastOperation;
+        Completer<void> last = old->_lastOperation;
+        startDetached(QStringLiteral("系统代理重置"), [old, last]() mutable -> QCoro::Task<void> { co_await last; });
+    }
+    slot() = std::move(fresh);
 }
 
 ProxyManager::ProxyManager(std::unique_ptr<system_proxy::ProxyPlatform> plugin) : _plugin(std::move(plugin)) {

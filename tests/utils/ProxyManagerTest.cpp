@@ -202,6 +202,33 @@ TEST_F(ProxyManagerTest, EveryRunIsBoundedByFiveSeconds) {
     }
 }
 
+// A reset while a set is still running: the set finishes on the state it began with, and the fresh
+// manager's first request waits for it, so the clear asked for after the reset is what stays.
+TEST_F(ProxyManagerTest, AResetDuringASetLetsTheSetEndFirst) {
+    auto setting = ProxyManager::getInstance().setSystemProxy(7890, 7891);
+    ProxyManager::resetForTests();
+    ProxyManager &fresh = ProxyManager::getInstance();
+    EXPECT_FALSE(fresh.setTriedSinceClear());
+    auto clearing = fresh.clearSystemProxy();
+    EXPECT_TRUE(QCoro::waitFor(clearing));
+    EXPECT_TRUE(QCoro::waitFor(setting));
+    for (const QString &service : {kWifi, kLan}) {
+        const ServiceState state = stateOf(service);
+        for (const QString &proxy : {state.web, state.secureWeb, state.socks})
+            EXPECT_TRUE(proxy.startsWith(QStringLiteral("Enabled: No"))) << service.toStdString() << ": " << proxy.toStdString();
+    }
+    const QList<QStringList> calls = journal();
+    qsizetype lastSet = -1, firstClear = calls.size();
+    for (qsizetype i = 0; i < calls.size(); ++i) {
+        if (calls[i].first() == QStringLiteral("-setwebproxy"))
+            lastSet = i;
+        if (calls[i].first() == QStringLiteral("-setautoproxystate"))
+            firstClear = std::min(firstClear, i);
+    }
+    EXPECT_LT(lastSet, firstClear) << "the clear began only once the set had ended";
+    EXPECT_FALSE(fresh.enabled());
+}
+
 // The later request wins, whichever order the two overlapping calls come in.
 class ProxyRaceTest : public ProxyManagerTest, public ::testing::WithParamInterface<bool> {};
 
