@@ -1,3 +1,4 @@
+#include "BenchCore.h"
 #include "core/ClashService.h"
 #include "core/ControlLineReader.h"
 #include "core/PathManager.h"
@@ -6,7 +7,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QTemporaryDir>
 
 #include <qcoro/qcorotask.h>
@@ -23,16 +23,9 @@ using Json = nlohmann::ordered_json;
 // One action answered by the stand-in core, started as the client starts the real one.
 void BM_ActionRoundTrip(benchmark::State &state) {
     QTemporaryDir root;
-    auto &paths = PathManager::getInstance();
-    paths.setPlatformDirectories(root.filePath(QStringLiteral("support")), root.filePath(QStringLiteral("tmp")));
-    paths.initialize();
-    const QString core = paths.getClashCorePath();
-    QFile::remove(core);
-    if (!QFile::copy(paths.assetPath(QStringLiteral("assets/help/libclash-helper")), core)) {
-        state.SkipWithError("stand-in core not built");
+    if (!installStandinCore(root, state))
         return;
-    }
-    QFile::setPermissions(core, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    auto &paths = PathManager::getInstance();
     auto &service = ClashService::getInstance();
     if (!QCoro::waitFor(service.startup(paths.mihomoPath(), 3))) {
         state.SkipWithError("the core did not start");

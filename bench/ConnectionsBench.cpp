@@ -1,3 +1,4 @@
+#include "BenchCore.h"
 #include "PageBenchMain.h"
 #include "core/ClashManager.h"
 #include "core/ClashService.h"
@@ -175,16 +176,9 @@ double cpuSeconds() {
 // longest paint of the page, and the share of one CPU the client spent.
 void BM_EventsWithThePageShown(benchmark::State &state) {
     QTemporaryDir root;
-    auto &paths = PathManager::getInstance();
-    paths.setPlatformDirectories(root.filePath(QStringLiteral("support")), root.filePath(QStringLiteral("tmp")));
-    paths.initialize();
-    const QString core = paths.getClashCorePath();
-    QFile::remove(core);
-    if (!QFile::copy(paths.assetPath(QStringLiteral("assets/help/libclash-helper")), core)) {
-        state.SkipWithError("stand-in core not built");
+    if (!installStandinCore(root, state))
         return;
-    }
-    QFile::setPermissions(core, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    auto &paths = PathManager::getInstance();
     const QString scenario = root.filePath(QStringLiteral("scenario.json"));
     QFile file(scenario);
     file.open(QIODevice::WriteOnly);
