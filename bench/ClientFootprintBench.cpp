@@ -6,7 +6,8 @@
 //   - CPU (utime + stime) over the 30 s that follow, in % of one core; the client's core beside
 //     it, not counted.
 // The medians and their ratios are printed at the end with the aims: memory at most 1.5x the
-// bare window and 50 MB, start-up at most 1.5x, CPU below 0.5 %.
+// bare window and 50 MB, start-up at most 1.5x, CPU below 0.5 %; and the client's start-up split
+// into its steps by the times of its log lines.
 //
 // Needs the local build (cmake --preset local && cmake --build --preset local); run it from
 // the ci build: build/ci/bench/ClientFootprintBench.
@@ -14,6 +15,7 @@
 #include "support/LocalClient.h"
 #include "MainRoad.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -38,8 +40,25 @@ using Json = DriverClient::Json;
 constexpr int kIdleSeconds = 20;
 constexpr int kCpuSeconds = 30;
 
+// The client's start-up, step by step: each step ends at the first log line that starts with its
+// text (the client's own log, millisecond stamps), the last at the first paint.
+struct StartupStep {
+    const char *name;
+    const char *endsAtLine;
+};
+constexpr StartupStep kStartupSteps[] = {
+    {"process start to the app's first line (libraries, Qt, host)", "应用启动"},
+    {"settings, preferences, keychain, core copy", "启动Clash Core进程"},
+    {"core process start until it connects", "客户端Socket连接成功"},
+    {"pause after the core start, liveness probe", "Clash Core进程已启动"},
+    {"core init, tray, port checks", "已确认使用配置的端口"},
+    {"window shown to first paint", nullptr},
+};
+constexpr std::size_t kStepCount = std::size(kStartupSteps);
+
 struct Figures {
     double startupMs = 0;
+    std::vector<double> stepMs; // kStartupSteps, in order; empty when the log could not be read
     double rssMB = 0;
     double pssMB = 0;
     double cpuPercent = 0;
@@ -117,6 +136,42 @@ void measureIdle(qint64 pid, qint64 corePid, Figures &figures) {
     figures.coreCpuPercent = corePid ? 100.0 * (cpuSeconds(corePid) - coreBefore) / kCpuSeconds : 0;
 }
 
+// Splits spawn -> first paint (both CLOCK_MONOTONIC) at the client's log lines.
+std::vector<double> startupSteps(const QString &logFile, long long spawnedNs, long long paintedNs) {
+    QFile log(logFile);
+    if (!log.open(QIODevice::ReadOnly))
+        return {};
+    // The log's stamps are wall-clock time: the spawn on the same clock.
+    const QDateTime spawned = QDateTime::currentDateTime().addMSecs(-(clockNs(CLOCK_MONOTONIC) - spawnedNs) / 1000000);
+    std::vector<double> ends;
+    const QList<QByteArray> lines = log.readAll().split('\n');
+    for (const StartupStep &step : kStartupSteps) {
+        if (!step.endsAtLine) {
+            ends.push_back(static_cast<double>(paintedNs - spawnedNs) / 1e6);
+            break;
+        }
+        for (const QByteArray &line : lines) {
+            // "[2026-12-13 01:09:24.048] [INFO] [APP] text"
+            const QString text = QString::fromUtf8(line);
+            const qsizetype at = text.indexOf(QStringLiteral("] [APP] "));
+            if (at < 0 || !text.mid(at + 8).startsWith(QString::fromUtf8(step.endsAtLine)))
+                continue;
+            const QDateTime stamp = QDateTime::fromString(text.mid(1, 23), QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+            ends.push_back(static_cast<double>(spawned.msecsTo(stamp)));
+            break;
+        }
+        if (ends.size() != static_cast<std::size_t>(&step - kStartupSteps) + 1)
+            return {};
+    }
+    std::vector<double> steps;
+    double previous = 0;
+    for (double end : ends) {
+        steps.push_back(end - previous);
+        previous = end;
+    }
+    return steps;
+}
+
 QString driverLibrary() {
     return QStringLiteral(RUVENA_SOURCE_DIR "/build/local/tools/ui-driver/libruvena-ui-driver.so");
 }
@@ -157,6 +212,7 @@ bool runClient(Figures &figures, std::string &problem) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const qint64 pid = client.clientPid();
     figures.startupMs = static_cast<double>(painted - startedAtNs(pid)) / 1e6;
+    figures.stepMs = startupSteps(client.findFile(QStringLiteral("app_*.log")), startedAtNs(pid), painted);
     if (!client.signIn(&problem) || !client.switchProxyOn(&problem))
         return false;
     measureIdle(pid, pidOfChild(pid, QStringLiteral("libclash-helper")), figures);
@@ -230,5 +286,13 @@ int main(int argc, char **argv) {
     std::printf("  PSS        client %7.1f MB   bare %7.1f MB   ratio %.2f\n", pss, barePss, barePss > 0 ? pss / barePss : 0);
     std::printf("  CPU        client %7.2f %%    bare %7.2f %%    (aim < 0.5 %% of a core); core %.2f %% (not counted)\n",
                 cpu, medianOf("bare", &Figures::cpuPercent), medianOf("client", &Figures::coreCpuPercent));
+    std::printf("  the client's start-up by step (median ms; the log stamps to the millisecond, the spawn to the tick)\n");
+    for (std::size_t i = 0; i < kStepCount; ++i) {
+        std::vector<double> values;
+        for (const Figures &f : results["client"])
+            if (f.stepMs.size() == kStepCount)
+                values.push_back(f.stepMs[i]);
+        std::printf("    %7.0f  %s\n", median(values), kStartupSteps[i].name);
+    }
     return 0;
 }
