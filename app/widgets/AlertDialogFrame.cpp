@@ -2,44 +2,19 @@
 
 #include "theme/AppTheme.h"
 #include "widgets/DialogHost.h"
+#include "widgets/FittingScrollArea.h"
 
-#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace {
 
-// Grows with its content until the card is as tall as the window allows, then scrolls.
-class ContentScroll : public QScrollArea {
+// At least 48 high, so a card squeezed by a short window still shows where its content is.
+class ContentScroll : public FittingScrollArea {
 public:
-    explicit ContentScroll(QWidget *content) {
-        setFrameShape(QFrame::NoFrame);
-        setWidgetResizable(true);
-        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        setWidget(content);
-        viewport()->setAutoFillBackground(false);
-        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-        policy.setHeightForWidth(true);
-        setSizePolicy(policy);
-        content->installEventFilter(this);
-    }
-    // The content grew (an error line appeared): let the card fit again.
-    bool eventFilter(QObject *watched, QEvent *event) override {
-        if (watched == widget() && event->type() == QEvent::LayoutRequest)
-            updateGeometry();
-        return QScrollArea::eventFilter(watched, event);
-    }
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override {
-        QWidget *content = widget();
-        if (content->layout() && content->layout()->hasHeightForWidth())
-            return content->layout()->totalHeightForWidth(width);
-        return content->sizeHint().height();
-    }
-    QSize sizeHint() const override { return {width(), heightForWidth(width() > 0 ? width() : 372)}; }
+    explicit ContentScroll(QWidget *content) : FittingScrollArea(content, 372) {}
     QSize minimumSizeHint() const override { return {0, 48}; }
 };
 

@@ -219,3 +219,56 @@ TEST_F(AppDialogsTest, ScreenshotsOfEachDialogInBothThemes) {
         EXPECT_EQ(openDialogs(), 0);
     }
 }
+
+// A message that fits shows no scroll bar beside it, on the frame it opens in and after the
+// events have settled; one taller than the window scrolls.
+struct MessageCase {
+    const char *name;
+    QString title;
+    QString message;
+    bool scrolls;
+};
+
+std::ostream &operator<<(std::ostream &out, const MessageCase &c) {
+    return out << c.name;
+}
+
+class MessageScrollBar : public AppDialogsTest, public ::testing::WithParamInterface<MessageCase> {};
+
+TEST_P(MessageScrollBar, ShowsOnlyWhenTheMessageOverflows) {
+    const MessageCase c = GetParam();
+    // Opened as a controller opens it, nobody waiting: the dialog stands before any event runs.
+    AppDialogs::showError(c.message, c.title);
+    auto check = [&](const char *when) {
+        QWidget *card = topDialogCard();
+        ASSERT_NE(card, nullptr) << when;
+        auto *area = card->findChild<QScrollArea *>();
+        ASSERT_NE(area, nullptr) << when;
+        EXPECT_EQ(area->verticalScrollBar()->isVisible(), c.scrolls) << when;
+        EXPECT_EQ(area->verticalScrollBar()->maximum() > 0, c.scrolls) << when;
+        if (!c.scrolls)
+            EXPECT_GE(area->viewport()->height(), area->widget()->heightForWidth(area->viewport()->width())) << when;
+    };
+    check("at once");
+    saveScreenshot(rootView(), QStringLiteral("dialog_message_%1_at_once").arg(QString::fromLatin1(c.name)));
+    settle();
+    check("settled");
+    saveScreenshot(rootView(), QStringLiteral("dialog_message_%1").arg(QString::fromLatin1(c.name)));
+    ASSERT_TRUE(clickDialogButton(QStringLiteral("确定")));
+}
+
+QString manyLines() {
+    QStringList lines;
+    for (int i = 1; i <= 80; ++i)
+        lines << QStringLiteral("错误详情第%1行").arg(i);
+    return lines.join(QLatin1Char('\n'));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, MessageScrollBar,
+    ::testing::Values(MessageCase{"cannot_start", QStringLiteral("无法启动"), QStringLiteral("代理服务正在停止中，请等待几秒后再尝试启动"), false},
+                      MessageCase{"one_short_line", QStringLiteral("错误"), QStringLiteral("连接失败"), false},
+                      MessageCase{"three_lines", QStringLiteral("错误"),
+                                  QStringLiteral("第一行\n第二行\n第三行"), false},
+                      MessageCase{"overflowing", QStringLiteral("错误"), manyLines(), true}),
+    [](const ::testing::TestParamInfo<MessageCase> &info) { return std::string(info.param.name); });
