@@ -222,24 +222,18 @@ QString textForLog(const Json &value) {
 
 // The node keys of a JSON map, the core's spellings as fall-backs; a value of the wrong type throws.
 NodeModel nodeFromMap(const JsonReader &read) {
-    const auto text = [&read](const char *key, const char *fallbackKey) {
-        return read.present(key) ? read.text(key) : read.text(fallbackKey);
-    };
-    const auto integer = [&read](const char *key, const char *fallbackKey) {
-        return read.present(key) ? read.integer(key) : read.integer(fallbackKey);
-    };
     NodeModel node;
     node.id = read.integer("id");
     node.name = read.text("name");
-    node.host = text("server", "host");
+    node.host = read.text("server", "host");
     node.type = read.text("type");
     node.port = read.integer("port");
-    node.passwd = text("passwd", "password");
+    node.passwd = read.text("passwd", "password");
     node.sni = read.text("sni");
     node.uuid = read.text("uuid");
-    node.method = text("method", "cipher");
-    node.v2_alter_id = integer("v2_alter_id", "alter_id");
-    node.v2_net = text("v2_net", "network");
+    node.method = read.text("method", "cipher");
+    node.v2_alter_id = read.integer("v2_alter_id", "alter_id");
+    node.v2_net = read.text("v2_net", "network");
     node.v2_type = read.text("v2_type");
     node.v2_host = read.text("v2_host");
     node.v2_path = read.text("v2_path");

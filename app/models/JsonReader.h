@@ -25,10 +25,17 @@ public:
     const nlohmann::ordered_json &raw(const char *key) const;
 
     std::optional<QString> text(const char *key) const;
+    // The value at key, or at fallbackKey when key is missing or null.
+    std::optional<QString> text(const char *key, const char *fallbackKey) const {
+        return text(present(key) ? key : fallbackKey);
+    }
     // Any JSON number, truncated toward zero; a value outside the 64-bit range is a type error.
     std::optional<std::int64_t> number(const char *key) const;
     // An integer literal only: 5 is accepted, 5.0 and 5e0 are not.
     std::optional<std::int64_t> integer(const char *key) const;
+    std::optional<std::int64_t> integer(const char *key, const char *fallbackKey) const {
+        return integer(present(key) ? key : fallbackKey);
+    }
     std::optional<bool> boolean(const char *key) const;
     // Any value, kept as decoded.
     std::optional<nlohmann::ordered_json> any(const char *key) const;

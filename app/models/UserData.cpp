@@ -5,15 +5,12 @@
 
 UserData UserData::fromJson(const nlohmann::ordered_json &json) {
     const JsonReader in(json, "UserData");
-    const auto textOr = [&in](const char *key, const char *fallback) {
-        return in.present(key) ? in.text(key) : in.text(fallback);
-    };
     UserData user;
     user.id = in.integer("id");
-    user.email = textOr("email", "account");
-    user.name = textOr("name", "nickname");
+    user.email = in.text("email", "account");
+    user.name = in.text("name", "nickname");
     user.avatar = in.text("avatar");
-    user.created_at = textOr("created_at", "expired_at");
+    user.created_at = in.text("created_at", "expired_at");
     user.updated_at = in.text("updated_at");
     user.nickname = in.text("nickname");
     user.account = in.text("account");

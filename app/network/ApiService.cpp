@@ -42,6 +42,21 @@ const Json &payload(const Json &body, Json::value_t expected) {
     return body["data"];
 }
 
+// The record in an answer's "data" object.
+template<typename T>
+QCoro::Task<T> getRecord(QString path, QList<QPair<QString, QString>> query) {
+    const Json body = co_await HttpClient::instance().get(std::move(path), std::move(query));
+    co_return T::fromJson(payload(body, Json::value_t::object));
+}
+
+// getRecord, logging a failure with the call's own text.
+template<typename T>
+QCoro::Task<T> fetchRecord(QString message, QString path, QList<QPair<QString, QString>> query = {}) {
+    auto call = getRecord<T>(std::move(path), std::move(query));
+    T record = co_await loggingFailures(std::move(message), std::move(call));
+    co_return record;
+}
+
 bool retIsOne(const Json &body) {
     return body.is_object() && body.contains("ret") && body["ret"] == 1;
 }
@@ -163,39 +178,23 @@ QCoro::Task<QList<NodeModel>> ApiService::loadNodes() {
 }
 
 QCoro::Task<UserModel> ApiService::fetchUserInfo() {
-    auto request = []() -> QCoro::Task<UserModel> {
-        const Json body = co_await HttpClient::instance().get(kUserInfoPath);
-        co_return UserModel::fromJson(payload(body, Json::value_t::object));
-    };
-    QString message = QStringLiteral("获取用户信息失败");
-    auto call = request();
-    UserModel user = co_await loggingFailures(std::move(message), std::move(call));
+    auto call = fetchRecord<UserModel>(QStringLiteral("获取用户信息失败"), kUserInfoPath);
+    UserModel user = co_await std::move(call);
     co_return user;
 }
 
 QCoro::Task<SysConfigModel> ApiService::fetchSysConfig() {
-    auto request = []() -> QCoro::Task<SysConfigModel> {
-        const Json body = co_await HttpClient::instance().get(kConfigPath);
-        SysConfigModel config = SysConfigModel::fromJson(payload(body, Json::value_t::object));
-        AppConfigManager::getInstance().setSysConfig(config);
-        co_return config;
-    };
-    QString message = QStringLiteral("获取系统配置失败");
-    auto call = request();
-    SysConfigModel config = co_await loggingFailures(std::move(message), std::move(call));
+    auto call = fetchRecord<SysConfigModel>(QStringLiteral("获取系统配置失败"), kConfigPath);
+    SysConfigModel config = co_await std::move(call);
+    AppConfigManager::getInstance().setSysConfig(config);
     co_return config;
 }
 
 QCoro::Task<UpdateVersionModel> ApiService::fetchUpdateVersion() {
-    auto request = []() -> QCoro::Task<UpdateVersionModel> {
-        QList<QPair<QString, QString>> query{{QStringLiteral("tag"), QStringLiteral("mac")},
-                                             {QStringLiteral("appversion"), kAppVersion}};
-        const Json body = co_await HttpClient::instance().get(kVersionPath, std::move(query));
-        co_return UpdateVersionModel::fromJson(payload(body, Json::value_t::object));
-    };
-    QString message = QStringLiteral("获取更新版本信息失败");
-    auto call = request();
-    UpdateVersionModel version = co_await loggingFailures(std::move(message), std::move(call));
+    QList<QPair<QString, QString>> query{{QStringLiteral("tag"), QStringLiteral("mac")},
+                                         {QStringLiteral("appversion"), kAppVersion}};
+    auto call = fetchRecord<UpdateVersionModel>(QStringLiteral("获取更新版本信息失败"), kVersionPath, std::move(query));
+    UpdateVersionModel version = co_await std::move(call);
     co_return version;
 }
 

@@ -10,6 +10,7 @@
 #include "theme/MaterialIcon.h"
 #include "utils/Detached.h"
 #include "widgets/AlertDialogFrame.h"
+#include "widgets/CentredColumn.h"
 #include "widgets/DialogHost.h"
 #include "widgets/PullToRefresh.h"
 #include "widgets/SnackbarHost.h"
@@ -32,19 +33,6 @@ constexpr int kFabSize = 56;
 const AppPages::Registration kConnectionsRoute{AppPage::child(
     QStringLiteral("/home"), QStringLiteral("/connections"), [] { ConnectionsBinding::dependencies(); },
     [] { return new ConnectionsView; })};
-
-QWidget *centred(QWidget *parent, const std::vector<QWidget *> &children, const std::vector<int> &gaps) {
-    auto *box = new QWidget(parent);
-    auto *layout = new QVBoxLayout(box);
-    layout->addStretch(1);
-    for (std::size_t i = 0; i < children.size(); ++i) {
-        if (i > 0)
-            layout->addSpacing(gaps[i - 1]);
-        layout->addWidget(children[i], 0, Qt::AlignHCenter);
-    }
-    layout->addStretch(1);
-    return box;
-}
 
 // A confirmation as a Material alert dialog: "取消" and a red "确定" that runs onConfirm.
 void confirm(const QString &title, const QString &message, std::function<void()> onConfirm) {
@@ -73,13 +61,13 @@ ConnectionsView::ConnectionsView(QWidget *parent)
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
 
-    _loading = centred(_states, {new Spinner(36, 4)}, {});
+    _loading = centredColumn({new Spinner(36, 4)}, {}, _states);
     auto *emptyIcon = MaterialIcon::label(0xf062c, 64, kMuted);
     _emptyText = new QLabel;
     _emptyText->setFont(AppTheme::font(16));
     _emptyText->setAlignment(Qt::AlignCenter);
     _emptyText->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::css(kMuted)));
-    _empty = centred(_states, {emptyIcon, _emptyText}, {16});
+    _empty = centredColumn({emptyIcon, _emptyText}, {16}, _states);
     _list = new QWidget(_states);
     _cardsLayout = new QVBoxLayout(_list);
     _cardsLayout->setContentsMargins(16, 16, 16, 16);

@@ -77,25 +77,36 @@ QCoro::Task<void> NodesController::loadSelectedNode() {
 }
 
 QCoro::Task<void> NodesController::fetchNodes() {
-    QPointer<NodesController> self(this);
     isLoading.set(true);
     logger().info(QStringLiteral("正在获取节点列表..."));
+    const std::optional<Loaded> loaded = co_await loadNodes();
+    if (!loaded)
+        co_return;
+    if (loaded->count) {
+        logger().info(QStringLiteral("成功获取节点列表: ") + QString::number(*loaded->count) + QStringLiteral("个节点"));
+        isLoading.set(false);
+    } else {
+        isLoading.set(false);
+        logger().error(QStringLiteral("获取节点列表失败: ") + loaded->error);
+        SnackbarHost::show(QStringLiteral("错误"), QStringLiteral("获取节点列表失败，请重试"));
+    }
+}
+
+QCoro::Task<std::optional<NodesController::Loaded>> NodesController::loadNodes() {
+    QPointer<NodesController> self(this);
     try {
         QList<NodeModel> fetched = co_await apiService.fetchNodes();
         if (!self || self->isClosed())
-            co_return;
+            co_return std::nullopt;
         const auto count = fetched.size();
         nodes.set(std::move(fetched));
         updateSelectedNode();
-        logger().info(QStringLiteral("成功获取节点列表: ") + QString::number(count) + QStringLiteral("个节点"));
-        isLoading.set(false);
+        co_return Loaded{count, {}};
     } catch (...) {
         const QString error = errorText(std::current_exception());
         if (!self || self->isClosed())
-            co_return;
-        isLoading.set(false);
-        logger().error(QStringLiteral("获取节点列表失败: ") + error);
-        SnackbarHost::show(QStringLiteral("错误"), QStringLiteral("获取节点列表失败，请重试"));
+            co_return std::nullopt;
+        co_return Loaded{std::nullopt, error};
     }
 }
 
@@ -116,24 +127,18 @@ void NodesController::updateSelectedNode() {
 }
 
 QCoro::Task<void> NodesController::refreshNodes() {
-    QPointer<NodesController> self(this);
     logger().info(QStringLiteral("手动刷新节点列表"));
     isRefreshing.set(true);
-    try {
-        QList<NodeModel> fetched = co_await apiService.fetchNodes();
-        if (!self || self->isClosed())
-            co_return;
-        const auto count = fetched.size();
-        nodes.set(std::move(fetched));
-        updateSelectedNode();
-        logger().info(QStringLiteral("成功刷新节点列表: ") + QString::number(count) + QStringLiteral("个节点"));
-        SnackbarHost::show(QStringLiteral("刷新成功"), QStringLiteral("已获取") + QString::number(count) + QStringLiteral("个节点"),
+    const std::optional<Loaded> loaded = co_await loadNodes();
+    if (!loaded)
+        co_return;
+    if (loaded->count) {
+        const QString count = QString::number(*loaded->count);
+        logger().info(QStringLiteral("成功刷新节点列表: ") + count + QStringLiteral("个节点"));
+        SnackbarHost::show(QStringLiteral("刷新成功"), QStringLiteral("已获取") + count + QStringLiteral("个节点"),
                            SnackbarOptions{std::nullopt, std::nullopt, 2000});
-    } catch (...) {
-        const QString error = errorText(std::current_exception());
-        if (!self || self->isClosed())
-            co_return;
-        logger().error(QStringLiteral("刷新节点列表失败: ") + error);
+    } else {
+        logger().error(QStringLiteral("刷新节点列表失败: ") + loaded->error);
         SnackbarHost::show(QStringLiteral("刷新失败"), QStringLiteral("获取节点列表失败，请重试"));
     }
     isRefreshing.set(false);

@@ -12,6 +12,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <memory>
+#include <optional>
 
 class ApiService;
 class AppConfigManager;
@@ -57,7 +58,15 @@ public:
     Observable<bool> isCoreRunning{false};
 
 private:
+    // A fetch of the list, shown: the node count, or the failure's text when there is no count.
+    struct Loaded {
+        std::optional<qsizetype> count;
+        QString error;
+    };
+
     QCoro::Task<void> firstLoad();
+    // Nothing when the page closed meanwhile: the controller may be gone.
+    QCoro::Task<std::optional<Loaded>> loadNodes();
     void storeLatency(const NodeModel &node, int latency);
 
     std::unique_ptr<ClockTimer> _runningPoll;

@@ -10,6 +10,7 @@
 #include "theme/AppTheme.h"
 #include "theme/MaterialIcon.h"
 #include "utils/Detached.h"
+#include "widgets/CentredColumn.h"
 #include "widgets/DraggableScaffold.h"
 #include "widgets/PullToRefresh.h"
 #include "widgets/Spinner.h"
@@ -35,19 +36,6 @@ QLabel *textLabel(const QString &text, int size, QFont::Weight weight = QFont::N
     auto *label = new QLabel(text);
     label->setFont(AppTheme::font(size, weight));
     return label;
-}
-
-QWidget *centred(const std::vector<QWidget *> &children, const std::vector<int> &gaps) {
-    auto *box = new QWidget;
-    auto *layout = new QVBoxLayout(box);
-    layout->addStretch(1);
-    for (std::size_t i = 0; i < children.size(); ++i) {
-        if (i > 0)
-            layout->addSpacing(gaps[i - 1]);
-        layout->addWidget(children[i], 0, Qt::AlignHCenter);
-    }
-    layout->addStretch(1);
-    return box;
 }
 
 // Runs an action of the controller that outlives nothing: it ends when the page is gone.
@@ -116,8 +104,8 @@ NodesView::NodesView(QWidget *parent)
 
     auto *loadingText = textLabel(QStringLiteral("正在加载节点列表..."), 16);
     loadingText->setStyleSheet(QStringLiteral("color: #616161;"));
-    _initializing = centred({new Spinner(36, 4), loadingText}, {20});
-    _loading = centred({new Spinner(36, 4)}, {});
+    _initializing = centredColumn({new Spinner(36, 4), loadingText}, {20});
+    _loading = centredColumn({new Spinner(36, 4)}, {});
     _emptyRefresh = new QPushButton;
     _emptyRefresh->setObjectName(QStringLiteral("nodesEmptyRefresh"));
     _emptyRefresh->setFont(AppTheme::font(14));
@@ -129,8 +117,8 @@ NodesView::NodesView(QWidget *parent)
     _emptySpinner = new Spinner(16, 2, Qt::white, _emptyRefresh);
     _emptySpinner->move(16, 0);
     _emptySpinner->hide();
-    _empty = centred({MaterialIcon::label(0xe173, 64, kMuted), textLabel(QStringLiteral("没有可用的节点"), 16), _emptyRefresh},
-                     {16, 24});
+    _empty = centredColumn(
+        {MaterialIcon::label(0xe173, 64, kMuted), textLabel(QStringLiteral("没有可用的节点"), 16), _emptyRefresh}, {16, 24});
     auto *list = new QWidget;
     _cardsLayout = new QVBoxLayout(list);
     _cardsLayout->setContentsMargins(12, 8, 12, 8);

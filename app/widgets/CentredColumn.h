@@ -1,0 +1,9 @@
+#pragma once
+
+#include <vector>
+
+class QWidget;
+
+// A page state standing in the middle of its page: the children one above the other, each
+// centred across, gaps[i - 1] apart before children[i] (gaps holds one fewer than children).
+QWidget *centredColumn(const std::vector<QWidget *> &children, const std::vector<int> &gaps, QWidget *parent = nullptr);
