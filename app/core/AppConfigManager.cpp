@@ -56,9 +56,12 @@ QCoro::Task<bool> AppConfigManager::initialize() {
         const AppConfigModel defaults = AppConfigModel::createDefault();
         log().info(QStringLiteral("测试默认配置TUN: ") + text(defaults.tun));
 
+        // Without its data directory the client has no file of its own: the defaults stay in
+        // memory (their save is refused) rather than a file of the working directory being used.
+        const bool ownFolder = PathManager::getInstance().hasDataDirectory();
         const QString path = PathManager::getInstance().getConfigFilePath();
-        const bool exists = QFileInfo::exists(path);
-        const std::optional<QString> content = FileUtils::readFile(path);
+        const bool exists = ownFolder && QFileInfo::exists(path);
+        const std::optional<QString> content = ownFolder ? FileUtils::readFile(path) : std::nullopt;
 
         if (!exists || (content && content->isEmpty())) {
             log().info(QStringLiteral("配置文件不存在，使用默认配置"));
@@ -185,6 +188,10 @@ QCoro::Task<void> AppConfigManager::repairRouteExcludeAddresses() {
 
 bool AppConfigManager::writeConfigFile(const QString &successText, const QString &failureText,
                                        const QString &errorText) {
+    if (!PathManager::getInstance().hasDataDirectory()) {
+        log().error(failureText, QStringLiteral("数据目录未初始化"));
+        return false;
+    }
     try {
         const QString json = QString::fromStdString(config().toJson().dump());
         const bool written = FileUtils::writeFile(PathManager::getInstance().getConfigFilePath(), json);

@@ -861,6 +861,8 @@ QCoro::Task<bool> ClashService::start(int logLevel, std::function<void()> onStar
         if (!self)
             co_return false;
         const QString socketPath = _socketPath;
+        if (!PathManager::getInstance().hasDataDirectory())
+            throw std::runtime_error("数据目录未初始化");
         const QString ffiDir = QDir(PathManager::getInstance().logPath()).filePath(QStringLiteral("ffi"));
         if (!QDir().mkpath(ffiDir))
             throw std::runtime_error(("无法创建目录 " + ffiDir).toStdString());

@@ -53,7 +53,15 @@ QString PathManager::applicationSupportPath() const {
     return QDir(dataHome).filePath(kAppIdentifier);
 }
 
+bool PathManager::hasDataDirectory() const {
+    return !_basePath.isEmpty() && QDir::isAbsolutePath(_basePath);
+}
+
 void PathManager::createDirectories() {
+    if (!hasDataDirectory()) {
+        print(QStringLiteral("数据目录未初始化，不创建数据目录"));
+        return;
+    }
     // Only the client reads its data: settings, logs, the profile with every node's credentials.
     const auto prepare = [](const QString &path) {
         QDir dir(path);
@@ -107,7 +115,7 @@ void PathManager::initializeDataFiles() {
 void PathManager::cleanTempFiles() {
     // Never let an unset data directory turn "temp" into a relative path of whatever the
     // working directory happens to be.
-    if (_basePath.isEmpty() || !QDir::isAbsolutePath(_basePath))
+    if (!hasDataDirectory())
         throw std::runtime_error("数据目录未初始化，拒绝清理临时文件");
     const QString temp = tempPath();
     if (!QFileInfo(temp).isDir())

@@ -10,6 +10,9 @@ public:
 
     // The data directory; empty until initialize().
     QString basePath() const { return _basePath; }
+    // Whether the data directory is known (an absolute path). Until then every data path below is
+    // relative to whatever the working directory is, and nothing may be written there.
+    bool hasDataDirectory() const;
     // The system's temporary directory; "/tmp" until initialize().
     QString tempDir() const { return _tempDir; }
 

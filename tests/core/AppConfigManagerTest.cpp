@@ -295,6 +295,26 @@ TEST_F(AppConfigManagerTest, ASilentUpdateTellsNobodyButLaterUpdatesStillReachTh
     EXPECT_EQ(notified, 1);
 }
 
+// Before the data directory is known the settings path is relative: neither a file of the working
+// directory is taken nor is anything written there; the settings live in memory.
+TEST_F(AppConfigManagerTest, WithoutItsDataDirectoryNothingOfTheWorkingDirectoryIsReadOrWritten) {
+    WorkingDirectoryScope cwd(QDir(rootDir()).filePath(QStringLiteral("cwd")));
+    QDir().mkpath(QStringLiteral("configs"));
+    QFile planted(QStringLiteral("configs/app_config.json"));
+    ASSERT_TRUE(planted.open(QIODevice::WriteOnly));
+    planted.write(R"({"port": 4321})");
+    planted.close();
+    PathManager::getInstance().resetForTests();
+
+    ASSERT_TRUE(wait(manager().initialize()));
+    EXPECT_EQ(manager().config().port, AppConfigModel::createDefault().port);
+    EXPECT_FALSE(wait(manager().updatePartialConfig({.port = 1})));
+    EXPECT_EQ(manager().config().port, 1);
+    EXPECT_GE(indexOfLine(QStringLiteral("配置保存失败")), 0);
+    EXPECT_EQ(cwd.entries(), (QStringList{QStringLiteral("configs"), QStringLiteral("configs/app_config.json")}));
+    EXPECT_EQ(readText(QStringLiteral("configs/app_config.json")), QStringLiteral(R"({"port": 4321})"));
+}
+
 TEST_F(AppConfigManagerTest, AFailedWriteIsReportedAndTheNewSettingsStayInMemory) {
     ASSERT_TRUE(wait(manager().initialize()));
     // The settings directory replaced by a file: nothing can be written beneath it.

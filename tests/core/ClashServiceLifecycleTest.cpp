@@ -145,6 +145,17 @@ TEST_F(ClashServiceLifecycleTest, CoreEventsReachTheMessageStream) {
     EXPECT_TRUE(Json::parse(awaitTask(connections).toStdString()).contains("connections"));
 }
 
+// Before the data directory is known no core starts: its log folder would otherwise be made in
+// whatever the working directory is.
+TEST_F(ClashServiceLifecycleTest, WithoutItsDataDirectoryNoCoreStartsAndNothingIsWritten) {
+    WorkingDirectoryScope cwd(QDir(rootDir()).filePath(QStringLiteral("cwd")));
+    PathManager::getInstance().resetForTests();
+    EXPECT_FALSE(startup());
+    EXPECT_FALSE(service->isInitialized());
+    EXPECT_EQ(ProcessManager::getInstance().childPid(), 0);
+    EXPECT_EQ(cwd.entries(), QStringList());
+}
+
 TEST_F(ClashServiceLifecycleTest, ACoreThatRefusesInitialisationFailsTheStart) {
     core->setScenario(Json::parse(R"({"actions": {"initClash": {"reply": "data", "data": false}}})"));
     EXPECT_FALSE(startup());

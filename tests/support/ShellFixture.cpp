@@ -1,5 +1,6 @@
 #include "support/ShellFixture.h"
 
+#include "core/PathManager.h"
 #include "routes/DependencyContainer.h"
 #include "routes/Navigator.h"
 #include "support/EventWait.h"
@@ -13,6 +14,8 @@
 
 void ShellFixture::SetUp() {
     TestEnvironment::SetUp();
+    // As in the app, the data directory (the test's own) is known before any page shows.
+    PathManager::getInstance().initialize();
     _clockScope = std::make_unique<VirtualClock::Scope>(_clock);
     _host = std::make_unique<FakeHost>();
     _host->serve(QStringLiteral("window_manager"));

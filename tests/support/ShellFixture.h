@@ -18,10 +18,10 @@
 class DialogHost;
 class Navigator;
 
-// The shell in a 500×920 root view, as the host hands it over, for page and dialog tests:
-// a FakeHost serving "window_manager", "tray_manager" and "window_ext", the virtual clock
-// (snackbars and every Clock wait run on it), animations off, light theme unless a test forces
-// dark with setDark().
+// The shell in a 500×920 root view, as the host hands it over, for page and dialog tests: the
+// test's own data directory, a FakeHost serving "window_manager", "tray_manager" and
+// "window_ext", the virtual clock (snackbars and every Clock wait run on it), animations off,
+// light theme unless a test forces dark with setDark().
 //
 //     class LoginViewTest : public ShellFixture {};
 //     TEST_F(LoginViewTest, ...) {

@@ -7,6 +7,7 @@
 #include "utils/SharedPreferencesUtil.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 
 #include <sys/stat.h>
@@ -47,6 +48,24 @@ QString TestEnvironment::readText(const QString &path) {
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return QString::fromUtf8(file.readAll());
+}
+
+WorkingDirectoryScope::WorkingDirectoryScope(const QString &dir) : _dir(dir), _previous(QDir::currentPath()) {
+    QDir().mkpath(dir);
+    EXPECT_TRUE(QDir::setCurrent(dir)) << dir.toStdString();
+}
+
+WorkingDirectoryScope::~WorkingDirectoryScope() {
+    QDir::setCurrent(_previous);
+}
+
+QStringList WorkingDirectoryScope::entries() const {
+    QStringList found;
+    QDirIterator it(_dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        found << QDir(_dir).relativeFilePath(it.next());
+    found.sort();
+    return found;
 }
 
 int TestEnvironment::unixMode(const QString &path) {

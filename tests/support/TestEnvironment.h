@@ -27,3 +27,20 @@ protected:
     QTemporaryDir _root;
     QStringList _console;
 };
+
+// Makes a directory (created if missing) the process's working directory for its lifetime: a
+// test can then see whether anything lands in the working directory.
+class WorkingDirectoryScope {
+public:
+    explicit WorkingDirectoryScope(const QString &dir);
+    ~WorkingDirectoryScope();
+    WorkingDirectoryScope(const WorkingDirectoryScope &) = delete;
+    WorkingDirectoryScope &operator=(const WorkingDirectoryScope &) = delete;
+
+    // Every file and folder in it, hidden ones included, as paths relative to it.
+    QStringList entries() const;
+
+private:
+    QString _dir;
+    QString _previous;
+};

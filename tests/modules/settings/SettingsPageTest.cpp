@@ -44,7 +44,6 @@ protected:
     void SetUp() override {
         ShellFixture::SetUp();
         ASSERT_TRUE(standin.isRunning());
-        PathManager::getInstance().initialize();
         ErrorHandlerService::instance().resetForTests();
         HttpClient::instance().resetForTests(standin.urls(), {}, standin.authority());
         ApiService::instance().resetForTests();
