@@ -24,7 +24,7 @@
 #include "support/FakeHost.h"
 #include "support/LogInspection.h"
 #include "support/StandinJournal.h"
-#include "support/TestEnvironment.h"
+#include "support/StartupFixture.h"
 #include "utils/Detached.h"
 #include "utils/ProcessExit.h"
 #include "utils/ProxyManager.h"
@@ -64,12 +64,10 @@ void expectLoggedInOrder(const QStringList &texts) {
 // The entry point as the host runs it: a root view, the App's side of a messenger whose host
 // side serves the window, tray and terminate channels, the real start-up against the core
 // stand-in, and a process exit that is recorded instead of ending the test.
-class AppEntryTest : public TestEnvironment {
+class AppEntryTest : public StartupFixture {
 protected:
     void SetUp() override {
-        TestEnvironment::SetUp();
-        ShutdownFlag::resetForTests();
-        _host = std::make_unique<FakeHost>();
+        StartupFixture::SetUp();
         _host->serve(QStringLiteral("window_manager"), [this](const embed::MethodCall &call, embed::MethodResult &result) {
             if (call.method.startsWith(QStringLiteral("is")))
                 result.success(Value(false));
@@ -77,12 +75,6 @@ protected:
                 result.error(QStringLiteral("refused"), QStringLiteral("no such window option"));
         });
         _host->serve(QStringLiteral("tray_manager"));
-        _standins = std::make_unique<MacStandins>(QDir(rootDir()).filePath(QStringLiteral("standins")));
-        PathManager::getInstance().initialize();
-        _core = std::make_unique<CoreStandin>(QDir(rootDir()).filePath(QStringLiteral("core")));
-        CoreStandin::installAtCorePath();
-        resetEngine();
-        useShortCoreTimings(1500, 5000);
         ProcessExit::setHandler([this](int code) { exitCodes.push_back(code); });
         DependencyContainer::instance().clear();
         // The welcome page is its own issue's; a stand-in marks that the shell reached it.
@@ -106,27 +98,11 @@ protected:
         WindowManager::instance().removeListener(appWindowListener.get());
         appWindowListener.reset();
         ProcessExit::setHandler(nullptr);
-        ClashService::resetForTests();
-        ProcessManager::resetForTests();
-        resetEngine();
         DependencyContainer::instance().clear();
         AppPages::remove(AppPages::initial);
         if (_savedWelcome)
             AppPages::add(*_savedWelcome);
-        _host.reset();
-        _core.reset();
-        _standins.reset();
-        ShutdownFlag::resetForTests();
-        TestEnvironment::TearDown();
-    }
-    static void resetEngine() {
-        ProxyManager::resetForTests();
-        TrayManagerWrapper::resetForTests();
-        AppWindowExtManager::resetForTests();
-        AppConfigManager::resetForTests();
-        PasswordManager::getInstance().resetForTests();
-        ServiceTaskManager::getInstance().resetForTests();
-        ClashManager::getInstance().resetForTests();
+        StartupFixture::TearDown();
     }
 
     void launch() {
@@ -140,10 +116,6 @@ protected:
     MyApp *app() const { return _root ? _root->findChild<MyApp *>() : nullptr; }
     bool started() {
         return waitUntil([this] { return app() && app()->navigator().currentRoute() == AppPages::initial; }, 15000);
-    }
-    bool coreStopped() const {
-        return ProcessManager::getInstance().childPid() == 0 &&
-               !QFileInfo::exists(ProcessManager::getInstance().pidFilePath());
     }
     std::int64_t trayExitId() const {
         for (const auto &item : TrayManager::instance().contextMenu()) {
@@ -160,9 +132,6 @@ protected:
 
     std::vector<int> exitCodes;
     QStringList refusedWindowCalls;
-    std::unique_ptr<FakeHost> _host;
-    std::unique_ptr<MacStandins> _standins;
-    std::unique_ptr<CoreStandin> _core;
     std::unique_ptr<QWidget> _root;
     embed::AppLaunch _launch;
     std::optional<AppPage> _savedWelcome;

@@ -17,7 +17,7 @@
 #include "support/FakeHost.h"
 #include "support/LogInspection.h"
 #include "support/StandinJournal.h"
-#include "support/TestEnvironment.h"
+#include "support/StartupFixture.h"
 #include "support/VirtualClock.h"
 #include "utils/Detached.h"
 #include "utils/ProxyManager.h"
@@ -66,43 +66,19 @@ protected:
 
 } // namespace
 
-class AppInitializerTest : public TestEnvironment {
+class AppInitializerTest : public StartupFixture {
 protected:
     void SetUp() override {
-        TestEnvironment::SetUp();
-        ShutdownFlag::resetForTests();
-        _host = std::make_unique<FakeHost>();
+        StartupFixture::SetUp();
         _host->serve(QStringLiteral("tray_manager"));
         _host->serve(QStringLiteral("window_manager"));
-        _standins = std::make_unique<MacStandins>(QDir(rootDir()).filePath(QStringLiteral("standins")));
-        PathManager::getInstance().initialize();
-        _core = std::make_unique<CoreStandin>(QDir(rootDir()).filePath(QStringLiteral("core")));
-        CoreStandin::installAtCorePath();
-        resetEngine();
-        useShortCoreTimings(1500, 5000);
         ClashService::getInstance().onProcessExit = [this] { ++_crashReports; };
     }
     void TearDown() override {
         if (HasFailure())
             printAppLog(std::cerr);
         _initializer.reset();
-        ClashService::resetForTests();
-        ProcessManager::resetForTests();
-        resetEngine();
-        _host.reset();
-        _core.reset();
-        _standins.reset();
-        ShutdownFlag::resetForTests();
-        TestEnvironment::TearDown();
-    }
-    static void resetEngine() {
-        ProxyManager::resetForTests();
-        TrayManagerWrapper::resetForTests();
-        AppWindowExtManager::resetForTests();
-        AppConfigManager::resetForTests();
-        PasswordManager::getInstance().resetForTests();
-        ServiceTaskManager::getInstance().resetForTests();
-        ClashManager::getInstance().resetForTests();
+        StartupFixture::TearDown();
     }
 
     AppInitializer &initializer() {
@@ -141,14 +117,6 @@ protected:
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(json);
     }
-    bool coreStopped() const {
-        return ProcessManager::getInstance().childPid() == 0 &&
-               !QFileInfo::exists(ProcessManager::getInstance().pidFilePath());
-    }
-
-    std::unique_ptr<FakeHost> _host;
-    std::unique_ptr<MacStandins> _standins;
-    std::unique_ptr<CoreStandin> _core;
     std::unique_ptr<AppInitializer> _initializer;
     int _crashReports = 0;
 };

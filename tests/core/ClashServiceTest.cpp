@@ -66,6 +66,18 @@ protected:
         return Json::parse(peer->readLine().toStdString());
     }
 
+    // An action sent now goes out through this peer, and its answer comes back.
+    ::testing::AssertionResult actionGoesThrough(QLocalSocket *peer) {
+        auto task = service->forceGc();
+        const auto request = nextLine(peer);
+        if (!request)
+            return ::testing::AssertionFailure() << "no request reached the peer";
+        reply(peer, *request, true);
+        if (!awaitTask(task))
+            return ::testing::AssertionFailure() << "the answer did not come back";
+        return ::testing::AssertionSuccess();
+    }
+
     static void reply(QLocalSocket *peer, const Json &request, const Json &data) {
         Json answer = Json::object();
         answer["method"] = request["method"];
@@ -228,13 +240,8 @@ TEST_F(ClashServiceTest, ARequestTimingOutAfterAResetLeavesTheNewerIdenticalOneJ
 
 TEST_F(ClashServiceTest, OnlyTheTwoProbesAreRateLimited) {
     QLocalSocket *peer = connectPeer();
-    for (int i = 0; i < 2; ++i) {
-        auto task = service->forceGc();
-        const auto request = nextLine(peer);
-        ASSERT_TRUE(request) << "call " << i;
-        reply(peer, *request, true);
-        EXPECT_TRUE(awaitTask(task));
-    }
+    for (int i = 0; i < 2; ++i)
+        EXPECT_TRUE(actionGoesThrough(peer)) << "call " << i;
 }
 
 TEST_F(ClashServiceTest, NoReplyTimesOutAndALateReplyOnlyReachesTheStream) {
@@ -348,11 +355,7 @@ TEST_F(ClashServiceTest, ANewerConnectionReplacesTheOlder) {
     QLocalSocket *older = connectPeer();
     QLocalSocket *newer = connectPeer();
     EXPECT_TRUE(waitUntil([&] { return older->state() == QLocalSocket::UnconnectedState; }));
-    auto task = service->forceGc();
-    const auto request = nextLine(newer);
-    ASSERT_TRUE(request);
-    reply(newer, *request, true);
-    EXPECT_TRUE(awaitTask(task));
+    EXPECT_TRUE(actionGoesThrough(newer));
 }
 
 TEST_F(ClashServiceTest, AStrangerIsRefusedAndTheLiveConnectionStays) {
@@ -363,11 +366,7 @@ TEST_F(ClashServiceTest, AStrangerIsRefusedAndTheLiveConnectionStays) {
     EXPECT_TRUE(waitUntil([&] { return appLogged(QStringLiteral("不是本程序启动的核心进程")); }));
     EXPECT_TRUE(waitUntil([&] { return stranger.state() == QLocalSocket::UnconnectedState; }));
 
-    auto task = service->forceGc();
-    const auto request = nextLine(core);
-    ASSERT_TRUE(request);
-    reply(core, *request, true);
-    EXPECT_TRUE(awaitTask(task));
+    EXPECT_TRUE(actionGoesThrough(core));
 }
 
 TEST_F(ClashServiceTest, AnEndlessLineDropsTheConnection) {
@@ -413,11 +412,7 @@ TEST_F(ClashServiceTest, ShutdownResetLeavesTheSenderSoundForSendsStillRunning) 
 
     service->setInitializedForTests(true);
     QLocalSocket *next = connectPeer();
-    auto gc = service->forceGc();
-    const auto line = nextLine(next);
-    ASSERT_TRUE(line);
-    reply(next, *line, true);
-    EXPECT_TRUE(awaitTask(gc));
+    EXPECT_TRUE(actionGoesThrough(next));
     EXPECT_EQ(service->inFlight(), 0);
 }
 

@@ -34,6 +34,19 @@ protected:
         const qsizetype at = logMessages().lastIndexOf(message);
         return at >= 0 && at < everyLogTime.size() ? everyLogTime[at] : -1;
     }
+    // A stopped proxy: nothing runs, no poll is left, the traffic and status lines are cleared,
+    // the core's listeners are down and every proxy of every network service is off.
+    void expectEverythingOff() {
+        EXPECT_FALSE(c().isProxyRunning());
+        EXPECT_FALSE(c().systemProxyEnabled());
+        EXPECT_FALSE(c().hasTrafficTimer());
+        EXPECT_FALSE(c().hasServiceStatusTimer());
+        EXPECT_EQ(c().uploadSpeed(), QStringLiteral("0 B/s"));
+        EXPECT_EQ(c().serviceStatusText(), QString());
+        EXPECT_FALSE(manager().listenersStarted());
+        for (const QString &state : proxyStates())
+            EXPECT_TRUE(state.endsWith(QStringLiteral(" off"))) << state.toStdString();
+    }
     QString dump() const {
         QStringList lines = logMessages();
         for (int i = 0; i < lines.size() && i < everyLogTime.size(); ++i)
@@ -162,13 +175,7 @@ TEST_F(DashboardControllerTest, AStopClearsTheProxyAndHoldsTheStartLockForThreeS
     c().stopProxy();
     EXPECT_TRUE(c().isStopping());
     ASSERT_TRUE(driveUntil([&] { return c().proxyStatusText() == QStringLiteral("已停止"); })) << dump().toStdString();
-    EXPECT_FALSE(c().isProxyRunning());
-    EXPECT_FALSE(c().systemProxyEnabled());
-    EXPECT_FALSE(manager().listenersStarted());
-    EXPECT_EQ(c().uploadSpeed(), QStringLiteral("0 B/s"));
-    EXPECT_EQ(c().serviceStatusText(), QString());
-    for (const QString &state : proxyStates())
-        EXPECT_TRUE(state.endsWith(QStringLiteral(" off"))) << state.toStdString();
+    expectEverythingOff();
 
     const qint64 stopped = loggedAt(QStringLiteral("代理服务停止成功"));
     ASSERT_LT(clock.monotonicMs(), stopped + c().timings().stopSettle - 1);
@@ -350,15 +357,7 @@ TEST_F(DashboardControllerTest, AStopInTheStartsSuccessTurnLeavesEverythingOff) 
     ASSERT_TRUE(driveUntil([&] { return c().proxyStatusText() == QStringLiteral("已停止"); })) << dump().toStdString();
     clock.advance(c().timings().stopSettle);
     settle();
-    EXPECT_FALSE(c().isProxyRunning());
-    EXPECT_FALSE(c().systemProxyEnabled());
-    EXPECT_FALSE(c().hasTrafficTimer());
-    EXPECT_FALSE(c().hasServiceStatusTimer());
-    EXPECT_EQ(c().uploadSpeed(), QStringLiteral("0 B/s"));
-    EXPECT_EQ(c().serviceStatusText(), QString());
-    EXPECT_FALSE(manager().listenersStarted());
-    for (const QString &state : proxyStates())
-        EXPECT_TRUE(state.endsWith(QStringLiteral(" off"))) << state.toStdString();
+    expectEverythingOff();
 }
 
 TEST_F(DashboardControllerTest, AStopDuringARestartWaitsForItAndEndsWithEverythingOff) {
@@ -371,12 +370,7 @@ TEST_F(DashboardControllerTest, AStopDuringARestartWaitsForItAndEndsWithEverythi
     const QStringList lines = logMessages();
     EXPECT_LT(lines.indexOf(QStringLiteral("停止代理")), lines.indexOf(QStringLiteral("开始执行代理停止任务...")));
     EXPECT_FALSE(logged(QStringLiteral("自动重启完成，所有配置已恢复"))) << "the stop's epoch made the restart's outcome moot";
-    EXPECT_FALSE(c().isProxyRunning());
-    EXPECT_FALSE(c().hasTrafficTimer());
-    EXPECT_FALSE(c().hasServiceStatusTimer());
-    EXPECT_FALSE(manager().listenersStarted());
-    for (const QString &state : proxyStates())
-        EXPECT_TRUE(state.endsWith(QStringLiteral(" off"))) << state.toStdString();
+    expectEverythingOff();
 }
 
 TEST_F(DashboardControllerTest, AStopFromGlobalModeWaitsForTheModeTaskThenResetsToRule) {

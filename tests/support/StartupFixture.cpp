@@ -1,0 +1,54 @@
+#include "support/StartupFixture.h"
+
+#include "core/AppConfigManager.h"
+#include "core/AppWindowExtManager.h"
+#include "core/ClashManager.h"
+#include "core/ClashService.h"
+#include "core/PasswordManager.h"
+#include "core/PathManager.h"
+#include "core/ProcessManager.h"
+#include "core/TrayManagerWrapper.h"
+#include "core/service_tasks/ServiceTaskManager.h"
+#include "support/CoreTimings.h"
+#include "utils/ProxyManager.h"
+#include "utils/ShutdownFlag.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+void StartupFixture::SetUp() {
+    TestEnvironment::SetUp();
+    ShutdownFlag::resetForTests();
+    _host = std::make_unique<FakeHost>();
+    _standins = std::make_unique<MacStandins>(QDir(rootDir()).filePath(QStringLiteral("standins")));
+    PathManager::getInstance().initialize();
+    _core = std::make_unique<CoreStandin>(QDir(rootDir()).filePath(QStringLiteral("core")));
+    CoreStandin::installAtCorePath();
+    resetEngine();
+    useShortCoreTimings(1500, 5000);
+}
+
+void StartupFixture::TearDown() {
+    ClashService::resetForTests();
+    ProcessManager::resetForTests();
+    resetEngine();
+    _host.reset();
+    _core.reset();
+    _standins.reset();
+    ShutdownFlag::resetForTests();
+    TestEnvironment::TearDown();
+}
+
+void StartupFixture::resetEngine() {
+    ProxyManager::resetForTests();
+    TrayManagerWrapper::resetForTests();
+    AppWindowExtManager::resetForTests();
+    AppConfigManager::resetForTests();
+    PasswordManager::getInstance().resetForTests();
+    ServiceTaskManager::getInstance().resetForTests();
+    ClashManager::getInstance().resetForTests();
+}
+
+bool StartupFixture::coreStopped() {
+    return ProcessManager::getInstance().childPid() == 0 && !QFileInfo::exists(ProcessManager::getInstance().pidFilePath());
+}
