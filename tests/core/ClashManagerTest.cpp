@@ -134,9 +134,7 @@ class ClashManagerTunSection : public ClashManagerTest, public ::testing::WithPa
 
 TEST_P(ClashManagerTunSection, TheSentTunSectionFollowsTheFlagAndTheStoredMap) {
     const TunCase &c = GetParam();
-    AppConfigModel settings = store().config();
-    settings.tun = c.stored;
-    QCoro::waitFor(store().updateConfig(settings));
+    ASSERT_TRUE(saveSettings([&](AppConfigModel &settings) { settings.tun = c.stored; }));
     startCore();
 
     ASSERT_TRUE(QCoro::waitFor(manager().updateConfig(c.tunFlag, false)));
@@ -415,11 +413,9 @@ TEST_F(ClashManagerTest, ReapplyingInDirectModeAsksTheCoreNothing) {
 // Restart
 
 TEST_F(ClashManagerTest, RestartWithTunSetsThePermissionThroughSudoAndRestartsInOrder) {
-    AppConfigModel settings = store().config();
     json tun = AppConfigModel::defaultTun();
     tun["device"] = "utun99";
-    settings.tun = tun;
-    QCoro::waitFor(store().updateConfig(settings));
+    ASSERT_TRUE(saveSettings([&](AppConfigModel &settings) { settings.tun = tun; }));
     select(testNode(2, QStringLiteral("日本 02")));
     startListening();
 
@@ -571,10 +567,10 @@ class ClashManagerStartupReset : public ClashManagerTest, public ::testing::With
 
 TEST_P(ClashManagerStartupReset, ModeAndTunGoBackToDefaultsKeepingTheUsersTunSettings) {
     const ResetCase &c = GetParam();
-    AppConfigModel settings = store().config();
-    settings.mode = QString::fromLatin1(c.mode);
-    settings.tun = c.tun;
-    ASSERT_TRUE(QCoro::waitFor(store().updateConfig(settings)));
+    ASSERT_TRUE(saveSettings([&](AppConfigModel &settings) {
+        settings.mode = QString::fromLatin1(c.mode);
+        settings.tun = c.tun;
+    }));
     const QString fileBefore = readText(PathManager::getInstance().getConfigFilePath());
     manager().setTunMode(true);
 
@@ -626,12 +622,12 @@ TEST_F(ClashManagerTest, StatusBeforeTheCoreWasStarted) {
 }
 
 TEST_F(ClashManagerTest, StatusOfARunningCoreShowsTheConfiguredPorts) {
-    AppConfigModel settings = store().config();
-    settings.port.reset();
-    settings.mixedPort = 17890;
-    settings.socksPort = 17891;
-    settings.externalController = QStringLiteral("127.0.0.1:19090");
-    ASSERT_TRUE(QCoro::waitFor(store().updateConfig(settings)));
+    ASSERT_TRUE(saveSettings([](AppConfigModel &settings) {
+        settings.port.reset();
+        settings.mixedPort = 17890;
+        settings.socksPort = 17891;
+        settings.externalController = QStringLiteral("127.0.0.1:19090");
+    }));
     startCore();
 
     const json info = QCoro::waitFor(manager().getServiceStatusInfo());
@@ -834,16 +830,13 @@ INSTANTIATE_TEST_SUITE_P(Values, ClashManagerFormat,
 TEST_F(ClashManagerTest, NetworkIsReadyOnlyWhenTheMixedPortAccepts) {
     QTcpServer server;
     ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
-    AppConfigModel settings = store().config();
-    settings.mixedPort = server.serverPort();
-    ASSERT_TRUE(QCoro::waitFor(store().updateConfig(settings)));
+    ASSERT_TRUE(saveSettings([&](AppConfigModel &settings) { settings.mixedPort = server.serverPort(); }));
     EXPECT_TRUE(QCoro::waitFor(manager().isNetworkReady()));
 
     server.close();
     EXPECT_FALSE(QCoro::waitFor(manager().isNetworkReady()));
 
-    settings.mixedPort.reset();
-    ASSERT_TRUE(QCoro::waitFor(store().updateConfig(settings)));
+    ASSERT_TRUE(saveSettings([](AppConfigModel &settings) { settings.mixedPort.reset(); }));
     EXPECT_FALSE(QCoro::waitFor(manager().isNetworkReady()));
 }
 
@@ -867,9 +860,7 @@ TEST_F(ClashManagerTest, ThePortProbeIsBounded) {
     }
     waitUntil([] { return false; }, 100);
 
-    AppConfigModel settings = store().config();
-    settings.mixedPort = port;
-    ASSERT_TRUE(QCoro::waitFor(store().updateConfig(settings)));
+    ASSERT_TRUE(saveSettings([&](AppConfigModel &settings) { settings.mixedPort = port; }));
     VirtualClock clock;
     VirtualClock::Scope scope(clock);
     bool done = false;

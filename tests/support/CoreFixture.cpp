@@ -34,9 +34,7 @@ void CoreFixture::SetUp() {
     clash.listenerReleaseMs = 10;
     ASSERT_TRUE(QCoro::waitFor(store().initialize()));
     // The stand-in core really listens on the mixed port; tests running side by side each need their own.
-    AppConfigModel settings = store().config();
-    settings.mixedPort = freeLoopbackPort();
-    ASSERT_TRUE(QCoro::waitFor(store().updateConfig(settings)));
+    ASSERT_TRUE(saveSettings([](AppConfigModel &settings) { settings.mixedPort = freeLoopbackPort(); }));
     store().setNodeList(testNodeList());
     core = std::make_unique<CoreStandin>(QDir(rootDir()).filePath(QStringLiteral("core")));
     CoreStandin::installAtCorePath();
@@ -55,6 +53,12 @@ void CoreFixture::TearDown() {
 
 AppConfigManager &CoreFixture::store() {
     return AppConfigManager::getInstance();
+}
+
+bool CoreFixture::saveSettings(const std::function<void(AppConfigModel &)> &edit) {
+    AppConfigModel settings = store().config();
+    edit(settings);
+    return QCoro::waitFor(store().updateConfig(settings));
 }
 
 ClashManager &CoreFixture::manager() {

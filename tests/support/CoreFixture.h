@@ -1,5 +1,6 @@
 #pragma once
 
+#include "models/AppConfigModel.h"
 #include "support/CoreStandin.h"
 #include "support/StandinJournal.h"
 #include "support/TestEnvironment.h"
@@ -7,6 +8,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 class AppConfigManager;
@@ -23,6 +25,8 @@ protected:
     void TearDown() override;
 
     static AppConfigManager &store();
+    // The stored settings with edit applied, saved; false when the save failed.
+    static bool saveSettings(const std::function<void(AppConfigModel &)> &edit);
     static ClashManager &manager();
 
     // Starts the core process (not its listeners).

@@ -445,11 +445,11 @@ TEST_F(DashboardControllerTest, TheSystemProxyUsesTheMixedPortElseTheHttpPortEls
         {"no port", std::nullopt, std::nullopt, std::nullopt, QStringLiteral("7890")},
     };
     for (const Case &row : cases) {
-        AppConfigModel settings = store().config();
-        settings.mixedPort = row.mixed;
-        settings.port = row.http;
-        settings.socksPort = row.socks;
-        ASSERT_TRUE(QCoro::waitFor(store().updateConfig(settings)));
+        ASSERT_TRUE(saveSettings([&](AppConfigModel &settings) {
+            settings.mixedPort = row.mixed;
+            settings.port = row.http;
+            settings.socksPort = row.socks;
+        }));
         pressStartUntilRunning();
         if (!c().systemProxyEnabled())
             clock.advance(c().timings().delayedSystemProxy);
@@ -465,9 +465,7 @@ TEST_F(DashboardControllerTest, PortsEditedWhileRunningWaitForTheNextStart) {
     startRunning(true);
     ASSERT_TRUE(driveUntil([&] { return c().systemProxyEnabled(); })) << dump().toStdString();
     const QString loaded = QString::number(store().config().mixedPort.value());
-    AppConfigModel settings = store().config();
-    settings.mixedPort = 10088;
-    ASSERT_TRUE(QCoro::waitFor(store().updateConfig(settings)));
+    ASSERT_TRUE(saveSettings([](AppConfigModel &settings) { settings.mixedPort = 10088; }));
     ASSERT_TRUE(driveUntil([&] { return !c().sysProxyToggleLock(); })) << dump().toStdString();
     c().toggleSystemProxy(false);
     ASSERT_TRUE(driveUntil([&] { return !c().systemProxyEnabled() && !c().sysProxyToggleLock(); })) << dump().toStdString();
