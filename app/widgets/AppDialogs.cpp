@@ -4,8 +4,10 @@
 #include "theme/AppTheme.h"
 #include "theme/MaterialIcon.h"
 #include "widgets/AppButton.h"
+#include "widgets/Columns.h"
 #include "widgets/DialogHost.h"
 #include "widgets/ScrollingText.h"
+#include "widgets/TextLabels.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -17,20 +19,13 @@ const QColor kErrorRed(0xF4, 0x43, 0x36);
 const QColor kBlue(0x21, 0x96, 0xF3);
 const QColor kGreyButton(0xE0, 0xE0, 0xE0);
 
-QLabel *text(const QString &content, int pixelSize, QFont::Weight weight, QWidget *parent) {
-    auto *label = new QLabel(content, parent);
-    label->setFont(AppTheme::font(pixelSize, weight));
-    label->setWordWrap(true);
-    return label;
-}
-
 QWidget *headerRow(char32_t icon, const QColor &iconColor, const QString &title, QWidget *parent) {
     auto *row = new QWidget(parent);
     auto *layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(8);
     layout->addWidget(MaterialIcon::label(icon, 24, iconColor, row));
-    layout->addWidget(text(title, 18, QFont::Bold, row), 1);
+    layout->addWidget(TextLabels::wrapped(title, 18, QFont::Bold, row), 1);
     return row;
 }
 
@@ -60,23 +55,14 @@ QCoro::Task<void> run(std::shared_ptr<DialogHandle> dialog, QWidget *content, Di
     co_await closing;
 }
 
-QWidget *column(QWidget *&content) {
-    content = new QWidget;
-    auto *layout = new QVBoxLayout(content);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    return content;
-}
-
 } // namespace
 
 QCoro::Task<void> AppDialogs::showError(QString message, QString title, QString confirmText,
                                         std::function<void()> onConfirm) {
     // Shared with the buttons: the handle exists only once the dialog is open.
     auto dialog = std::make_shared<DialogHandle>();
-    QWidget *content = nullptr;
-    column(content);
-    auto *layout = static_cast<QVBoxLayout *>(content->layout());
+    QVBoxLayout *layout = nullptr;
+    QWidget *content = column(layout);
     layout->addWidget(headerRow(0xE238, kErrorRed, title, content));
     layout->addSpacing(16);
     layout->addWidget(new ScrollingText(message, 16, content), 1);
@@ -93,10 +79,9 @@ QCoro::Task<void> AppDialogs::showConfirmation(QString leftText, QString rightTe
                                                std::function<void()> leftAction, std::function<void()> rightAction,
                                                QString title) {
     auto dialog = std::make_shared<DialogHandle>();
-    QWidget *content = nullptr;
-    column(content);
-    auto *layout = static_cast<QVBoxLayout *>(content->layout());
-    layout->addWidget(text(title, 18, QFont::Bold, content));
+    QVBoxLayout *layout = nullptr;
+    QWidget *content = column(layout);
+    layout->addWidget(TextLabels::wrapped(title, 18, QFont::Bold, content));
     layout->addSpacing(16);
     layout->addWidget(new ScrollingText(message, 16, content), 1);
     layout->addSpacing(24);
@@ -123,14 +108,13 @@ QCoro::Task<void> AppDialogs::showConfirmDialog(QString leftText, QString messag
 QCoro::Task<void> AppDialogs::showUpdateDialog(bool forced, std::function<void()> onUpdate, QString notes,
                                                QString version) {
     auto dialog = std::make_shared<DialogHandle>();
-    QWidget *content = nullptr;
-    column(content);
-    auto *layout = static_cast<QVBoxLayout *>(content->layout());
+    QVBoxLayout *layout = nullptr;
+    QWidget *content = column(layout);
     layout->addWidget(headerRow(0xE636, kBlue, QStringLiteral("发现新版本"), content));
     layout->addSpacing(8);
-    layout->addWidget(text(QStringLiteral("最新版本: ") + version, 16, QFont::Medium, content));
+    layout->addWidget(TextLabels::wrapped(QStringLiteral("最新版本: ") + version, 16, QFont::Medium, content));
     layout->addSpacing(16);
-    layout->addWidget(text(QStringLiteral("更新内容:"), 16, QFont::Medium, content));
+    layout->addWidget(TextLabels::wrapped(QStringLiteral("更新内容:"), 16, QFont::Medium, content));
     layout->addSpacing(8);
     auto *notesBox = new QFrame(content);
     notesBox->setObjectName(QStringLiteral("updateNotes"));

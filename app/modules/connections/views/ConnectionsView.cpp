@@ -10,7 +10,7 @@
 #include "theme/MaterialIcon.h"
 #include "utils/Detached.h"
 #include "widgets/AlertDialogFrame.h"
-#include "widgets/CentredColumn.h"
+#include "widgets/Columns.h"
 #include "widgets/DialogHost.h"
 #include "widgets/PullToRefresh.h"
 #include "widgets/SnackbarHost.h"

@@ -10,7 +10,7 @@
 #include "theme/AppTheme.h"
 #include "theme/MaterialIcon.h"
 #include "utils/Detached.h"
-#include "widgets/CentredColumn.h"
+#include "widgets/Columns.h"
 #include "widgets/DraggableScaffold.h"
 #include "widgets/PullToRefresh.h"
 #include "widgets/Spinner.h"

@@ -2,11 +2,14 @@
 
 #include "core/AppConfigManager.h"
 #include "modules/settings/controllers/SettingsController.h"
+#include "modules/settings/widgets/ItemTitle.h"
 #include "theme/AppTheme.h"
 #include "theme/MaterialIcon.h"
 #include "utils/Detached.h"
+#include "widgets/Columns.h"
 #include "widgets/DialogHost.h"
 #include "widgets/SnackbarHost.h"
+#include "widgets/TextLabels.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -28,34 +31,11 @@ const QString kRecommendedStack = QStringLiteral("system");
 const QStringList kLogLevels = {QStringLiteral("info"), QStringLiteral("warning"), QStringLiteral("error"),
                                 QStringLiteral("debug"), QStringLiteral("silent")};
 
-QColor faded(QColor colour, int percent) {
-    colour.setAlpha(qRound(colour.alphaF() * percent * 2.55));
-    return colour;
-}
-
-QLabel *text(const QString &content, int pixelSize, QFont::Weight weight, const QColor &colour, QWidget *parent) {
-    auto *label = new QLabel(content, parent);
-    label->setFont(AppTheme::font(pixelSize, weight));
-    label->setWordWrap(true);
-    label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(AppTheme::css(colour)));
-    return label;
-}
-
-QWidget *titleBlock(const QString &title, const QString &description, QWidget *parent) {
-    auto *block = new QWidget(parent);
-    auto *layout = new QVBoxLayout(block);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(2);
-    layout->addWidget(text(title, 16, QFont::Medium, AppTheme::colors().text, block));
-    layout->addWidget(text(description, 14, QFont::Normal, faded(AppTheme::colors().text, 60), block));
-    return block;
-}
-
 // A title and description with a switch at the right.
 QCheckBox *switchItem(QVBoxLayout *layout, const QString &title, const QString &description, bool value,
                       QWidget *parent) {
     auto *row = new QHBoxLayout;
-    row->addWidget(titleBlock(title, description, parent), 1);
+    row->addWidget(new ItemTitle(title, description, parent), 1);
     auto *toggle = new QCheckBox(parent);
     toggle->setAccessibleName(title);
     toggle->setChecked(value);
@@ -94,10 +74,7 @@ QComboBox *dropDown(QWidget *parent) {
 }
 
 QWidget *scrollingTab(QVBoxLayout *&layout) {
-    auto *content = new QWidget;
-    layout = new QVBoxLayout(content);
-    layout->setContentsMargins(16, 16, 16, 16);
-    layout->setSpacing(0);
+    QWidget *content = column(layout, 16);
     auto *scroll = new QScrollArea;
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
@@ -170,7 +147,7 @@ AdvancedSettingsDialog::AdvancedSettingsDialog(std::shared_ptr<SettingsControlle
     layout->setSpacing(0);
 
     auto *header = new QHBoxLayout;
-    header->addWidget(text(QStringLiteral("Mihomo 高级配置"), 20, QFont::Bold, AppTheme::colors().text, this), 1);
+    header->addWidget(TextLabels::coloured(QStringLiteral("Mihomo 高级配置"), 20, QFont::Bold, AppTheme::colors().text, this), 1);
     auto *closeButton = new QToolButton(this);
     closeButton->setObjectName(QStringLiteral("advancedClose"));
     closeButton->setIcon(MaterialIcon::icon(0xe16a, 24, AppTheme::colors().icon));
@@ -256,7 +233,7 @@ QWidget *AdvancedSettingsDialog::basicTab() {
     QWidget *content = static_cast<QScrollArea *>(tab)->widget();
     SettingsController &controller = *_controller;
 
-    layout->addWidget(titleBlock(QStringLiteral("Mixed 端口"), QStringLiteral("HTTP 和 SOCKS5 混合端口"), content));
+    layout->addWidget(new ItemTitle(QStringLiteral("Mixed 端口"), QStringLiteral("HTTP 和 SOCKS5 混合端口"), content));
     layout->addSpacing(8);
     _mixedPort = plainField(content);
     _mixedPort->setObjectName(QStringLiteral("mixedPortField"));
@@ -267,7 +244,7 @@ QWidget *AdvancedSettingsDialog::basicTab() {
     layout->addWidget(inputBox(_mixedPort, {}, 12, 14, content));
     layout->addSpacing(24);
 
-    layout->addWidget(titleBlock(QStringLiteral("日志级别"), QStringLiteral("设置 Mihomo 的日志输出级别"), content));
+    layout->addWidget(new ItemTitle(QStringLiteral("日志级别"), QStringLiteral("设置 Mihomo 的日志输出级别"), content));
     layout->addSpacing(8);
     _logLevel = dropDown(content);
     _logLevel->setObjectName(QStringLiteral("logLevelBox"));
@@ -299,7 +276,7 @@ QWidget *AdvancedSettingsDialog::dnsTab() {
     connect(_dnsEnabled, &QCheckBox::toggled, this, [this](bool on) { _dnsEnabledValue = on; });
     layout->addSpacing(24);
 
-    layout->addWidget(titleBlock(QStringLiteral("DNS增强模式"), QStringLiteral("选择DNS工作模式"), content));
+    layout->addWidget(new ItemTitle(QStringLiteral("DNS增强模式"), QStringLiteral("选择DNS工作模式"), content));
     layout->addSpacing(8);
     _enhancedMode = dropDown(content);
     _enhancedMode->setObjectName(QStringLiteral("enhancedModeBox"));
@@ -314,7 +291,7 @@ QWidget *AdvancedSettingsDialog::dnsTab() {
     layout->addWidget(inputBox(_enhancedMode, {}, 12, 4, content));
     layout->addSpacing(24);
 
-    layout->addWidget(titleBlock(QStringLiteral("DNS服务器"), QStringLiteral("多个DNS服务器使用逗号分隔"), content));
+    layout->addWidget(new ItemTitle(QStringLiteral("DNS服务器"), QStringLiteral("多个DNS服务器使用逗号分隔"), content));
     layout->addSpacing(8);
     _nameservers = plainField(content);
     _nameservers->setObjectName(QStringLiteral("nameserverField"));
@@ -341,9 +318,9 @@ QWidget *AdvancedSettingsDialog::tunTab() {
     infoRow->addSpacing(8);
     auto *lines = new QVBoxLayout;
     lines->setSpacing(4);
-    lines->addWidget(text(QStringLiteral("当前操作系统: ") + kOs, 14, QFont::Bold, blue700, info));
-    lines->addWidget(text(QStringLiteral("推荐栈: ") + kRecommendedStack, 14, QFont::Normal, blue700, info));
-    lines->addWidget(text(QStringLiteral("Windows系统推荐使用gvisor栈，macOS/Linux推荐使用system栈"), 12, QFont::Normal, blue700, info));
+    lines->addWidget(TextLabels::coloured(QStringLiteral("当前操作系统: ") + kOs, 14, QFont::Bold, blue700, info));
+    lines->addWidget(TextLabels::coloured(QStringLiteral("推荐栈: ") + kRecommendedStack, 14, QFont::Normal, blue700, info));
+    lines->addWidget(TextLabels::coloured(QStringLiteral("Windows系统推荐使用gvisor栈，macOS/Linux推荐使用system栈"), 12, QFont::Normal, blue700, info));
     infoRow->addLayout(lines, 1);
     layout->addWidget(info);
     layout->addSpacing(24);
@@ -353,7 +330,7 @@ QWidget *AdvancedSettingsDialog::tunTab() {
     connect(_tunEnabled, &QCheckBox::toggled, this, [this](bool on) { _tunEnabledValue = on; });
     layout->addSpacing(24);
 
-    layout->addWidget(titleBlock(QStringLiteral("TUN栈"),
+    layout->addWidget(new ItemTitle(QStringLiteral("TUN栈"),
                                  QStringLiteral("选择TUN设备使用的网络栈（Windows系统推荐gvisor，macOS/Linux推荐system）"), content));
     layout->addSpacing(8);
     _tunStack = dropDown(content);
@@ -377,7 +354,7 @@ QWidget *AdvancedSettingsDialog::tunTab() {
     connect(_autoDetectInterface, &QCheckBox::toggled, this, [this](bool on) { _autoDetectInterfaceValue = on; });
     layout->addSpacing(24);
 
-    layout->addWidget(titleBlock(QStringLiteral("IPv4路由排除地址"),
+    layout->addWidget(new ItemTitle(QStringLiteral("IPv4路由排除地址"),
                                  QStringLiteral("设置不通过TUN路由的IPv4地址段，多个地址段用逗号分隔（默认：1.0.0.0/8,2.0.0.0/7）"),
                                  content));
     layout->addSpacing(8);

@@ -2,8 +2,9 @@
 
 #include "theme/AppTheme.h"
 #include "widgets/AlertDialogFrame.h"
+#include "widgets/Columns.h"
+#include "widgets/TextLabels.h"
 
-#include <QFontDatabase>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -12,25 +13,6 @@
 #include <QVBoxLayout>
 
 namespace SettingsDialogs {
-
-namespace {
-
-QLabel *wrapped(const QString &text, int pixelSize, QFont::Weight weight, QWidget *parent) {
-    auto *label = new QLabel(text, parent);
-    label->setFont(AppTheme::font(pixelSize, weight));
-    label->setWordWrap(true);
-    return label;
-}
-
-QWidget *column(QVBoxLayout *&layout) {
-    auto *content = new QWidget;
-    layout = new QVBoxLayout(content);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    return content;
-}
-
-} // namespace
 
 QStringList PasswordForm::values() const {
     QStringList texts;
@@ -56,7 +38,7 @@ std::shared_ptr<PasswordForm> PasswordForm::open(const QString &title, const QSt
     QVBoxLayout *layout = nullptr;
     QWidget *content = column(layout);
     if (!text.isEmpty()) {
-        layout->addWidget(wrapped(text, 16, QFont::Normal, content));
+        layout->addWidget(TextLabels::wrapped(text, 16, QFont::Normal, content));
         layout->addSpacing(16);
     }
     for (int i = 0; i < fieldLabels.size(); ++i) {
@@ -110,7 +92,7 @@ QCoro::Task<int> ask(QString title, QString message, QStringList buttons) {
         co_return -1;
     QVBoxLayout *layout = nullptr;
     QWidget *content = column(layout);
-    layout->addWidget(wrapped(message, 16, QFont::Normal, content));
+    layout->addWidget(TextLabels::wrapped(message, 16, QFont::Normal, content));
     auto *frame = new AlertDialogFrame(title, content);
     auto dialog = std::make_shared<DialogHandle>();
     for (int i = 0; i < buttons.size(); ++i)
@@ -151,7 +133,7 @@ QCoro::Task<void> showOpenDirectoryFailed(QString path, std::function<void()> on
         co_return;
     QVBoxLayout *layout = nullptr;
     QWidget *content = column(layout);
-    layout->addWidget(wrapped(QStringLiteral("无法自动打开应用数据目录，请手动打开以下路径："), 16, QFont::Normal, content));
+    layout->addWidget(TextLabels::wrapped(QStringLiteral("无法自动打开应用数据目录，请手动打开以下路径："), 16, QFont::Normal, content));
     layout->addSpacing(16);
 
     auto *box = new QFrame(content);
@@ -162,21 +144,16 @@ QCoro::Task<void> showOpenDirectoryFailed(QString path, std::function<void()> on
     auto *boxLayout = new QVBoxLayout(box);
     boxLayout->setContentsMargins(12, 12, 12, 12);
     boxLayout->setSpacing(0);
-    auto *heading = wrapped(QStringLiteral("应用数据目录路径："), 14, QFont::Bold, box);
+    auto *heading = TextLabels::wrapped(QStringLiteral("应用数据目录路径："), 14, QFont::Bold, box);
     heading->setStyleSheet(QStringLiteral("color: #DD000000; background: transparent; border: none;"));
     boxLayout->addWidget(heading);
     boxLayout->addSpacing(4);
-    auto *pathLabel = new QLabel(path, box);
+    QLabel *pathLabel = TextLabels::path(path, 14, box);
     pathLabel->setObjectName(QStringLiteral("directoryPath"));
-    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setPixelSize(14);
-    pathLabel->setFont(mono);
-    pathLabel->setWordWrap(true);
-    pathLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     pathLabel->setStyleSheet(QStringLiteral("color: #DD000000; background: transparent; border: none;"));
     boxLayout->addWidget(pathLabel);
     boxLayout->addSpacing(8);
-    auto *contains = wrapped(QStringLiteral("此目录包含：\n• configs - 配置文件\n• logs - 日志文件\n• temp - 临时文件\n• mihomo - 核心文件"),
+    auto *contains = TextLabels::wrapped(QStringLiteral("此目录包含：\n• configs - 配置文件\n• logs - 日志文件\n• temp - 临时文件\n• mihomo - 核心文件"),
                              12, QFont::Normal, box);
     contains->setStyleSheet(QStringLiteral("color: #757575; background: transparent; border: none;"));
     boxLayout->addWidget(contains);

@@ -1,9 +1,12 @@
 #include "modules/settings/widgets/SettingsSections.h"
 
 #include "modules/dashboard/widgets/ProxyAddressItem.h"
+#include "modules/dashboard/widgets/WidgetTheme.h"
+#include "modules/settings/widgets/ItemTitle.h"
 #include "theme/AppTheme.h"
 #include "theme/MaterialIcon.h"
 #include "widgets/SnackbarHost.h"
+#include "widgets/TextLabels.h"
 
 #include <QClipboard>
 #include <QFontDatabase>
@@ -16,19 +19,6 @@
 #include <QVBoxLayout>
 
 namespace {
-
-QColor faded(QColor colour, int percent) {
-    colour.setAlpha(qRound(colour.alphaF() * percent * 2.55));
-    return colour;
-}
-
-QLabel *label(const QString &text, int pixelSize, QFont::Weight weight, const QColor &colour, QWidget *parent) {
-    auto *label = new QLabel(text, parent);
-    label->setFont(AppTheme::font(pixelSize, weight));
-    label->setWordWrap(true);
-    label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(AppTheme::css(colour)));
-    return label;
-}
 
 // A rounded card on the theme's card colour, 20 of inner space.
 QVBoxLayout *card(QWidget *self, int padding, int radius, const QString &border = {}) {
@@ -50,8 +40,16 @@ QHBoxLayout *header(char32_t icon, int iconSize, const QColor &iconColour, int g
     row->setSpacing(0);
     row->addWidget(MaterialIcon::label(icon, iconSize, iconColour, parent));
     row->addSpacing(gap);
-    row->addWidget(label(title, titleSize, QFont::Bold, AppTheme::colors().text, parent), 1);
+    row->addWidget(TextLabels::coloured(title, titleSize, QFont::Bold, AppTheme::colors().text, parent), 1);
     return row;
+}
+
+// Runs onPressed, when there is one, on each click while context lives.
+void runOnClick(QPushButton *button, std::function<void()> onPressed, QWidget *context) {
+    QObject::connect(button, &QPushButton::clicked, context, [onPressed = std::move(onPressed)] {
+        if (onPressed)
+            onPressed();
+    });
 }
 
 QPushButton *raised(const QString &text, const QColor &background, int paddingX, int paddingY, int radius,
@@ -65,10 +63,7 @@ QPushButton *raised(const QString &text, const QColor &background, int paddingX,
                               .arg(radius)
                               .arg(paddingY)
                               .arg(paddingX));
-    QObject::connect(button, &QPushButton::clicked, parent, [onPressed = std::move(onPressed)] {
-        if (onPressed)
-            onPressed();
-    });
+    runOnClick(button, std::move(onPressed), parent);
     return button;
 }
 
@@ -81,10 +76,7 @@ QPushButton *redTextButton(const QString &text, int paddingX, int paddingY, std:
                                          " padding: %1px %2px; font-size: 14px; }")
                               .arg(paddingY)
                               .arg(paddingX));
-    QObject::connect(button, &QPushButton::clicked, parent, [onPressed = std::move(onPressed)] {
-        if (onPressed)
-            onPressed();
-    });
+    runOnClick(button, std::move(onPressed), parent);
     return button;
 }
 
@@ -104,8 +96,8 @@ PasswordSection::PasswordSection(bool hasPassword, std::function<void()> onSetPa
     auto *row = new QHBoxLayout;
     auto *status = new QVBoxLayout;
     status->setSpacing(4);
-    status->addWidget(label(QStringLiteral("应用密码"), 16, QFont::Medium, theme.text, this));
-    auto *state = label(hasPassword ? QStringLiteral("已设置") : QStringLiteral("未安装"), 14, QFont::Normal,
+    status->addWidget(TextLabels::coloured(QStringLiteral("应用密码"), 16, QFont::Medium, theme.text, this));
+    auto *state = TextLabels::coloured(hasPassword ? QStringLiteral("已设置") : QStringLiteral("未安装"), 14, QFont::Normal,
                         hasPassword ? kGreen : kRed, this);
     state->setObjectName(QStringLiteral("passwordStatus"));
     status->addWidget(state);
@@ -118,8 +110,8 @@ PasswordSection::PasswordSection(bool hasPassword, std::function<void()> onSetPa
                           std::move(onSetPassword), this));
     layout->addLayout(row);
     layout->addSpacing(16);
-    auto *note = label(QStringLiteral("设置应用密码后，每次启动应用时都需要输入密码。这可以防止他人未经授权访问您的代理设置。"), 14,
-                       QFont::Normal, faded(theme.text, 60), this);
+    auto *note = TextLabels::coloured(QStringLiteral("设置应用密码后，每次启动应用时都需要输入密码。这可以防止他人未经授权访问您的代理设置。"), 14,
+                       QFont::Normal, WidgetTheme::withOpacity(theme.text, 60), this);
     note->setStyleSheet(note->styleSheet() + QStringLiteral(" line-height: 150%;"));
     layout->addWidget(note);
 }
@@ -154,11 +146,7 @@ MihomoSettingsSection::MihomoSettingsSection(OpenDialog openDialog, QWidget *par
         }
         first = false;
         auto *row = new QHBoxLayout;
-        auto *texts = new QVBoxLayout;
-        texts->setSpacing(2);
-        texts->addWidget(label(entry.title, 16, QFont::Medium, theme.text, this));
-        texts->addWidget(label(entry.description, 14, QFont::Normal, faded(theme.text, 60), this));
-        row->addLayout(texts, 1);
+        row->addWidget(new ItemTitle(entry.title, entry.description, this), 1);
         if (entry.hide) {
             // Shown but inert: there is nothing to hide yet.
             row->addWidget(redTextButton(QStringLiteral("隐藏"), 8, 8, {}, this));
@@ -191,20 +179,15 @@ ConfigDirectorySection::ConfigDirectorySection(QString path, std::function<void(
     auto *titleRow = new QHBoxLayout;
     titleRow->addWidget(MaterialIcon::label(0xe33d, 16, theme.primary, info));
     titleRow->addSpacing(8);
-    titleRow->addWidget(label(QStringLiteral("应用数据目录："), 14, QFont::Medium, theme.text, info), 1);
+    titleRow->addWidget(TextLabels::coloured(QStringLiteral("应用数据目录："), 14, QFont::Medium, theme.text, info), 1);
     infoLayout->addLayout(titleRow);
     infoLayout->addSpacing(8);
-    auto *pathLabel = new QLabel(path, info);
+    QLabel *pathLabel = TextLabels::path(path, 13, info);
     pathLabel->setObjectName(QStringLiteral("dataDirectoryPath"));
-    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setPixelSize(13);
-    pathLabel->setFont(mono);
-    pathLabel->setWordWrap(true);
-    pathLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     pathLabel->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(AppTheme::css(theme.text)));
     infoLayout->addWidget(pathLabel);
     infoLayout->addSpacing(12);
-    infoLayout->addWidget(label(QStringLiteral("此目录包含应用的所有数据文件："), 12, QFont::Medium, faded(theme.text, 70), info));
+    infoLayout->addWidget(TextLabels::coloured(QStringLiteral("此目录包含应用的所有数据文件："), 12, QFont::Medium, WidgetTheme::withOpacity(theme.text, 70), info));
     infoLayout->addSpacing(8);
     auto *entry = new QHBoxLayout;
     entry->setContentsMargins(0, 2, 0, 2);
@@ -218,7 +201,7 @@ ConfigDirectorySection::ConfigDirectorySection(QString path, std::function<void(
     name->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(AppTheme::css(theme.text)));
     entry->addWidget(name);
     entry->addSpacing(8);
-    entry->addWidget(label(QStringLiteral("- 配置文件目录"), 11, QFont::Normal, faded(theme.text, 70), info), 1);
+    entry->addWidget(TextLabels::coloured(QStringLiteral("- 配置文件目录"), 11, QFont::Normal, WidgetTheme::withOpacity(theme.text, 70), info), 1);
     infoLayout->addLayout(entry);
     layout->addWidget(info);
     layout->addSpacing(16);
@@ -266,7 +249,7 @@ void ProxyAddressesSection::rebuild(const QStringList &addresses) {
         delete item;
     }
     if (addresses.isEmpty()) {
-        auto *empty = label(QStringLiteral("没有可用的代理地址"), 14, QFont::Normal, faded(AppTheme::colors().text, 60), this);
+        auto *empty = TextLabels::coloured(QStringLiteral("没有可用的代理地址"), 14, QFont::Normal, WidgetTheme::withOpacity(AppTheme::colors().text, 60), this);
         empty->setAlignment(Qt::AlignCenter);
         empty->setContentsMargins(0, 16, 0, 16);
         _list->addWidget(empty);

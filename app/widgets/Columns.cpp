@@ -1,4 +1,4 @@
-#include "widgets/CentredColumn.h"
+#include "widgets/Columns.h"
 
 #include <QVBoxLayout>
 #include <QWidget>
@@ -14,4 +14,12 @@ QWidget *centredColumn(const std::vector<QWidget *> &children, const std::vector
     }
     layout->addStretch(1);
     return box;
+}
+
+QWidget *column(QVBoxLayout *&layout, int margin) {
+    auto *content = new QWidget;
+    layout = new QVBoxLayout(content);
+    layout->setContentsMargins(margin, margin, margin, margin);
+    layout->setSpacing(0);
+    return content;
 }
