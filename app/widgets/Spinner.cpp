@@ -1,19 +1,22 @@
 #include "widgets/Spinner.h"
 
 #include "theme/AppTheme.h"
+#include "widgets/LoopingMotion.h"
 
 #include <QPainter>
-#include <QTimer>
+
+namespace {
+
+// A turn in 720 ms, starting from a quarter turn.
+constexpr int kTurnMs = 720;
+constexpr int kStartAngle = 90;
+
+} // namespace
 
 Spinner::Spinner(int size, qreal stroke, QColor color, QWidget *parent)
-    : QWidget(parent), _size(size), _stroke(stroke), _color(color), _timer(new QTimer(this)) {
+    : QWidget(parent), _size(size), _stroke(stroke), _color(color), _motion(new LoopingMotion(this, kTurnMs)) {
     setFixedSize(size, size);
     setAttribute(Qt::WA_TransparentForMouseEvents);
-    _timer->setInterval(16);
-    connect(_timer, &QTimer::timeout, this, [this] {
-        _angle = (_angle + 8) % 360;
-        update();
-    });
 }
 
 void Spinner::setColor(const QColor &color) {
@@ -25,17 +28,6 @@ QSize Spinner::sizeHint() const {
     return {_size, _size};
 }
 
-void Spinner::showEvent(QShowEvent *event) {
-    QWidget::showEvent(event);
-    if (AppTheme::animationsEnabled())
-        _timer->start();
-}
-
-void Spinner::hideEvent(QHideEvent *event) {
-    QWidget::hideEvent(event);
-    _timer->stop();
-}
-
 void Spinner::paintEvent(QPaintEvent *) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -45,5 +37,6 @@ void Spinner::paintEvent(QPaintEvent *) {
     const qreal inset = _stroke / 2;
     const QRectF circle = QRectF(rect()).adjusted(inset, inset, -inset, -inset);
     // Three quarters of a circle, as the arc of an indeterminate indicator mostly looks.
-    painter.drawArc(circle, -_angle * 16, 270 * 16);
+    const int angle = (kStartAngle + qRound(_motion->progress() * 360)) % 360;
+    painter.drawArc(circle, -angle * 16, 270 * 16);
 }

@@ -3,7 +3,7 @@
 #include <QColor>
 #include <QWidget>
 
-class QTimer;
+class LoopingMotion;
 
 // An indeterminate circular progress indicator: an arc that turns while the widget is visible.
 // With animations off (tests, screenshots) it stands still at a fixed angle.
@@ -18,13 +18,10 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
-    void showEvent(QShowEvent *event) override;
-    void hideEvent(QHideEvent *event) override;
 
 private:
     int _size;
     qreal _stroke;
     QColor _color;
-    int _angle = 90;
-    QTimer *_timer;
+    LoopingMotion *_motion;
 };

@@ -14,7 +14,9 @@
 #include "widgets/CustomTextField.h"
 #include "widgets/DialogHost.h"
 #include "widgets/DraggableScaffold.h"
+#include "widgets/Spinner.h"
 
+#include <QAbstractAnimation>
 #include <QApplication>
 #include <QFontInfo>
 #include <QLabel>
@@ -184,3 +186,37 @@ TEST_F(SharedWidgetsTest, FocusStaysInTheTopDialogAndKeysDoNotReachThePage) {
     pressKey(Qt::Key_Escape);
     EXPECT_EQ(openDialogs(), 0);
 }
+
+// A spinner turns only while it is shown with animations on, and stops when hidden.
+struct MotionCase {
+    const char *name;
+    bool animations;
+    bool shown;
+};
+
+class SpinnerMotion : public ::testing::TestWithParam<MotionCase> {};
+
+TEST_P(SpinnerMotion, TurnsOnlyWhileShownWithAnimationsOn) {
+    const MotionCase c = GetParam();
+    const bool animationsBefore = AppTheme::animationsEnabled();
+    AppTheme::setAnimationsEnabled(c.animations);
+    QWidget page;
+    auto *spinner = new Spinner(36, 4, {}, &page);
+    auto turning = [spinner] {
+        const auto *animation = spinner->findChild<QAbstractAnimation *>();
+        return animation && animation->state() == QAbstractAnimation::Running;
+    };
+    if (c.shown)
+        page.show();
+    EXPECT_EQ(turning(), c.animations && c.shown);
+    page.hide();
+    EXPECT_FALSE(turning());
+    page.show();
+    EXPECT_EQ(turning(), c.animations);
+    AppTheme::setAnimationsEnabled(animationsBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, SpinnerMotion,
+                         ::testing::Values(MotionCase{"ShownAnimated", true, true}, MotionCase{"HiddenAnimated", true, false},
+                                           MotionCase{"ShownStill", false, true}),
+                         [](const ::testing::TestParamInfo<MotionCase> &info) { return std::string(info.param.name); });

@@ -3,7 +3,7 @@
 #include <QColor>
 #include <QWidget>
 
-class QVariantAnimation;
+class LoopingMotion;
 
 // A progress bar without a value: a bar sliding along its track, moving only while shown.
 class IndeterminateBar : public QWidget {
@@ -14,11 +14,9 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
-    void showEvent(QShowEvent *event) override;
-    void hideEvent(QHideEvent *event) override;
 
 private:
     QColor _track;
     QColor _bar;
-    QVariantAnimation *_motion;
+    LoopingMotion *_motion;
 };
