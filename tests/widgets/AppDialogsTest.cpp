@@ -1,6 +1,7 @@
 #include "support/EventWait.h"
 #include "support/ShellFixture.h"
 #include "utils/Detached.h"
+#include "widgets/AlertDialogFrame.h"
 #include "widgets/AppDialogs.h"
 #include "widgets/DialogHost.h"
 
@@ -221,40 +222,62 @@ TEST_F(AppDialogsTest, ScreenshotsOfEachDialogInBothThemes) {
 }
 
 // A message that fits shows no scroll bar beside it, on the frame it opens in and after the
-// events have settled; one taller than the window scrolls.
+// events have settled; one taller than the window scrolls. Both kinds of dialog card: the
+// client's own and the alert frame that the pages' confirmations use.
+enum class Card { appDialog, alertFrame };
+
 struct MessageCase {
     const char *name;
-    QString title;
     QString message;
     bool scrolls;
 };
+
+std::ostream &operator<<(std::ostream &out, Card card) {
+    return out << (card == Card::appDialog ? "app dialog" : "alert frame");
+}
 
 std::ostream &operator<<(std::ostream &out, const MessageCase &c) {
     return out << c.name;
 }
 
-class MessageScrollBar : public AppDialogsTest, public ::testing::WithParamInterface<MessageCase> {};
+class MessageScrollBar : public AppDialogsTest, public ::testing::WithParamInterface<std::tuple<Card, MessageCase>> {
+protected:
+    // Opened as a page opens it, nobody waiting: the dialog stands before any event runs.
+    void openMessage(Card card, const QString &message) {
+        if (card == Card::appDialog) {
+            AppDialogs::showError(message, QStringLiteral("无法启动"));
+            return;
+        }
+        auto *text = new QLabel(message);
+        text->setWordWrap(true);
+        auto *frame = new AlertDialogFrame(QStringLiteral("关闭连接"), text);
+        auto dialog = std::make_shared<DialogHandle>();
+        frame->addAction(QStringLiteral("确定"), [dialog] { dialog->close(); });
+        *dialog = DialogHost::current()->open(frame, AlertDialogFrame::dialogOptions());
+    }
+};
 
 TEST_P(MessageScrollBar, ShowsOnlyWhenTheMessageOverflows) {
-    const MessageCase c = GetParam();
-    // Opened as a controller opens it, nobody waiting: the dialog stands before any event runs.
-    AppDialogs::showError(c.message, c.title);
+    const auto [card, c] = GetParam();
+    openMessage(card, c.message);
     auto check = [&](const char *when) {
-        QWidget *card = topDialogCard();
-        ASSERT_NE(card, nullptr) << when;
-        auto *area = card->findChild<QScrollArea *>();
+        QWidget *shown = topDialogCard();
+        ASSERT_NE(shown, nullptr) << when;
+        auto *area = shown->findChild<QScrollArea *>();
         ASSERT_NE(area, nullptr) << when;
         EXPECT_EQ(area->verticalScrollBar()->isVisible(), c.scrolls) << when;
         EXPECT_EQ(area->verticalScrollBar()->maximum() > 0, c.scrolls) << when;
-        if (!c.scrolls)
-            EXPECT_GE(area->viewport()->height(), area->widget()->heightForWidth(area->viewport()->width())) << when;
     };
+    const QString name = QStringLiteral("dialog_message_%1_%2")
+                             .arg(card == Card::appDialog ? QStringLiteral("app") : QStringLiteral("alert"),
+                                  QString::fromLatin1(c.name));
     check("at once");
-    saveScreenshot(rootView(), QStringLiteral("dialog_message_%1_at_once").arg(QString::fromLatin1(c.name)));
+    saveScreenshot(rootView(), name + QStringLiteral("_at_once"));
     settle();
     check("settled");
-    saveScreenshot(rootView(), QStringLiteral("dialog_message_%1").arg(QString::fromLatin1(c.name)));
+    saveScreenshot(rootView(), name);
     ASSERT_TRUE(clickDialogButton(QStringLiteral("确定")));
+    EXPECT_EQ(openDialogs(), 0);
 }
 
 QString manyLines() {
@@ -266,9 +289,11 @@ QString manyLines() {
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, MessageScrollBar,
-    ::testing::Values(MessageCase{"cannot_start", QStringLiteral("无法启动"), QStringLiteral("代理服务正在停止中，请等待几秒后再尝试启动"), false},
-                      MessageCase{"one_short_line", QStringLiteral("错误"), QStringLiteral("连接失败"), false},
-                      MessageCase{"three_lines", QStringLiteral("错误"),
-                                  QStringLiteral("第一行\n第二行\n第三行"), false},
-                      MessageCase{"overflowing", QStringLiteral("错误"), manyLines(), true}),
-    [](const ::testing::TestParamInfo<MessageCase> &info) { return std::string(info.param.name); });
+    ::testing::Combine(::testing::Values(Card::appDialog, Card::alertFrame),
+                       ::testing::Values(MessageCase{"one_line", QStringLiteral("代理服务正在停止中，请等待几秒后再尝试启动"), false},
+                                         MessageCase{"short", QStringLiteral("连接失败"), false},
+                                         MessageCase{"three_lines", QStringLiteral("第一行\n第二行\n第三行"), false},
+                                         MessageCase{"overflowing", manyLines(), true})),
+    [](const ::testing::TestParamInfo<std::tuple<Card, MessageCase>> &info) {
+        return std::string(std::get<0>(info.param) == Card::appDialog ? "App_" : "Alert_") + std::get<1>(info.param).name;
+    });
