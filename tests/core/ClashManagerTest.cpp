@@ -58,6 +58,17 @@ protected:
         timings.reply = ms;
         service().setTimingsForTests(timings);
     }
+    // The scenario a core crashes in at its next traffic read.
+    static json crashAtTrafficRead() { return {{"actions", {{"getTraffic", {{"reply", "crash"}, {"exitCode", 3}}}}}}; }
+    // A traffic read the core crashes at; returns once the core's exit has been reported.
+    void readTrafficUntilTheCoreExits() {
+        bool exited = false;
+        service().onProcessExit = [&] { exited = true; };
+        setReplyTimeout(200);
+        QCoro::waitFor(service().getTraffic());
+        ASSERT_TRUE(waitUntil([&] { return exited; }));
+        service().onProcessExit = {};
+    }
 
     // Messages with their error parts: a secret must be in neither.
     static QStringList logLines() {
@@ -246,7 +257,8 @@ struct StoppingPath {
 class ClashManagerStoppingPath : public ClashManagerTest, public ::testing::WithParamInterface<StoppingPath> {
 public:
     using ClashManagerTest::service;
-    using ClashManagerTest::setReplyTimeout;
+    using ClashManagerTest::crashAtTrafficRead;
+    using ClashManagerTest::readTrafficUntilTheCoreExits;
 };
 
 TEST_P(ClashManagerStoppingPath, LeavesNoListenersBelievedStarted) {
@@ -283,16 +295,9 @@ INSTANTIATE_TEST_SUITE_P(
                          EXPECT_EQ(info["status"], "not_initialized");
                          test.service().setInitializedForTests(true);
                      }},
-        StoppingPath{"TheCoresExit",
-                     {{"actions", {{"getTraffic", {{"reply", "crash"}, {"exitCode", 3}}}}}},
+        StoppingPath{"TheCoresExit", ClashManagerStoppingPath::crashAtTrafficRead(),
                      [](ClashManagerTest &t) {
-                         auto &test = static_cast<ClashManagerStoppingPath &>(t);
-                         bool exited = false;
-                         test.service().onProcessExit = [&] { exited = true; };
-                         test.setReplyTimeout(200);
-                         QCoro::waitFor(test.service().getTraffic());
-                         ASSERT_TRUE(waitUntil([&] { return exited; }));
-                         test.service().onProcessExit = {};
+                         static_cast<ClashManagerStoppingPath &>(t).readTrafficUntilTheCoreExits();
                      }}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -532,13 +537,9 @@ TEST_F(ClashManagerTest, TunAttemptsWaitLongerAfterEachFailure) {
 }
 
 TEST_F(ClashManagerTest, RestartAfterTheCoreDiedStartsANewOne) {
-    core->setScenario({{"actions", {{"getTraffic", {{"reply", "crash"}, {"exitCode", 3}}}}}});
-    bool exited = false;
+    core->setScenario(crashAtTrafficRead());
     startListening();
-    service().onProcessExit = [&] { exited = true; };
-    setReplyTimeout(200);
-    QCoro::waitFor(service().getTraffic());
-    ASSERT_TRUE(waitUntil([&] { return exited; }));
+    ASSERT_NO_FATAL_FAILURE(readTrafficUntilTheCoreExits());
 
     ASSERT_TRUE(QCoro::waitFor(manager().restartClash(false))) << manager().lastError().toStdString();
 
@@ -649,13 +650,9 @@ TEST_F(ClashManagerTest, StatusOfARunningCoreShowsTheConfiguredPorts) {
 }
 
 TEST_F(ClashManagerTest, StatusAfterTheCoreDied) {
-    core->setScenario({{"actions", {{"getTraffic", {{"reply", "crash"}, {"exitCode", 3}}}}}});
-    bool exited = false;
+    core->setScenario(crashAtTrafficRead());
     startListening();
-    service().onProcessExit = [&] { exited = true; };
-    setReplyTimeout(200);
-    QCoro::waitFor(service().getTraffic());
-    ASSERT_TRUE(waitUntil([&] { return exited; }));
+    ASSERT_NO_FATAL_FAILURE(readTrafficUntilTheCoreExits());
 
     const json info = QCoro::waitFor(manager().getServiceStatusInfo());
     EXPECT_EQ(info["status"], "process_stopped");

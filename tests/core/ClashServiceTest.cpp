@@ -78,6 +78,17 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
+    // A probe sent now reaches the peer and is answered; the probe's rate limit counts from it.
+    ::testing::AssertionResult probeAnswered(QLocalSocket *peer) {
+        auto probe = service->invokeAction(ActionMethod::getIsRunning);
+        const auto request = nextLine(peer);
+        if (!request)
+            return ::testing::AssertionFailure() << "no probe reached the peer";
+        reply(peer, *request, true);
+        awaitTask(probe);
+        return ::testing::AssertionSuccess();
+    }
+
     static void reply(QLocalSocket *peer, const Json &request, const Json &data) {
         Json answer = Json::object();
         answer["method"] = request["method"];
@@ -160,11 +171,7 @@ class ClashServiceRateLimitTest : public ClashServiceTest, public ::testing::Wit
 TEST_P(ClashServiceRateLimitTest, ProbeIsLimitedWithinOneSecondOfTheLastSend) {
     const auto [after, limited] = GetParam();
     QLocalSocket *peer = connectPeer();
-    auto first = service->invokeAction(ActionMethod::getIsRunning);
-    const auto request = nextLine(peer);
-    ASSERT_TRUE(request);
-    reply(peer, *request, true);
-    awaitTask(first);
+    ASSERT_TRUE(probeAnswered(peer));
 
     clock.advance(after);
     auto second = service->invokeAction(ActionMethod::getIsRunning);
@@ -188,11 +195,7 @@ INSTANTIATE_TEST_SUITE_P(Boundary, ClashServiceRateLimitTest,
 // back it does not prolong it.
 TEST_F(ClashServiceTest, TheProbeLimitIgnoresJumpsOfTheWallClock) {
     QLocalSocket *peer = connectPeer();
-    auto first = service->invokeAction(ActionMethod::getIsRunning);
-    const auto request = nextLine(peer);
-    ASSERT_TRUE(request);
-    reply(peer, *request, true);
-    awaitTask(first);
+    ASSERT_TRUE(probeAnswered(peer));
 
     clock.jumpWallClock(3600000);
     clock.advance(500);

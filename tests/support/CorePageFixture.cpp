@@ -13,7 +13,6 @@
 
 void CorePageFixture::SetUp() {
     ShellFixture::SetUp();
-    PathManager::getInstance().initialize();
     ClashService::resetForTests();
     ProcessManager::resetForTests();
     manager().resetForTests();
