@@ -187,6 +187,9 @@ TEST_F(NodesViewTest, TheTestControlsFollowTheCoreWithinOnePoll) {
     startCore();
     open();
     EXPECT_TRUE(view().testAllButton()->isVisible());
+    // The dashboard's start-up asks the core's status; an answer that lands after the stop would
+    // rightly say the core answers. Only a stop after it tells what the poll follows.
+    ASSERT_TRUE(drive([&] { return !dashboard().isInitializing.get(); }));
     ASSERT_TRUE(runOnVirtualTime(clock(), manager().stopClash()));
     clock().advance(NodesController::kRunningPollMs);
     settle();
@@ -197,6 +200,7 @@ TEST_F(NodesViewTest, TheTestControlsFollowTheCoreWithinOnePoll) {
     // A stopped core tests nothing: -1 for every node, and the test-all snackbar.
     controller().testAllNodesLatency();
     settle();
+    ASSERT_TRUE(lastSnackbar());
     EXPECT_EQ(lastSnackbar()->title, QStringLiteral("延迟测试失败"));
     EXPECT_EQ(lastSnackbar()->message, QStringLiteral("Clash 服务未运行，无法测试延迟"));
     runOnVirtualTime(clock(), controller().testNodeLatency(controller().nodes.get()[0]));
