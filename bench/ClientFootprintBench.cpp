@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <csignal>
@@ -143,31 +144,28 @@ std::vector<double> startupSteps(const QString &logFile, long long spawnedNs, lo
         return {};
     // The log's stamps are wall-clock time: the spawn on the same clock.
     const QDateTime spawned = QDateTime::currentDateTime().addMSecs(-(clockNs(CLOCK_MONOTONIC) - spawnedNs) / 1000000);
-    std::vector<double> ends;
-    const QList<QByteArray> lines = log.readAll().split('\n');
-    for (const StartupStep &step : kStartupSteps) {
-        if (!step.endsAtLine) {
-            ends.push_back(static_cast<double>(paintedNs - spawnedNs) / 1e6);
-            break;
+    const QStringList lines = QString::fromUtf8(log.readAll()).split(QLatin1Char('\n'));
+    // Milliseconds from the spawn to the first line whose text starts with `text`:
+    // "[2026-12-13 01:09:24.048] [INFO] [APP] text".
+    auto stampOf = [&](const char *text) -> std::optional<double> {
+        const QString wanted = QString::fromUtf8(text);
+        for (const QString &line : lines) {
+            const qsizetype at = line.indexOf(QStringLiteral("] [APP] "));
+            if (at >= 0 && QStringView(line).mid(at + 8).startsWith(wanted))
+                return static_cast<double>(
+                    spawned.msecsTo(QDateTime::fromString(line.mid(1, 23), QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"))));
         }
-        for (const QByteArray &line : lines) {
-            // "[2026-12-13 01:09:24.048] [INFO] [APP] text"
-            const QString text = QString::fromUtf8(line);
-            const qsizetype at = text.indexOf(QStringLiteral("] [APP] "));
-            if (at < 0 || !text.mid(at + 8).startsWith(QString::fromUtf8(step.endsAtLine)))
-                continue;
-            const QDateTime stamp = QDateTime::fromString(text.mid(1, 23), QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
-            ends.push_back(static_cast<double>(spawned.msecsTo(stamp)));
-            break;
-        }
-        if (ends.size() != static_cast<std::size_t>(&step - kStartupSteps) + 1)
-            return {};
-    }
+        return std::nullopt;
+    };
     std::vector<double> steps;
     double previous = 0;
-    for (double end : ends) {
-        steps.push_back(end - previous);
-        previous = end;
+    for (const StartupStep &step : kStartupSteps) {
+        const std::optional<double> end =
+            step.endsAtLine ? stampOf(step.endsAtLine) : static_cast<double>(paintedNs - spawnedNs) / 1e6;
+        if (!end)
+            return {};
+        steps.push_back(*end - previous);
+        previous = *end;
     }
     return steps;
 }
