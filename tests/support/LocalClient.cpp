@@ -77,6 +77,7 @@ bool LocalClient::start(int timeoutMs) {
     // The service's ports are fixed: another checkout's suite or a demo may hold them for a while.
     // The launcher then refuses at once, and the start is tried again until they are free.
     const auto portsFreeBy = std::chrono::steady_clock::now() + std::chrono::seconds(kPortsWaitSeconds);
+    const std::string socket = _environment.value(QStringLiteral("RUVENA_UI_DRIVER_SOCKET")).toStdString();
     for (;;) {
         _launcher.start(QStringLiteral("bash"),
                         {QStringLiteral(RUVENA_SOURCE_DIR "/scripts/lib/launch-local"), QStringLiteral("--folder"),
@@ -85,7 +86,6 @@ bool LocalClient::start(int timeoutMs) {
         if (!_launcher.waitForStarted(5000))
             return false;
         // A launcher that gives up (a port taken, a stand-in that died) ends the wait at once.
-        const std::string socket = _environment.value(QStringLiteral("RUVENA_UI_DRIVER_SOCKET")).toStdString();
         for (int waited = 0; waited < timeoutMs; waited += 250) {
             if (_driver.connect(socket, 250))
                 return true;
