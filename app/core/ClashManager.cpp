@@ -722,8 +722,18 @@ QCoro::Task<ClashManager::TunAttempt> ClashManager::tunAttempt(int attempt, bool
         co_await Clock::instance().sleep(_timings.tunStopPauseMs);
 
         const bool granted = co_await ensureTunPermission(*secret);
-        if (!granted)
+        if (!granted) {
+            // A remembered password that sudo refuses would fail every attempt, now and at every
+            // later start: it is forgotten, so the next need asks the user.
+            auto forgetting = PasswordManager::getInstance().forgetIfRefused(*secret);
+            const bool forgotten = co_await std::move(forgetting);
+            if (forgotten) {
+                _lastError = QStringLiteral("保存的管理员密码不正确，已清除，请重新输入");
+                logger().error(_lastError);
+                co_return TunAttempt::gaveUp;
+            }
             throw ManagerError(QStringLiteral("设置TUN权限失败"));
+        }
 
         co_await Clock::instance().sleep(_timings.tunStartPauseMs);
         logger().info(QStringLiteral("重新初始化ClashService..."));

@@ -1,6 +1,7 @@
 #include "core/HelperManager.h"
 
 #include "core/AppLogger.h"
+#include "core/PasswordManager.h"
 #include "core/PathManager.h"
 #include "core/ProcessManager.h"
 #include "utils/CommandRunner.h"
@@ -215,6 +216,9 @@ QCoro::Task<bool> HelperManager::copyHelperFromAssets(QString targetDir, std::op
         if (!copied.value("success", false)) {
             logger().error(commandFailure(QStringLiteral("使用管理员权限复制 Helper 程序失败，退出码: "), copied));
             QFile::remove(staged);
+            // A remembered password that sudo refuses is forgotten rather than tried at every start.
+            auto forgetting = PasswordManager::getInstance().forgetIfRefused(*password);
+            co_await std::move(forgetting);
             co_return false;
         }
         const QStringList chmodArguments{QStringLiteral("+x"), staged};

@@ -1,7 +1,9 @@
 #include "core/PasswordManager.h"
 
 #include "core/AppLogger.h"
+#include "utils/CommandRunner.h"
 #include "utils/SharedPreferencesUtil.h"
+#include "utils/SystemTools.h"
 
 #include <exception>
 
@@ -104,4 +106,47 @@ QCoro::Task<bool> PasswordManager::clearPassword() {
 
 QCoro::Task<bool> PasswordManager::removePassword() {
     co_return co_await clearPassword();
+}
+
+bool PasswordManager::sessionOnly() const {
+    return SharedPreferencesUtil::instance().sessionOnly();
+}
+
+QCoro::Task<PasswordManager::SudoAnswer> PasswordManager::checkWithSudo(QString password) {
+    // "-v" only refreshes sudo's own time stamp: nothing runs as root. The password goes on
+    // standard input, followed by one line feed; closing the input makes a wrong one fail at once.
+    CommandSpec spec;
+    spec.program = SystemTools::instance().sudo;
+    spec.arguments = QStringList{QStringLiteral("-S"), QStringLiteral("-v")};
+    spec.standardInput = password.toUtf8() + '\n';
+    spec.timeoutMs = kSudoCheckTimeoutMs;
+    auto running = CommandRunner::instance().run(std::move(spec));
+    const CommandResult result = co_await std::move(running);
+    if (!result.started() || result.timedOut)
+        co_return SudoAnswer::unanswered;
+    co_return result.exitCode == 0 ? SudoAnswer::accepted : SudoAnswer::refused;
+}
+
+QCoro::Task<bool> PasswordManager::forgetIfRefused(QString password) {
+    try {
+        QString storeKey = key();
+        const auto stored = co_await SharedPreferencesUtil::instance().getString(std::move(storeKey));
+        if (!stored || stored->isEmpty() || *stored != password)
+            co_return false;
+        auto checking = checkWithSudo(password);
+        const SudoAnswer answer = co_await std::move(checking);
+        if (answer != SudoAnswer::refused)
+            co_return false;
+        QString removeKey = key();
+        auto removing = SharedPreferencesUtil::instance().remove(std::move(removeKey));
+        const bool removed = co_await std::move(removing);
+        if (removed)
+            AppLogger::warningStatic(QStringLiteral("保存的管理员密码被系统拒绝，已清除，下次需要时将重新询问"));
+        else
+            AppLogger::warningStatic(QStringLiteral("保存的管理员密码被系统拒绝，但清除失败"));
+        co_return removed;
+    } catch (const std::exception &error) {
+        AppLogger::errorStatic(QStringLiteral("清除密码时出错"), reason(error));
+        co_return false;
+    }
 }

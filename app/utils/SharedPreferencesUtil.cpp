@@ -155,6 +155,10 @@ QCoro::Task<bool> SharedPreferencesUtil::removeSecret(QString key) {
         if (keychainAnswered(job->error()))
             co_return true;
         fallBackToSession(job->errorString());
+        // The keychain may still hold the secret and hand it back at the next start: this run
+        // forgets it, but the removal is not reported as done.
+        _sessionSecrets.remove(key);
+        co_return false;
     }
     _sessionSecrets.remove(key);
     co_return true;

@@ -54,7 +54,8 @@ public:
     QCoro::Task<bool> setInt(QString key, std::int64_t value);
     QCoro::Task<std::optional<bool>> getBool(QString key, OnWrongType onWrongType = OnWrongType::raise);
     QCoro::Task<bool> setBool(QString key, bool value);
-    // Removing a key that holds nothing succeeds.
+    // Removing a key that holds nothing succeeds. Removing a secret fails when the keychain was
+    // asked and did not answer (the run forgets the secret all the same).
     QCoro::Task<bool> remove(QString key);
     QCoro::Task<bool> containsKey(QString key);
 

@@ -495,10 +495,9 @@ TEST_F(ClashManagerTest, TunRestartWithoutAnyPasswordStopsAtOnce) {
     EXPECT_TRUE(core->received(QStringLiteral("shutdown")).empty());
 }
 
-// A wrong stored password: three attempts, 2 s after the first and 4 s after the second failure,
+// A wrong typed password: three attempts, 2 s after the first and 4 s after the second failure,
 // none after the last, on the virtual clock.
 TEST_F(ClashManagerTest, TunAttemptsWaitLongerAfterEachFailure) {
-    ASSERT_TRUE(QCoro::waitFor(PasswordManager::getInstance().savePassword(QStringLiteral("wrong-password"))));
     manager().resetForTests();
     VirtualClock clock;
     VirtualClock::Scope scope(clock);
@@ -506,7 +505,8 @@ TEST_F(ClashManagerTest, TunAttemptsWaitLongerAfterEachFailure) {
     bool done = false;
     bool answer = true;
     auto body = [&]() -> QCoro::Task<void> {
-        answer = co_await manager().restartClash(true);
+        const std::optional<QString> typed = QStringLiteral("wrong-password");
+        answer = co_await manager().restartClash(true, typed);
         done = true;
     };
     auto run = body();
@@ -534,6 +534,29 @@ TEST_F(ClashManagerTest, TunAttemptsWaitLongerAfterEachFailure) {
     EXPECT_THAT(mine, ElementsAre(1000, 2000, 1000, 4000, 1000));
     for (const QString &line : logLines())
         EXPECT_FALSE(line.contains(QStringLiteral("wrong-password"))) << line.toStdString();
+}
+
+// A remembered password that sudo refuses fails once and is forgotten, so the next switch asks
+// for one instead of failing with it again at every attempt.
+TEST_F(ClashManagerTest, AStoredPasswordSudoRefusesIsForgottenAfterOneAttempt) {
+    ASSERT_TRUE(QCoro::waitFor(PasswordManager::getInstance().savePassword(QStringLiteral("wrong-password"))));
+    startListening();
+    EXPECT_FALSE(QCoro::waitFor(manager().restartClash(true)));
+
+    EXPECT_EQ(manager().lastError(), QStringLiteral("保存的管理员密码不正确，已清除，请重新输入"));
+    EXPECT_EQ(QCoro::waitFor(PasswordManager::getInstance().getPassword()), std::nullopt);
+    EXPECT_EQ(loggedMessages().count(QStringLiteral("保存的管理员密码被系统拒绝，已清除，下次需要时将重新询问")), 1);
+    const auto sudo = tools->callsOf(QStringLiteral("sudo"));
+    ASSERT_EQ(sudo.size(), 2u) << "one attempt, then sudo's own check";
+    EXPECT_EQ(sudo[1].arguments, (QStringList{"-S", "-v"}));
+    EXPECT_EQ(sudo[1].input, QByteArray("wrong-password\n"));
+    for (const QString &line : logLines())
+        EXPECT_FALSE(line.contains(QStringLiteral("wrong-password"))) << line.toStdString();
+
+    // Nothing is remembered now: the next switch stops at once for a password.
+    EXPECT_FALSE(QCoro::waitFor(manager().restartClash(true)));
+    EXPECT_EQ(manager().lastError(), QStringLiteral("TUN模式需要管理员权限，请提供管理员密码"));
+    EXPECT_EQ(tools->callsOf(QStringLiteral("sudo")).size(), 2u);
 }
 
 TEST_F(ClashManagerTest, RestartAfterTheCoreDiedStartsANewOne) {

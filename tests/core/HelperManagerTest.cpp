@@ -1,5 +1,6 @@
 #include "core/AppLogger.h"
 #include "core/HelperManager.h"
+#include "core/PasswordManager.h"
 #include "core/PathManager.h"
 #include "core/ProcessManager.h"
 #include "support/CoreStandin.h"
@@ -183,11 +184,23 @@ TEST_F(HelperManagerTest, AWrongPasswordStopsAtTheCopy) {
     MacStandins standins(rootDir(), QStringLiteral("right"));
     EXPECT_FALSE(install(QStringLiteral("wrong")));
     EXPECT_FALSE(QFileInfo::exists(corePath));
-    EXPECT_EQ(standins.callsOf(QStringLiteral("sudo")).size(), 1u);
+    EXPECT_EQ(standins.callsOf(QStringLiteral("sudo")).size(), 1u) << "a password not remembered is not checked again";
     const QStringList failures = logs().filter(QStringLiteral("使用管理员权限复制 Helper 程序失败，退出码: 1"));
     ASSERT_EQ(failures.size(), 1);
     EXPECT_TRUE(failures.first().contains(QStringLiteral("Sorry, try again.")));
     EXPECT_TRUE(noHelperTempLeft());
+}
+
+// The start-up installs with the remembered password: one that sudo refuses is forgotten, not
+// tried again at every start.
+TEST_F(HelperManagerTest, ARememberedPasswordSudoRefusesIsForgotten) {
+    MacStandins standins(rootDir(), QStringLiteral("right"));
+    ASSERT_TRUE(QCoro::waitFor(PasswordManager::getInstance().savePassword(QStringLiteral("wrong"))));
+    EXPECT_FALSE(install(QStringLiteral("wrong")));
+    EXPECT_EQ(QCoro::waitFor(PasswordManager::getInstance().getPassword()), std::nullopt);
+    const auto sudo = standins.callsOf(QStringLiteral("sudo"));
+    ASSERT_EQ(sudo.size(), 2u);
+    EXPECT_EQ(sudo[1].arguments, (QStringList{"-S", "-v"}));
 }
 
 TEST_F(HelperManagerTest, AMissingAssetFails) {

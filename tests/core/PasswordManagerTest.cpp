@@ -1,4 +1,5 @@
 #include "core/PasswordManager.h"
+#include "support/StandinJournal.h"
 #include "support/TestEnvironment.h"
 #include "support/TestKeychain.h"
 #include "utils/SharedPreferencesUtil.h"
@@ -98,6 +99,57 @@ TEST_P(PasswordManagerTest, ThePasswordOutlivesTheRunOnlyInAKeychain) {
     _keychain->reopen();
     EXPECT_TRUE(wait(passwords().validatePassword(QStringLiteral("persisted"))));
     EXPECT_EQ(_keychain->lookup(SharedPreferencesUtil::kAdminPassword), QStringLiteral("persisted"));
+}
+
+TEST_P(PasswordManagerTest, SudoIsAskedAboutThePasswordAloneOnItsInput) {
+    MacStandins standins(rootDir() + QStringLiteral("/journal"), QStringLiteral("right pw"));
+    using Answer = PasswordManager::SudoAnswer;
+    EXPECT_EQ(wait(PasswordManager::checkWithSudo(QStringLiteral("right pw"))), Answer::accepted);
+    EXPECT_EQ(wait(PasswordManager::checkWithSudo(QStringLiteral("right"))), Answer::refused);
+    EXPECT_EQ(wait(PasswordManager::checkWithSudo(QString())), Answer::refused);
+    const auto calls = standins.callsOf(QStringLiteral("sudo"));
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].arguments, (QStringList{"-S", "-v"}));
+    EXPECT_EQ(calls[0].input, QByteArray("right pw\n"));
+    EXPECT_TRUE(calls[0].cmdlineHits.isEmpty());
+    SystemTools::instance().sudo = rootDir() + QStringLiteral("/missing/sudo");
+    EXPECT_EQ(wait(PasswordManager::checkWithSudo(QStringLiteral("right pw"))), Answer::unanswered);
+}
+
+TEST_P(PasswordManagerTest, ARememberedPasswordIsForgottenOnlyWhenSudoRefusesIt) {
+    MacStandins standins(rootDir() + QStringLiteral("/journal"), QStringLiteral("right"));
+    struct Case {
+        const char *name;
+        std::optional<QString> stored;
+        QString failed;
+        bool forgotten;
+        std::size_t sudoCalls;
+    };
+    const Case cases[] = {
+        {"the stored one, refused", QStringLiteral("wrong"), QStringLiteral("wrong"), true, 1},
+        {"the stored one, accepted", QStringLiteral("right"), QStringLiteral("right"), false, 1},
+        {"another than the stored one", QStringLiteral("wrong"), QStringLiteral("typed"), false, 0},
+        {"nothing stored", std::nullopt, QStringLiteral("typed"), false, 0},
+    };
+    std::size_t calls = 0;
+    for (const Case &c : cases) {
+        ASSERT_TRUE(wait(passwords().clearPassword()));
+        if (c.stored)
+            ASSERT_TRUE(wait(passwords().savePassword(*c.stored)));
+        EXPECT_EQ(wait(passwords().forgetIfRefused(c.failed)), c.forgotten) << c.name;
+        EXPECT_EQ(wait(passwords().getPassword()), c.forgotten ? std::nullopt : c.stored) << c.name;
+        calls += c.sudoCalls;
+        EXPECT_EQ(standins.callsOf(QStringLiteral("sudo")).size(), calls) << c.name;
+    }
+    EXPECT_EQ(logged(QStringLiteral("保存的管理员密码被系统拒绝")), 1);
+    for (const QString &line : consoleLines())
+        EXPECT_FALSE(line.contains(QStringLiteral("wrong"))) << line.toStdString();
+
+    // sudo that cannot be asked says nothing about the password: it stays.
+    ASSERT_TRUE(wait(passwords().savePassword(QStringLiteral("wrong"))));
+    SystemTools::instance().sudo = rootDir() + QStringLiteral("/missing/sudo");
+    EXPECT_FALSE(wait(passwords().forgetIfRefused(QStringLiteral("wrong"))));
+    EXPECT_EQ(wait(passwords().getPassword()), QStringLiteral("wrong"));
 }
 
 TEST_P(PasswordManagerTest, InitializeLogsOnce) {

@@ -166,11 +166,17 @@ TEST_F(SharedPreferencesUtilTest, WithoutAnyKeychainSecretsAreKeptForTheRunWithO
     const QString warning = QStringLiteral("系统钥匙串不可用");
     if (childRole() == QLatin1String("no-keychain")) {
         AppLogger::getInstance().setConsoleSink([](const QString &line) { std::fprintf(stderr, "%s\n", qPrintable(line)); });
+        // The keychain never confirmed this removal: a copy may still be in it.
+        EXPECT_FALSE(wait(prefs().remove(Prefs::kAdminPassword)));
+        EXPECT_TRUE(prefs().sessionOnly());
         ASSERT_TRUE(wait(prefs().setString(Prefs::kToken, QStringLiteral("t1"))));
         ASSERT_TRUE(wait(prefs().setString(Prefs::kUserPassword, QStringLiteral("p1"))));
         EXPECT_TRUE(prefs().sessionOnly());
         EXPECT_EQ(wait(prefs().getString(Prefs::kToken)), QStringLiteral("t1"));
         EXPECT_EQ(wait(prefs().getString(Prefs::kUserPassword)), QStringLiteral("p1"));
+        // A secret kept for the run only is gone once removed from the run.
+        EXPECT_TRUE(wait(prefs().remove(Prefs::kToken)));
+        EXPECT_EQ(wait(prefs().getString(Prefs::kToken)), std::nullopt);
         return;
     }
     const QString service = QStringLiteral("com.tarnel.tarnelg.test-") + QUuid::createUuid().toString(QUuid::WithoutBraces);

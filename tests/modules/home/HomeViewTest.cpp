@@ -1,11 +1,14 @@
+#include "core/AppConfigManager.h"
 #include "modules/dashboard/bindings/DashboardBinding.h"
 #include "modules/dashboard/controllers/DashboardController.h"
 #include "modules/home/controllers/HomeController.h"
 #include "modules/home/views/HomeNavigationItem.h"
 #include "modules/home/views/HomeView.h"
+#include "modules/settings/controllers/SettingsController.h"
 #include "routes/AppPages.h"
 #include "routes/DependencyContainer.h"
 #include "routes/Navigator.h"
+#include "support/EventWait.h"
 #include "support/ShellFixture.h"
 
 #include <QLabel>
@@ -75,6 +78,25 @@ TEST_F(HomeShellTest, TheShellAroundTheRealDashboard) {
     ASSERT_NE(home->currentPage(), nullptr) << "the dashboard page is registered";
     EXPECT_EQ(home->titleLabel()->text(), QStringLiteral("首页"));
     saveScreenshot(rootView(), QStringLiteral("home_shell"));
+}
+
+TEST_F(HomeShellTest, TheSettingsTabIsTheRealSettingsPage) {
+    ASSERT_TRUE(finishTask(AppConfigManager::getInstance().initialize(), 10000, 2, [this] { clock().advance(200); }));
+    startShell(QStringLiteral("/home"), &DashboardBinding::dependencies);
+    auto *home = qobject_cast<HomeView *>(navigator().currentView());
+    ASSERT_NE(home, nullptr);
+    ASSERT_TRUE(clickButton(QStringLiteral("设置")));
+    for (int i = 0; i < 5; ++i) {
+        clock().advance(0);
+        settle();
+    }
+    EXPECT_EQ(home->titleLabel()->text(), QStringLiteral("设置"));
+    ASSERT_NE(home->currentPage(), nullptr);
+    EXPECT_EQ(home->currentPage()->objectName(), QStringLiteral("settingsView"));
+    EXPECT_TRUE(DependencyContainer::instance().isRegistered<SettingsController>());
+    EXPECT_NE(findButton(QStringLiteral("退出登录")), nullptr);
+    EXPECT_NE(findButton(QStringLiteral("安装")), nullptr);
+    saveScreenshot(rootView(), QStringLiteral("home_real_settings_tab"));
 }
 
 TEST_F(HomeViewTest, EachTabShowsItsPageUnderItsTitle) {

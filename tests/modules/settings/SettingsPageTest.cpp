@@ -5,6 +5,7 @@
 #include "modules/settings/controllers/SettingsController.h"
 #include "modules/settings/views/AdvancedSettingsDialog.h"
 #include "modules/settings/views/SettingsView.h"
+#include "modules/dashboard/widgets/IconGlyph.h"
 #include "modules/dashboard/widgets/ProxyAddressItem.h"
 #include "network/ApiService.h"
 #include "network/HttpClient.h"
@@ -16,6 +17,10 @@
 #include "support/ServiceStandin.h"
 #include "support/ShellFixture.h"
 #include "support/StandinJournal.h"
+#include "support/TestKeychain.h"
+#include "modules/settings/widgets/SettingsSections.h"
+#include "widgets/SnackbarHost.h"
+#include "widgets/Spinner.h"
 #include "utils/SharedPreferencesUtil.h"
 
 #include <QCheckBox>
@@ -29,6 +34,8 @@
 #include <QScrollArea>
 #include <QTabBar>
 #include <QTest>
+
+#include <functional>
 
 #include <qcoro/qcorotask.h>
 
@@ -57,6 +64,7 @@ protected:
     }
 
     void TearDown() override {
+        keychain.reset();
         AppPages::remove(kRoute);
         AppPages::remove(kLogin);
         ShellFixture::TearDown();
@@ -144,6 +152,60 @@ protected:
         return card ? card->findChild<AdvancedSettingsDialog *>() : nullptr;
     }
 
+    // Secrets in the test session's keychain instead of for the run only.
+    bool useKeychain() {
+        if (!TestKeychain::available())
+            return false;
+        keychain = std::make_unique<TestKeychain>(preferencesPath());
+        return true;
+    }
+
+    // Lets every snackbar asked for so far run its course, so the next one is on screen.
+    void drainSnackbars() {
+        SnackbarHost *host = SnackbarHost::current();
+        for (int i = 0; host && (host->showing() || host->queued() > 0) && i < 100; ++i) {
+            clock().advance(1000);
+            settle();
+        }
+    }
+
+    // Scrolls the page so that widget is in view.
+    void scrollTo(QWidget *widget) {
+        if (auto *scroll = rootView()->findChild<QScrollArea *>(); scroll && widget)
+            scroll->ensureWidgetVisible(widget, 0, 16);
+        settle();
+    }
+
+    QLabel *labelNamed(const QString &name) const {
+        QLabel *label = rootView()->findChild<QLabel *>(name);
+        return label && label->isVisible() ? label : nullptr;
+    }
+
+    // The dialog's switch of that title.
+    static QCheckBox *switchOf(AdvancedSettingsDialog *dialog, const QString &title) {
+        for (auto *toggle : dialog->findChildren<QCheckBox *>())
+            if (toggle->accessibleName() == title)
+                return toggle;
+        return nullptr;
+    }
+    // Picks a log level in the dialog's drop-down, as a user's choice does.
+    static void chooseLevel(AdvancedSettingsDialog *dialog, const QString &level) {
+        auto *box = dialog->findChild<QComboBox *>("logLevelBox");
+        box->setCurrentIndex(box->findData(level));
+        Q_EMIT box->activated(box->currentIndex());
+    }
+    // Types the mixed port 7899, picks "debug" and flips LAN access in the basic tab.
+    static void editBasicTab(AdvancedSettingsDialog *dialog) {
+        auto *field = dialog->findChild<QLineEdit *>("mixedPortField");
+        field->clear();
+        QTest::keyClicks(field, QStringLiteral("7899"));
+        chooseLevel(dialog, QStringLiteral("debug"));
+        switchOf(dialog, QStringLiteral("允许局域网访问"))->click();
+    }
+
+    std::unique_ptr<TestKeychain> keychain;
+    // Real-time bound on a stand-in process's answer: a broken test's limit, not a pace.
+    static constexpr int kProcessBoundMs = 30000;
     static inline const QString kEmail = QStringLiteral("user@example.com");
     static inline const QString kAccountPassword = QStringLiteral("s3cret-pass");
     ServiceStandin standin;
@@ -290,9 +352,13 @@ TEST_F(SettingsPageTest, CopyPutsTheAddressPartOnTheClipboard) {
     }
 }
 
-TEST_F(SettingsPageTest, SettingAPasswordChecksTheFieldsBeforeStoringIt) {
+TEST_F(SettingsPageTest, SettingAPasswordChecksTheFieldsAndSudoBeforeStoringIt) {
+    MacStandins standins(rootDir() + QStringLiteral("/journal"), QStringLiteral(" pw "));
+    ASSERT_TRUE(useKeychain()) << "the test session has a keychain";
     initStore();
     openPage();
+    ASSERT_NE(labelNamed(QStringLiteral("passwordDescription")), nullptr);
+    EXPECT_EQ(labelNamed(QStringLiteral("passwordDescription"))->text(), PasswordSection::kDescription);
     saveScreenshot(rootView(), QStringLiteral("settings_no_password"));
     ASSERT_TRUE(clickButton(QStringLiteral("安装")));
     ASSERT_TRUE(waitForDialog());
@@ -303,39 +369,134 @@ TEST_F(SettingsPageTest, SettingAPasswordChecksTheFieldsBeforeStoringIt) {
     struct Case {
         QStringList fields;
         QString message;
+        std::size_t sudoCalls;
     };
-    const Case refusals[] = {{{"", "x"}, "请填写所有字段"}, {{"a", "b"}, "两次输入的密码不一致"}};
+    const Case refusals[] = {
+        {{"", "x"}, "请填写所有字段", 0},
+        {{"a", "b"}, "两次输入的密码不一致", 0},
+        {{"pw", "pw"}, "管理员密码不正确，请输入本机管理员（sudo）密码", 1},
+    };
     for (const Case &c : refusals) {
+        // Each refusal on screen by itself, for the screenshots.
+        drainSnackbars();
         typeIntoDialog(c.fields);
         ASSERT_TRUE(clickDialogButton(QStringLiteral("确认")));
-        drive();
+        EXPECT_TRUE(waitUntil([&] { return lastSnackbar() && lastSnackbar()->message == c.message; }, kProcessBoundMs))
+            << c.message.toStdString();
         EXPECT_EQ(lastSnackbar()->title, "错误");
-        EXPECT_EQ(lastSnackbar()->message, c.message);
         EXPECT_EQ(openDialogs(), 1);
         EXPECT_FALSE(finish(PasswordManager::getInstance().hasPassword()));
+        EXPECT_EQ(standins.callsOf(QStringLiteral("sudo")).size(), c.sudoCalls) << c.message.toStdString();
     }
+    saveScreenshot(rootView(), QStringLiteral("settings_password_refused"));
+    drainSnackbars();
     typeIntoDialog({" pw ", " pw "});
-    // A double press while the store answers changes the password once.
+    // A double press while sudo and the store answer changes the password once.
     QAbstractButton *confirm = findButton(QStringLiteral("确认"));
     ASSERT_NE(confirm, nullptr);
     confirm->click();
     confirm->click();
+    EXPECT_TRUE(waitUntil([&] { return openDialogs() == 0; }, kProcessBoundMs));
     drive();
-    EXPECT_EQ(openDialogs(), 0);
+    EXPECT_EQ(lastSnackbar()->title, "成功");
     EXPECT_EQ(lastSnackbar()->message, "密码已设置");
     EXPECT_EQ(std::count_if(snackbars().begin(), snackbars().end(), [](const auto &s) { return s.message == "密码已设置"; }), 1);
     EXPECT_TRUE(controller()->hasPassword.get());
+    EXPECT_FALSE(controller()->passwordSessionOnly.get());
     EXPECT_EQ(finish(PasswordManager::getInstance().getPassword()), std::optional<QString>(" pw ")) << "never trimmed";
+    // sudo was asked to check it alone, the password on its input and never in an argument.
+    const auto sudo = standins.callsOf(QStringLiteral("sudo"));
+    ASSERT_EQ(sudo.size(), 2u);
+    EXPECT_EQ(sudo.back().arguments, (QStringList{"-S", "-v"}));
+    EXPECT_EQ(sudo.back().input, QByteArray(" pw \n"));
+    for (const auto &call : standins.calls())
+        for (const QString &argument : call.arguments)
+            EXPECT_FALSE(argument.contains("pw")) << argument.toStdString();
+    EXPECT_EQ(labelNamed(QStringLiteral("passwordSessionOnly")), nullptr) << "the keychain keeps it";
     saveScreenshot(rootView(), QStringLiteral("settings_with_password"));
     for (const QString &line : consoleLines())
         EXPECT_FALSE(line.contains(" pw ")) << line.toStdString();
 }
 
+TEST_F(SettingsPageTest, APasswordSudoCannotCheckIsNotKept) {
+    initStore();
+    openPage();
+    SystemTools::instance().sudo = rootDir() + QStringLiteral("/missing/sudo");
+    controller()->showChangePasswordDialog();
+    ASSERT_TRUE(waitForDialog());
+    typeIntoDialog({"pw", "pw"});
+    ASSERT_TRUE(clickDialogButton(QStringLiteral("确认")));
+    EXPECT_TRUE(waitUntil([&] { return lastSnackbar() && lastSnackbar()->message == "无法验证管理员密码，请稍后重试"; }, kProcessBoundMs));
+    EXPECT_EQ(openDialogs(), 1);
+    EXPECT_FALSE(finish(PasswordManager::getInstance().hasPassword()));
+    EXPECT_FALSE(controller()->hasPassword.get());
+}
+
+// Without a keychain (the tests' own default) the password lives for this run only, and the page
+// says so instead of "密码已设置".
+TEST_F(SettingsPageTest, APasswordKeptForThisRunOnlySaysSo) {
+    MacStandins standins(rootDir() + QStringLiteral("/journal"), QStringLiteral("pw"));
+    initStore();
+    openPage();
+    controller()->showChangePasswordDialog();
+    ASSERT_TRUE(waitForDialog());
+    typeIntoDialog({"pw", "pw"});
+    ASSERT_TRUE(clickDialogButton(QStringLiteral("确认")));
+    EXPECT_TRUE(waitUntil([&] { return openDialogs() == 0; }, kProcessBoundMs));
+    drive();
+    ASSERT_TRUE(PasswordManager::getInstance().sessionOnly());
+    EXPECT_EQ(lastSnackbar()->title, "提示");
+    EXPECT_EQ(lastSnackbar()->message, "密码仅在本次运行中保存");
+    EXPECT_TRUE(std::none_of(snackbars().begin(), snackbars().end(), [](const auto &s) { return s.title == "成功"; }));
+    ASSERT_NE(labelNamed(QStringLiteral("passwordSessionOnly")), nullptr);
+    EXPECT_EQ(labelNamed(QStringLiteral("passwordSessionOnly"))->text(), "密码仅在本次运行中保存");
+    EXPECT_EQ(labelNamed(QStringLiteral("passwordStatus"))->text(), "已设置");
+    drainSnackbars();
+    saveScreenshot(rootView(), QStringLiteral("settings_password_session_only"));
+
+    // A page opened later in the run reads the same from the store.
+    controller()->passwordSessionOnly.set(false);
+    run(controller()->checkPasswordStatus());
+    settle();
+    EXPECT_NE(labelNamed(QStringLiteral("passwordSessionOnly")), nullptr);
+}
+
+TEST_F(SettingsPageTest, ThePasswordFieldsAreEmptiedHoweverTheDialogCloses) {
+    MacStandins standins(rootDir() + QStringLiteral("/journal"), QStringLiteral("pw"));
+    initStore();
+    openPage();
+    // Each field's last text before it goes: what a widget left behind would still hold.
+    const std::vector<std::pair<const char *, std::function<void()>>> closings = {
+        {"cancel", [this] { ASSERT_TRUE(clickDialogButton(QStringLiteral("取消"))); }},
+        {"barrier", [this] { clickBarrier(); }},
+        {"confirm", [this] { ASSERT_TRUE(clickDialogButton(QStringLiteral("确认"))); }},
+    };
+    for (const auto &[name, closeIt] : closings) {
+        controller()->hasPassword.set(false);
+        controller()->showChangePasswordDialog();
+        ASSERT_TRUE(waitForDialog()) << name;
+        auto fields = topDialogCard()->findChildren<QLineEdit *>();
+        ASSERT_EQ(fields.size(), 2);
+        auto last = std::make_shared<std::vector<QString>>(fields.size());
+        for (int i = 0; i < fields.size(); ++i)
+            QObject::connect(fields[i], &QLineEdit::textChanged, [last, i](const QString &text) { (*last)[i] = text; });
+        typeIntoDialog({"pw", "pw"});
+        closeIt();
+        EXPECT_TRUE(waitUntil([&] { return openDialogs() == 0; }, kProcessBoundMs)) << name;
+        drive();
+        for (const QString &text : *last)
+            EXPECT_EQ(text, QString()) << name;
+    }
+}
+
 TEST_F(SettingsPageTest, ChangingThePasswordNeedsTheCurrentOne) {
+    MacStandins standins(rootDir() + QStringLiteral("/journal"), QStringLiteral("new"));
+    ASSERT_TRUE(useKeychain()) << "the test session has a keychain";
     initStore();
     ASSERT_TRUE(finish(PasswordManager::getInstance().setPassword(QStringLiteral("old"))));
     openPage();
-    ASSERT_TRUE(controller()->hasPassword.get());
+    // The keychain answers over the session bus, in its own time.
+    ASSERT_TRUE(waitUntil([&] { return controller()->hasPassword.get(); }, kProcessBoundMs));
     ASSERT_TRUE(clickButton(QStringLiteral("修改密码")));
     ASSERT_TRUE(waitForDialog());
     EXPECT_TRUE(dialogShows(QStringLiteral("修改密码")));
@@ -348,10 +509,12 @@ TEST_F(SettingsPageTest, ChangingThePasswordNeedsTheCurrentOne) {
     EXPECT_EQ(finish(PasswordManager::getInstance().getPassword()), std::optional<QString>("old"));
     saveScreenshot(rootView(), QStringLiteral("settings_change_password_dialog"));
 
+    EXPECT_TRUE(standins.callsOf(QStringLiteral("sudo")).empty()) << "a wrong current password goes no further";
+
     typeIntoDialog({"old", "new", "new"});
     ASSERT_TRUE(clickDialogButton(QStringLiteral("确认")));
+    EXPECT_TRUE(waitUntil([&] { return openDialogs() == 0; }, kProcessBoundMs));
     drive();
-    EXPECT_EQ(openDialogs(), 0);
     EXPECT_EQ(lastSnackbar()->message, "密码已设置");
     EXPECT_EQ(finish(PasswordManager::getInstance().getPassword()), std::optional<QString>("new"));
 }
@@ -473,9 +636,9 @@ TEST_F(SettingsPageTest, ConfirmSavesBothMapsInTheirOrderWithTheTextsSplit) {
     EXPECT_EQ(openDialogs(), 0);
     const auto saved = savedConfig();
     EXPECT_EQ(saved["dns"].dump(),
-              R"({"enable":true,"enhanced-mode":"fake-ip","listen":"0.0.0.0:53","nameserver":["8.8.8.8","1.1.1.1"]})");
+              R"({"enable":true,"listen":"0.0.0.0:1153","ipv6":false,"enhanced-mode":"fake-ip","nameserver":["8.8.8.8","1.1.1.1"],"proxy-server-nameserver":["223.5.5.5","8.8.8.8"]})");
     EXPECT_EQ(saved["tun"].dump(),
-              R"({"enable":false,"stack":"system","auto-route":true,"auto-detect-interface":true,"inet4-route-exclude-address":["1.0.0.0/8","2.0.0.0/7"]})");
+              R"({"enable":false,"stack":"system","device":"utun33","auto-route":true,"auto-redirect":true,"auto-detect-interface":true,"dns-hijack":["any:53"],"inet4-route-exclude-address":["1.0.0.0/8","2.0.0.0/7"]})");
     QStringList messages;
     for (const auto &s : snackbars())
         messages << s.message;
@@ -501,12 +664,12 @@ TEST_F(SettingsPageTest, TheAmberWarningComesOnlyForTunOnAStackOtherThanSystem) 
         auto *stack = dialog->findChild<QComboBox *>("tunStackBox");
         stack->setCurrentIndex(stack->findData("gvisor"));
         Q_EMIT stack->activated(stack->currentIndex());
-        for (auto *toggle : dialog->findChildren<QCheckBox *>()) {
-            if (toggle->accessibleName() == "启用TUN模式")
-                toggle->setChecked(tunOn);
-        }
-        if (tunOn)
+        switchOf(dialog, QStringLiteral("启用TUN模式"))->setChecked(tunOn);
+        if (tunOn) {
             saveScreenshot(rootView(), QStringLiteral("settings_advanced_tun_gvisor"));
+            // The first round's snackbars go first, so the warning is the one on screen.
+            drainSnackbars();
+        }
         ASSERT_TRUE(clickDialogButton(QStringLiteral("确定")));
         drive();
         const bool warned = std::any_of(snackbars().begin(), snackbars().end(), [](const auto &s) {
@@ -520,6 +683,8 @@ TEST_F(SettingsPageTest, TheAmberWarningComesOnlyForTunOnAStackOtherThanSystem) 
         EXPECT_EQ(savedConfig()["tun"]["enable"], tunOn);
         if (tunOn) {
             // The warning on screen, over the page.
+            ASSERT_TRUE(SnackbarHost::current()->showing());
+            EXPECT_EQ(SnackbarHost::current()->showing()->title, "提示");
             saveScreenshot(rootView(), QStringLiteral("settings_amber_warning"));
         }
     }
@@ -533,7 +698,7 @@ TEST_F(SettingsPageTest, AnInvalidMixedPortKeepsTheDialogOpenAndWritesNothing) {
     auto *field = advancedDialog()->findChild<QLineEdit *>("mixedPortField");
     field->clear();
     QTest::keyClicks(field, QStringLiteral("0"));
-    EXPECT_EQ(controller()->mixedPortText.get(), "0") << "the field edits the page's own value";
+    EXPECT_NE(controller()->mixedPortText.get(), "0") << "the page's value changes only on a confirm that passes";
     ASSERT_TRUE(clickDialogButton(QStringLiteral("确定")));
     drive();
     EXPECT_NE(advancedDialog(), nullptr);
@@ -541,26 +706,114 @@ TEST_F(SettingsPageTest, AnInvalidMixedPortKeepsTheDialogOpenAndWritesNothing) {
     EXPECT_EQ(configBytes(), before);
 }
 
-TEST_F(SettingsPageTest, ALogLevelChosenThenCancelledIsSavedByALaterConfirm) {
+TEST_F(SettingsPageTest, ACancelledBasicTabLeavesNothingForALaterConfirm) {
     initStore();
     openPage();
+    auto settings = controller();
+    const QString port = settings->mixedPortText.get();
+    const QString level = settings->logLevel.get();
+    const bool lan = settings->allowLan.get();
     const QByteArray before = configBytes();
-    ASSERT_TRUE(clickButton(QStringLiteral("设置")));
-    auto *level = advancedDialog()->findChild<QComboBox *>("logLevelBox");
-    level->setCurrentIndex(level->findData("debug"));
-    Q_EMIT level->activated(level->currentIndex());
-    EXPECT_EQ(controller()->logLevel.get(), "debug");
-    ASSERT_TRUE(clickDialogButton(QStringLiteral("取消")));
-    drive();
-    EXPECT_EQ(configBytes(), before);
+    // Each way of leaving without a confirm: "取消", the close icon, a click beside the dialog.
+    const std::vector<std::function<void()>> leaves = {
+        [this] { ASSERT_TRUE(clickDialogButton(QStringLiteral("取消"))); },
+        [this] { QTest::mouseClick(advancedDialog()->findChild<QAbstractButton *>("advancedClose"), Qt::LeftButton); },
+        [this] { clickBarrier(); },
+    };
+    for (std::size_t i = 0; i < leaves.size(); ++i) {
+        ASSERT_TRUE(clickButton(QStringLiteral("设置")));
+        AdvancedSettingsDialog *dialog = advancedDialog();
+        ASSERT_NE(dialog, nullptr);
+        editBasicTab(dialog);
+        leaves[i]();
+        settle();
+        ASSERT_EQ(openDialogs(), 0) << i;
+        EXPECT_EQ(settings->mixedPortText.get(), port) << i;
+        EXPECT_EQ(settings->logLevel.get(), level) << i;
+        EXPECT_EQ(settings->allowLan.get(), lan) << i;
+        EXPECT_EQ(configBytes(), before) << i;
+    }
 
-    AdvancedSettingsDialog::open(controller(), 1);
+    // A later confirm from the DNS row saves what the page holds, not what was typed and dropped.
+    AdvancedSettingsDialog::open(settings, 1);
     settle();
-    EXPECT_EQ(advancedDialog()->findChild<QComboBox *>("logLevelBox")->currentData().toString(), "debug");
+    EXPECT_EQ(advancedDialog()->findChild<QLineEdit *>("mixedPortField")->text(), port);
+    EXPECT_EQ(advancedDialog()->findChild<QComboBox *>("logLevelBox")->currentData().toString(), level);
+    saveScreenshot(rootView(), QStringLiteral("settings_advanced_after_cancel"));
     ASSERT_TRUE(clickDialogButton(QStringLiteral("确定")));
     drive();
+    EXPECT_EQ(savedConfig()["mixed-port"], port.toInt());
+    EXPECT_EQ(savedConfig()["log-level"], level.toStdString());
+    EXPECT_EQ(savedConfig()["allow-lan"], lan);
+}
+
+TEST_F(SettingsPageTest, AConfirmHandsTheBasicTabToThePageAndSavesIt) {
+    initStore();
+    openPage();
+    AdvancedSettingsDialog::open(controller(), 0);
+    settle();
+    const bool lan = controller()->allowLan.get();
+    editBasicTab(advancedDialog());
+    ASSERT_TRUE(clickDialogButton(QStringLiteral("确定")));
+    drive();
+    EXPECT_EQ(openDialogs(), 0);
+    EXPECT_EQ(controller()->mixedPortText.get(), "7899");
+    EXPECT_EQ(controller()->logLevel.get(), "debug");
+    EXPECT_EQ(savedConfig()["mixed-port"], 7899);
     EXPECT_EQ(savedConfig()["log-level"], "debug");
-    EXPECT_EQ(savedConfig()["dns"]["listen"], "0.0.0.0:53");
+    EXPECT_EQ(savedConfig()["allow-lan"], !lan);
+}
+
+TEST_F(SettingsPageTest, AnAdvancedConfirmKeepsEveryStoredKeyTheDialogHasNoFieldFor) {
+    using J = nlohmann::ordered_json;
+    initStore();
+    AppConfigModel config = AppConfigManager::getInstance().config();
+    config.dns = J{{"enable", true},
+                   {"listen", "127.0.0.1:1053"},
+                   {"ipv6", true},
+                   {"enhanced-mode", "redir-host"},
+                   {"nameserver", {"9.9.9.9"}},
+                   {"proxy-server-nameserver", {"1.1.1.1"}}};
+    config.tun = J{{"enable", false},         {"stack", "gvisor"},          {"device", "utun9"},
+                   {"auto-route", false},     {"auto-redirect", false},     {"auto-detect-interface", true},
+                   {"dns-hijack", {"any:53"}}, {"inet4-route-exclude-address", {"10.0.0.0/8"}}};
+    ASSERT_TRUE(finish(AppConfigManager::getInstance().updateConfig(config)));
+    openPage();
+    // A confirm made only to change the log level leaves both maps exactly as stored.
+    AdvancedSettingsDialog::open(controller(), 0);
+    settle();
+    chooseLevel(advancedDialog(), QStringLiteral("error"));
+    ASSERT_TRUE(clickDialogButton(QStringLiteral("确定")));
+    drive();
+    EXPECT_EQ(savedConfig()["log-level"], "error");
+    EXPECT_EQ(savedConfig()["dns"], J(*config.dns));
+    EXPECT_EQ(savedConfig()["tun"], J(*config.tun));
+
+    // The dialog's own keys change in their places; the rest stay.
+    AdvancedSettingsDialog::open(controller(), 1);
+    settle();
+    advancedDialog()->findChild<QLineEdit *>("nameserverField")->setText(QStringLiteral("8.8.4.4"));
+    switchOf(advancedDialog(), QStringLiteral("自动设置路由"))->setChecked(true);
+    ASSERT_TRUE(clickDialogButton(QStringLiteral("确定")));
+    drive();
+    EXPECT_EQ(savedConfig()["dns"].dump(),
+              R"({"enable":true,"listen":"127.0.0.1:1053","ipv6":true,"enhanced-mode":"redir-host","nameserver":["8.8.4.4"],"proxy-server-nameserver":["1.1.1.1"]})");
+    EXPECT_EQ(savedConfig()["tun"].dump(),
+              R"({"enable":false,"stack":"gvisor","device":"utun9","auto-route":true,"auto-redirect":false,"auto-detect-interface":true,"dns-hijack":["any:53"],"inet4-route-exclude-address":["10.0.0.0/8"]})");
+
+    // Without stored maps the dialog's keys go over the defaults, "listen" included.
+    config = AppConfigManager::getInstance().config();
+    config.dns.reset();
+    config.tun.reset();
+    ASSERT_TRUE(finish(AppConfigManager::getInstance().updateConfig(config)));
+    AdvancedSettingsDialog::open(controller(), 1);
+    settle();
+    ASSERT_TRUE(clickDialogButton(QStringLiteral("确定")));
+    drive();
+    EXPECT_EQ(savedConfig()["dns"]["listen"], "0.0.0.0:1153");
+    EXPECT_EQ(savedConfig()["dns"]["proxy-server-nameserver"], AppConfigModel::defaultDns()["proxy-server-nameserver"]);
+    EXPECT_EQ(savedConfig()["tun"]["device"], "utun33");
+    EXPECT_EQ(savedConfig()["tun"]["dns-hijack"], J({"any:53"}));
 }
 
 TEST_F(SettingsPageTest, AStoredLevelOutsideTheListShowsNoSelectionAndStaysUnlessPicked) {
@@ -638,6 +891,7 @@ TEST_F(SettingsPageTest, TheAddressCardShowsEveryEntryAndAnEmptyText) {
     auto labels = rootView()->findChildren<QLabel *>();
     EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [](QLabel *l) { return l->text() == "没有可用的代理地址" && l->isVisible(); }));
     EXPECT_TRUE(addressRows() == 0);
+    scrollTo(rootView()->findChild<ProxyAddressesSection *>());
     saveScreenshot(rootView(), QStringLiteral("settings_addresses_empty"));
     controller()->proxyAddresses.set({QStringLiteral("http 127.0.0.1:7890")});
     settle();
@@ -645,7 +899,153 @@ TEST_F(SettingsPageTest, TheAddressCardShowsEveryEntryAndAnEmptyText) {
     controller()->proxyAddresses.set({QStringLiteral("http 127.0.0.1:7890"), QStringLiteral("socks 127.0.0.1:7891")});
     settle();
     EXPECT_EQ(addressRows(), 2);
+    scrollTo(rootView()->findChild<ProxyAddressesSection *>());
     saveScreenshot(rootView(), QStringLiteral("settings_addresses_filled"));
+}
+
+// The card follows a save that reached the file, and only such a save.
+TEST_F(SettingsPageTest, TheAddressCardFollowsASuccessfulSave) {
+    initStore();
+    openPage();
+    auto settings = controller();
+    const QStringList before = settings->proxyAddresses.get();
+    ASSERT_EQ(before.size(), 2);
+    settings->mixedPortText.set(QStringLiteral("7899"));
+    run(settings->saveSettings());
+    settle();
+    ASSERT_EQ(lastSnackbar()->message, "设置已保存");
+    EXPECT_EQ(settings->proxyAddresses.get(), (QStringList{"http 127.0.0.1:7899", "socks 127.0.0.1:7899"}));
+    // The copy buttons hand out the new port.
+    QGuiApplication::clipboard()->clear();
+    ProxyAddressesSection *card = rootView()->findChild<ProxyAddressesSection *>();
+    ASSERT_NE(card, nullptr);
+    scrollTo(card);
+    // The copy icon is the row's 24-pixel glyph.
+    QWidget *copy = nullptr;
+    for (auto *glyph : card->findChildren<IconGlyph *>())
+        if (!copy && glyph->width() >= 24)
+            copy = glyph;
+    ASSERT_NE(copy, nullptr);
+    QTest::mouseClick(copy, Qt::LeftButton);
+    settle();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "127.0.0.1:7899");
+    drainSnackbars();
+    saveScreenshot(rootView(), QStringLiteral("settings_addresses_after_save"));
+
+    // A refused or failed save leaves the card on the ports the file still holds.
+    settings->mixedPortText.set(QStringLiteral("0"));
+    run(settings->saveSettings());
+    EXPECT_EQ(settings->proxyAddresses.get(), (QStringList{"http 127.0.0.1:7899", "socks 127.0.0.1:7899"}));
+}
+
+// A settings file that cannot be written: every save says so, and the settings in memory keep
+// the new values all the same.
+TEST_F(SettingsPageTest, ASaveThatFailsSaysSo) {
+    initStore();
+    openPage();
+    auto settings = controller();
+    ASSERT_TRUE(QFile::remove(configFile()));
+    ASSERT_TRUE(QDir().mkpath(configFile()));
+    const QStringList addresses = settings->proxyAddresses.get();
+
+    settings->mixedPortText.set(QStringLiteral("7898"));
+    SnackbarHost::clearHistory();
+    run(settings->saveSettings());
+    ASSERT_TRUE(lastSnackbar());
+    EXPECT_EQ(lastSnackbar()->title, "错误");
+    EXPECT_EQ(lastSnackbar()->message, "保存设置失败");
+    EXPECT_EQ(AppConfigManager::getInstance().config().mixedPort, 7898);
+    EXPECT_EQ(settings->proxyAddresses.get(), addresses);
+
+    SnackbarHost::clearHistory();
+    AdvancedSettingsDialog::open(settings, 0);
+    settle();
+    chooseLevel(advancedDialog(), QStringLiteral("error"));
+    ASSERT_TRUE(clickDialogButton(QStringLiteral("确定")));
+    drive();
+    EXPECT_EQ(openDialogs(), 0);
+    QStringList messages;
+    for (const auto &shown : snackbars()) {
+        messages << shown.message;
+        EXPECT_NE(shown.title, "成功") << shown.message.toStdString();
+    }
+    EXPECT_TRUE(messages.contains("保存高级设置失败"));
+    EXPECT_TRUE(messages.contains("保存设置失败"));
+    EXPECT_EQ(AppConfigManager::getInstance().config().logLevel, QStringLiteral("error"));
+}
+
+TEST_F(SettingsPageTest, RouteExclusionsAreSubnets) {
+    struct Case {
+        QString piece;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"1.0.0.0/8", true},        {"192.168.1.0/24", true},  {"10.1.2.3/32", true},    {"0.0.0.0/0", true},
+        {"fd00::/8", true},         {"::/0", true},            {"2001:db8::1/128", true}, {"1.0.0.0", false},
+        {"1.0.0.0/33", false},      {"10/8", false},           {"10.0.0.0/255.0.0.0", false}, {"01.0.0.0/8", false},
+        {"1.0.0.0/08", false},      {"fd00::/129", false},     {"fe80::1%en0/64", false}, {"example.com/8", false},
+        {"1.0.0.0/8\n- x", false}, {"256.0.0.0/8", false},    {"1.2.3.4.5/8", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(AdvancedSettingsDialog::isSubnet(c.piece), c.accepted) << c.piece.toStdString();
+
+    initStore();
+    openPage();
+    const QByteArray before = configBytes();
+    AdvancedSettingsDialog::open(controller(), 0);
+    settle();
+    advancedDialog()->findChild<QLineEdit *>("routeExcludeField")->setText(QStringLiteral("10.0.0.0/8, 192.168/16 ,fd00::/8"));
+    ASSERT_TRUE(clickDialogButton(QStringLiteral("确定")));
+    drive();
+    ASSERT_NE(advancedDialog(), nullptr) << "the dialog stays open";
+    EXPECT_EQ(advancedDialog()->currentTab(), 2) << "on the field at fault";
+    EXPECT_EQ(lastSnackbar()->title, "错误");
+    EXPECT_EQ(lastSnackbar()->message, "无效的路由排除地址: 192.168/16");
+    EXPECT_EQ(configBytes(), before);
+    saveScreenshot(rootView(), QStringLiteral("settings_advanced_bad_route"));
+
+    advancedDialog()->findChild<QLineEdit *>("routeExcludeField")->setText(QStringLiteral("10.0.0.0/8, fd00::/8"));
+    ASSERT_TRUE(clickDialogButton(QStringLiteral("确定")));
+    drive();
+    EXPECT_EQ(openDialogs(), 0);
+    EXPECT_EQ(savedConfig()["tun"]["inet4-route-exclude-address"].dump(), R"(["10.0.0.0/8","fd00::/8"])");
+}
+
+// The dialog's switches show their state by the thumb's place, not by colour alone.
+TEST_F(SettingsPageTest, TheDialogSwitchesShowTheirStateByTheThumb) {
+    initStore();
+    openPage();
+    AdvancedSettingsDialog::open(controller(), 2);
+    settle();
+    QCheckBox *toggle = switchOf(advancedDialog(), QStringLiteral("自动设置路由"));
+    ASSERT_NE(toggle, nullptr);
+    // Grey, the off thumb's colour: left of the middle when off, right of it when on.
+    auto thumbSide = [&](bool on) {
+        toggle->setChecked(on);
+        const QImage image = toggle->grab().toImage();
+        const int y = image.height() / 2;
+        int left = 0;
+        int right = 0;
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            const bool thumb = on ? (c.blue() > 200 && c.red() < 60 && c.alpha() > 240)
+                                  : (c.red() > 240 && c.green() > 240 && c.blue() > 240 && c.alpha() > 240);
+            (x < image.width() / 2 ? left : right) += thumb ? 1 : 0;
+        }
+        return std::make_pair(left, right);
+    };
+    const auto off = thumbSide(false);
+    EXPECT_GT(off.first, off.second);
+    const auto on = thumbSide(true);
+    EXPECT_GT(on.second, on.first);
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    EXPECT_FALSE(toggle->isChecked()) << "the whole switch takes the click";
+    // TUN off above, auto-route off and interface detection on below it.
+    for (auto *scroll : advancedDialog()->findChildren<QScrollArea *>())
+        if (scroll->isVisible())
+            scroll->ensureWidgetVisible(toggle, 0, 120);
+    settle();
+    saveScreenshot(rootView(), QStringLiteral("settings_advanced_tun_switches"));
 }
 
 struct SignOutCase {
@@ -696,7 +1096,7 @@ TEST_F(SettingsPageTest, TheSignOutSpinnerShowsWhileTheServiceAnswers) {
     ASSERT_TRUE(clickDialogButton(QStringLiteral("确认")));
     settle();
     ASSERT_EQ(openDialogs(), 1);
-    EXPECT_NE(topDialogCard()->findChild<QWidget *>("signOutSpinner"), nullptr);
+    EXPECT_NE(topDialogCard()->findChild<Spinner *>("signOutSpinner"), nullptr);
     clickBarrier();
     EXPECT_EQ(openDialogs(), 1) << "a click outside does not close the spinner";
     saveScreenshot(rootView(), QStringLiteral("settings_sign_out_spinner"));

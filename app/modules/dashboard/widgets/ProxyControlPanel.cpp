@@ -101,18 +101,9 @@ void ProxyControlPanel::Switch::setShownOn(bool on) {
 
 void ProxyControlPanel::Switch::paintEvent(QPaintEvent *) {
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
     if (!isEnabled())
         painter.setOpacity(kDisabledOpacity);
-    const QRectF track(QRectF(rect()).center() - QPointF(16.5, 7), QSizeF(33, 14));
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(_on ? WidgetTheme::withOpacity(AppTheme::colors().primary, 50) : WidgetTheme::switchTrackOff());
-    painter.drawRoundedRect(track, 7, 7);
-    const QPointF thumb(_on ? track.right() - 7 : track.left() + 7, track.center().y());
-    painter.setBrush(QColor(0, 0, 0, 0x33));
-    painter.drawEllipse(thumb + QPointF(0, 1), 10, 10);
-    painter.setBrush(_on ? AppTheme::colors().primary : WidgetTheme::switchThumbOff());
-    painter.drawEllipse(thumb, 10, 10);
+    WidgetTheme::paintSwitch(painter, QRectF(rect()).center(), _on, AppTheme::colors().primary);
 }
 
 const QStringList &ProxyControlPanel::modes() {

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <QColor>
+#include <QPointF>
+
+class QPainter;
 
 // What the dashboard pieces draw with besides the theme's own colours.
 namespace WidgetTheme {
@@ -12,5 +15,10 @@ QColor withOpacity(QColor colour, int percent);
 QColor unselectedControl();
 QColor switchTrackOff();
 QColor switchThumbOff();
+
+// A Material switch centred on centre: a track 33 × 14 and a thumb of radius 10 at the track's
+// right end in the active colour when on, at its left end in grey when off, so that the state
+// reads from the thumb's place and not from colour alone.
+void paintSwitch(QPainter &painter, QPointF centre, bool on, const QColor &active);
 
 }

@@ -33,6 +33,21 @@ QString text(const std::optional<std::int64_t> &port, const char *fallback) {
     return port ? QString::number(*port) : QString::fromLatin1(fallback);
 }
 
+// The stored map (the defaults when none is stored) with the keys of changes put over it; keys
+// keep their place, new ones go last.
+nlohmann::ordered_json mergedInto(const std::optional<nlohmann::ordered_json> &stored, nlohmann::ordered_json defaults,
+                                  const nlohmann::ordered_json &changes) {
+    nlohmann::ordered_json merged = stored && stored->is_object() ? *stored : std::move(defaults);
+    if (changes.is_object()) {
+        for (const auto &[key, value] : changes.items())
+            merged[key] = value;
+    }
+    return merged;
+}
+
+const QString kSudoRefusedMessage = QStringLiteral("管理员密码不正确，请输入本机管理员（sudo）密码");
+const QString kSudoUnansweredMessage = QStringLiteral("无法验证管理员密码，请稍后重试");
+
 // Signing out waits at most this long for the proxy to come down before it goes on.
 constexpr qint64 kStopWaitMs = 30000;
 
@@ -143,6 +158,7 @@ QCoro::Task<void> SettingsController::checkPasswordStatus() {
         const bool stored = co_await std::move(checking);
         if (!self)
             co_return;
+        passwordSessionOnly.set(stored && PasswordManager::getInstance().sessionOnly());
         hasPassword.set(stored);
         log().info(QStringLiteral("密码状态检查完成：") + (stored ? QStringLiteral("已设置") : QStringLiteral("未设置")));
     } catch (...) {
@@ -189,8 +205,12 @@ QCoro::Task<void> SettingsController::saveSettings() {
         changes.socksPort = *socks;
         changes.logLevel = logLevel.get();
         changes.allowLan = allowLan.get();
+        QPointer<SettingsController> self(this);
         auto saving = AppConfigManager::getInstance().updatePartialConfig(std::move(changes));
         const bool saved = co_await std::move(saving);
+        // The address card shows the ports the file now holds; its copy buttons hand out no old one.
+        if (saved && self)
+            updateProxyAddresses();
         if (saved)
             SnackbarHost::show(QStringLiteral("成功"), QStringLiteral("设置已保存"));
         else
@@ -208,9 +228,12 @@ QCoro::Task<void> SettingsController::updateAdvancedConfig(nlohmann::ordered_jso
         co_return;
     }
     try {
+        // The dialog edits a few keys of each map; whatever else is stored ("listen", "ipv6",
+        // "device", "dns-hijack" and the like) stays as it was.
+        const AppConfigModel &config = store.config();
         AppConfigManager::PartialConfig changes;
-        changes.dns = std::move(dns);
-        changes.tun = std::move(tun);
+        changes.dns = mergedInto(config.dns, AppConfigModel::defaultDns(), dns);
+        changes.tun = mergedInto(config.tun, AppConfigModel::defaultTun(), tun);
         auto saving = store.updatePartialConfig(std::move(changes));
         const bool saved = co_await std::move(saving);
         if (saved)
@@ -264,7 +287,6 @@ QCoro::Task<void> SettingsController::runPasswordDialog() {
                 co_return;
             }
             PasswordManager &passwords = PasswordManager::getInstance();
-            bool stored = false;
             if (changing) {
                 auto validating = passwords.validatePassword(current);
                 const bool valid = co_await std::move(validating);
@@ -273,6 +295,20 @@ QCoro::Task<void> SettingsController::runPasswordDialog() {
                     *checking = false;
                     co_return;
                 }
+            }
+            // The password is handed to sudo later without asking: a word sudo refuses would
+            // only make TUN and the core installation fail, so it is not kept.
+            auto asking = PasswordManager::checkWithSudo(newPassword);
+            const PasswordManager::SudoAnswer answer = co_await std::move(asking);
+            if (answer != PasswordManager::SudoAnswer::accepted) {
+                SnackbarHost::show(QStringLiteral("错误"), answer == PasswordManager::SudoAnswer::refused
+                                                               ? kSudoRefusedMessage
+                                                               : kSudoUnansweredMessage);
+                *checking = false;
+                co_return;
+            }
+            bool stored = false;
+            if (changing) {
                 auto changingPassword = passwords.changePassword(newPassword);
                 stored = co_await std::move(changingPassword);
             } else {
@@ -281,12 +317,16 @@ QCoro::Task<void> SettingsController::runPasswordDialog() {
             }
             if (auto form = weakForm.lock())
                 form->close();
-            if (stored) {
-                SnackbarHost::show(QStringLiteral("成功"), QStringLiteral("密码已设置"));
-                if (self)
-                    self->hasPassword.set(true);
-            } else {
+            const bool sessionOnly = stored && passwords.sessionOnly();
+            if (!stored)
                 SnackbarHost::show(QStringLiteral("错误"), QStringLiteral("设置密码失败"));
+            else if (sessionOnly)
+                SnackbarHost::show(QStringLiteral("提示"), kSessionOnlyMessage);
+            else
+                SnackbarHost::show(QStringLiteral("成功"), QStringLiteral("密码已设置"));
+            if (stored && self) {
+                self->passwordSessionOnly.set(sessionOnly);
+                self->hasPassword.set(true);
             }
         });
     });
@@ -337,11 +377,16 @@ QCoro::Task<void> SettingsController::runRemovePasswordDialog() {
             if (auto form = weakForm.lock())
                 form->close();
             if (removed) {
-                if (self)
+                if (self) {
+                    self->passwordSessionOnly.set(false);
                     self->hasPassword.set(false);
+                }
                 SnackbarHost::show(QStringLiteral("成功"), QStringLiteral("密码已移除"));
             } else {
                 SnackbarHost::show(QStringLiteral("错误"), QStringLiteral("移除密码失败"));
+                // The card shows what the store now holds, not what it held before.
+                if (self)
+                    co_await self->checkPasswordStatus();
             }
         });
     });

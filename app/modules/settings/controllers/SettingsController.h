@@ -26,7 +26,7 @@ public:
     void onInit() override;
     void onClose() override;
 
-    // The texts of the port fields, shared with the advanced dialog (it edits the mixed port).
+    // The texts of the port fields; the advanced dialog hands over its mixed port on confirm.
     Observable<QString> mixedPortText;
     Observable<QString> httpPortText;
     Observable<QString> socksPortText;
@@ -35,11 +35,15 @@ public:
     // "http 127.0.0.1:<port>" and "socks 127.0.0.1:<port>".
     Observable<QStringList> proxyAddresses;
     Observable<bool> hasPassword{false};
+    // The stored password lives for this run only: no keychain answered.
+    Observable<bool> passwordSessionOnly{false};
 
     QCoro::Task<void> loadSettings();
     QCoro::Task<void> checkPasswordStatus();
     void updateProxyAddresses();
     QCoro::Task<void> saveSettings();
+    // Puts the given keys over the stored "dns" and "tun" maps and saves; stored keys that are not
+    // given keep their values.
     QCoro::Task<void> updateAdvancedConfig(nlohmann::ordered_json dns, nlohmann::ordered_json tun);
 
     void showChangePasswordDialog();
@@ -61,6 +65,7 @@ public:
     static QStringList defaultRouteExcludes();
 
     static inline const QString kPortMessage = QStringLiteral("请输入有效的端口号(1-65535)");
+    static inline const QString kSessionOnlyMessage = QStringLiteral("密码仅在本次运行中保存");
 
 private:
     QCoro::Task<void> runPasswordDialog();

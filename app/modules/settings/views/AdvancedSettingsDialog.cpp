@@ -1,6 +1,7 @@
 #include "modules/settings/views/AdvancedSettingsDialog.h"
 
 #include "core/AppConfigManager.h"
+#include "modules/dashboard/widgets/WidgetTheme.h"
 #include "modules/settings/controllers/SettingsController.h"
 #include "modules/settings/widgets/ItemTitle.h"
 #include "theme/AppTheme.h"
@@ -15,9 +16,12 @@
 #include <QComboBox>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QHostAddress>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QTabBar>
@@ -31,17 +35,31 @@ const QString kRecommendedStack = QStringLiteral("system");
 const QStringList kLogLevels = {QStringLiteral("info"), QStringLiteral("warning"), QStringLiteral("error"),
                                 QStringLiteral("debug"), QStringLiteral("silent")};
 
+// A check box drawn as a Material switch: the thumb sits right when on, left when off.
+class SwitchBox : public QCheckBox {
+public:
+    explicit SwitchBox(QWidget *parent) : QCheckBox(parent) {
+        setCursor(Qt::PointingHandCursor);
+        setFixedSize(sizeHint());
+    }
+    QSize sizeHint() const override { return {48, 32}; }
+
+protected:
+    void paintEvent(QPaintEvent *) override {
+        QPainter painter(this);
+        WidgetTheme::paintSwitch(painter, QRectF(rect()).center(), isChecked(), QColor(0x1E, 0x88, 0xE5));
+    }
+    bool hitButton(const QPoint &pos) const override { return rect().contains(pos); }
+};
+
 // A title and description with a switch at the right.
 QCheckBox *switchItem(QVBoxLayout *layout, const QString &title, const QString &description, bool value,
                       QWidget *parent) {
     auto *row = new QHBoxLayout;
     row->addWidget(new ItemTitle(title, description, parent), 1);
-    auto *toggle = new QCheckBox(parent);
+    auto *toggle = new SwitchBox(parent);
     toggle->setAccessibleName(title);
     toggle->setChecked(value);
-    toggle->setStyleSheet(QStringLiteral("QCheckBox::indicator { width: 36px; height: 20px; border-radius: 10px;"
-                                         " background: #BDBDBD; }"
-                                         " QCheckBox::indicator:checked { background: #1E88E5; }"));
     row->addWidget(toggle, 0, Qt::AlignVCenter);
     layout->addLayout(row);
     return toggle;
@@ -200,6 +218,9 @@ int AdvancedSettingsDialog::currentTab() const {
 }
 
 void AdvancedSettingsDialog::load() {
+    _mixedPortValue = _controller->mixedPortText.get();
+    _logLevelValue = _controller->logLevel.get();
+    _allowLanValue = _controller->allowLan.get();
     AppConfigManager &store = AppConfigManager::getInstance();
     const QString defaultExcludes = SettingsController::defaultRouteExcludes().join(QLatin1Char(','));
     if (!store.initialized()) {
@@ -231,16 +252,15 @@ QWidget *AdvancedSettingsDialog::basicTab() {
     QVBoxLayout *layout = nullptr;
     QWidget *tab = scrollingTab(layout);
     QWidget *content = static_cast<QScrollArea *>(tab)->widget();
-    SettingsController &controller = *_controller;
 
     layout->addWidget(new ItemTitle(QStringLiteral("Mixed 端口"), QStringLiteral("HTTP 和 SOCKS5 混合端口"), content));
     layout->addSpacing(8);
     _mixedPort = plainField(content);
     _mixedPort->setObjectName(QStringLiteral("mixedPortField"));
+    _mixedPort->setAccessibleName(QStringLiteral("Mixed 端口"));
     _mixedPort->setInputMethodHints(Qt::ImhDigitsOnly);
-    _mixedPort->setText(controller.mixedPortText.get());
-    // Typing goes straight into the page's own value, as the page's field would.
-    connect(_mixedPort, &QLineEdit::textEdited, this, [this](const QString &value) { _controller->mixedPortText.set(value); });
+    _mixedPort->setText(_mixedPortValue);
+    connect(_mixedPort, &QLineEdit::textEdited, this, [this](const QString &value) { _mixedPortValue = value; });
     layout->addWidget(inputBox(_mixedPort, {}, 12, 14, content));
     layout->addSpacing(24);
 
@@ -248,21 +268,20 @@ QWidget *AdvancedSettingsDialog::basicTab() {
     layout->addSpacing(8);
     _logLevel = dropDown(content);
     _logLevel->setObjectName(QStringLiteral("logLevelBox"));
+    _logLevel->setAccessibleName(QStringLiteral("日志级别"));
     for (const QString &level : kLogLevels)
         _logLevel->addItem(level, level);
-    select(_logLevel, controller.logLevel.get());
+    select(_logLevel, _logLevelValue);
     connect(_logLevel, &QComboBox::activated, this, [this](int index) {
         const QString level = _logLevel->itemData(index).toString();
-        _controller->logLevel.set(level.isEmpty() ? QStringLiteral("info") : level);
+        _logLevelValue = level.isEmpty() ? QStringLiteral("info") : level;
     });
-    controller.logLevel.subscribe(this, [this] { select(_logLevel, _controller->logLevel.get()); });
     layout->addWidget(inputBox(_logLevel, {}, 12, 4, content));
     layout->addSpacing(24);
 
     _allowLan = switchItem(layout, QStringLiteral("允许局域网访问"), QStringLiteral("允许其他设备通过局域网连接到代理"),
-                           controller.allowLan.get(), content);
-    connect(_allowLan, &QCheckBox::toggled, this, [this](bool on) { _controller->allowLan.set(on); });
-    controller.allowLan.subscribe(this, [this] { _allowLan->setChecked(_controller->allowLan.get()); });
+                           _allowLanValue, content);
+    connect(_allowLan, &QCheckBox::toggled, this, [this](bool on) { _allowLanValue = on; });
     layout->addStretch(1);
     return tab;
 }
@@ -377,6 +396,18 @@ QStringList AdvancedSettingsDialog::splitList(const QString &text) {
     return pieces;
 }
 
+bool AdvancedSettingsDialog::isSubnet(const QString &piece) {
+    // An address and a prefix length, written as the core reads them: no netmask form
+    // ("10.0.0.0/255.0.0.0"), no bare or shortened IPv4 address ("10/8"), no leading zeros, no zone.
+    static const QRegularExpression ipv4(
+        QStringLiteral("^((25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])\\.){3}(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])"
+                       "/(0|[1-9][0-9]?)$"));
+    static const QRegularExpression ipv6(QStringLiteral("^[0-9A-Fa-f:.]*:[0-9A-Fa-f:.]*/(0|[1-9][0-9]{0,2})$"));
+    if (!ipv4.match(piece).hasMatch() && !ipv6.match(piece).hasMatch())
+        return false;
+    return QHostAddress::parseSubnet(piece).second >= 0;
+}
+
 nlohmann::ordered_json AdvancedSettingsDialog::dnsMap() const {
     QStringList resolvers = splitList(_nameservers->text());
     if (resolvers.isEmpty())
@@ -384,7 +415,6 @@ nlohmann::ordered_json AdvancedSettingsDialog::dnsMap() const {
     nlohmann::ordered_json dns = nlohmann::ordered_json::object();
     dns["enable"] = _dnsEnabledValue;
     dns["enhanced-mode"] = _enhancedModeValue.toStdString();
-    dns["listen"] = "0.0.0.0:53";
     dns["nameserver"] = jsonList(resolvers);
     return dns;
 }
@@ -404,11 +434,21 @@ nlohmann::ordered_json AdvancedSettingsDialog::tunMap() const {
 
 void AdvancedSettingsDialog::save() {
     SettingsController &controller = *_controller;
-    if (!SettingsController::parsePort(controller.mixedPortText.get()) ||
-        !SettingsController::parsePort(controller.httpPortText.get()) ||
+    if (!SettingsController::parsePort(_mixedPortValue) || !SettingsController::parsePort(controller.httpPortText.get()) ||
         !SettingsController::parsePort(controller.socksPortText.get())) {
         SnackbarHost::show(QStringLiteral("错误"), SettingsController::kPortMessage);
         return;
+    }
+    // Each piece reaches the core's configuration, where one bad entry can fail every load.
+    for (const QString &piece : splitList(_routeExcludes->text())) {
+        if (!isSubnet(piece)) {
+            _tabs->setCurrentIndex(2);
+            if (auto *scroll = qobject_cast<QScrollArea *>(_pages->widget(2)))
+                scroll->ensureWidgetVisible(_routeExcludes);
+            _routeExcludes->setFocus();
+            SnackbarHost::show(QStringLiteral("错误"), QStringLiteral("无效的路由排除地址: ") + piece);
+            return;
+        }
     }
     if (_tunEnabledValue && _tunStackValue != kRecommendedStack) {
         SnackbarHost::show(QStringLiteral("提示"),
@@ -416,6 +456,11 @@ void AdvancedSettingsDialog::save() {
                                QStringLiteral("系统的推荐设置(") + kRecommendedStack + QStringLiteral(")，可能影响性能"),
                            {QColor(0xFF, 0xEC, 0xB3), QColor(0xFF, 0x6F, 0x00), 5000});
     }
+    // The basic tab's values reach the page only now: a cancelled dialog leaves nothing behind
+    // for a later save to pick up.
+    controller.mixedPortText.set(_mixedPortValue);
+    controller.logLevel.set(_logLevelValue);
+    controller.allowLan.set(_allowLanValue);
     // Both saves merge into the settings before their first wait, so they never lose each
     // other's change; neither is waited for.
     std::shared_ptr<SettingsController> owner = _controller;

@@ -16,9 +16,9 @@ class QStackedWidget;
 class QTabBar;
 class SettingsController;
 
-// The advanced core settings: the mixed port, log level and LAN access (edited straight into the
-// settings page's values), and the DNS and TUN maps (kept here until confirmed). Confirming checks
-// the ports, then starts both saves of the page and closes.
+// The advanced core settings: the mixed port, log level and LAN access, and the DNS and TUN maps.
+// Every edit stays in the dialog until a confirm passes the port check; only then are the basic
+// values handed to the settings page and both of its saves started. Cancelling drops them all.
 class AdvancedSettingsDialog : public QWidget {
     Q_OBJECT
 public:
@@ -27,7 +27,8 @@ public:
 
     AdvancedSettingsDialog(std::shared_ptr<SettingsController> controller, int initialTab, QWidget *parent = nullptr);
 
-    // What confirming would save, built from the dialog's current state.
+    // What confirming would hand over, built from the dialog's current state: only the keys the
+    // dialog has a field for (the page keeps every other stored key).
     nlohmann::ordered_json dnsMap() const;
     nlohmann::ordered_json tunMap() const;
 
@@ -36,6 +37,8 @@ public:
 
     // The route-exclusion and DNS server texts are split at ",", trimmed, empty pieces dropped.
     static QStringList splitList(const QString &text);
+    // A route exclusion the core takes: an IPv4 or IPv6 address with a prefix length.
+    static bool isSubnet(const QString &piece);
 
 Q_SIGNALS:
     // The dialog asks to be closed (cancel, the close icon, a confirm that passed).
@@ -64,6 +67,9 @@ private:
     QCheckBox *_autoDetectInterface = nullptr;
     QLineEdit *_routeExcludes = nullptr;
 
+    QString _mixedPortValue;
+    QString _logLevelValue;
+    bool _allowLanValue = true;
     bool _dnsEnabledValue = true;
     QString _enhancedModeValue = QStringLiteral("fake-ip");
     bool _tunEnabledValue = false;

@@ -3,13 +3,13 @@
 #include "theme/AppTheme.h"
 #include "widgets/AlertDialogFrame.h"
 #include "widgets/Columns.h"
+#include "widgets/Spinner.h"
 #include "widgets/TextLabels.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProgressBar>
 #include <QVBoxLayout>
 
 namespace SettingsDialogs {
@@ -112,11 +112,9 @@ DialogHandle openSpinner() {
     auto *content = new QWidget;
     auto *layout = new QVBoxLayout(content);
     layout->setContentsMargins(24, 24, 24, 24);
-    auto *spinner = new QProgressBar(content);
+    auto *spinner = new Spinner(36, 4, {}, content);
     spinner->setObjectName(QStringLiteral("signOutSpinner"));
-    spinner->setRange(0, 0);
-    spinner->setTextVisible(false);
-    spinner->setFixedSize(48, 4);
+    spinner->setAccessibleName(QStringLiteral("正在退出登录"));
     layout->addWidget(spinner, 0, Qt::AlignCenter);
     DialogOptions options;
     options.barrierDismissible = false;

@@ -38,6 +38,7 @@ SettingsView::SettingsView(QWidget *parent)
     layout->addLayout(_passwordSlot);
     rebuildPasswordSection();
     _controller->hasPassword.subscribe(this, [this] { rebuildPasswordSection(); });
+    _controller->passwordSessionOnly.subscribe(this, [this] { rebuildPasswordSection(); });
     layout->addSpacing(16);
 
     std::weak_ptr<SettingsController> weak = _controller;
@@ -81,7 +82,7 @@ void SettingsView::rebuildPasswordSection() {
     }
     std::weak_ptr<SettingsController> weak = _controller;
     _passwordSlot->addWidget(new PasswordSection(
-        _controller->hasPassword.get(),
+        _controller->hasPassword.get(), _controller->passwordSessionOnly.get(),
         [weak] {
             if (auto controller = weak.lock())
                 controller->showChangePasswordDialog();

@@ -2,6 +2,7 @@
 
 #include "modules/dashboard/widgets/ProxyAddressItem.h"
 #include "modules/dashboard/widgets/WidgetTheme.h"
+#include "modules/settings/controllers/SettingsController.h"
 #include "modules/settings/widgets/ItemTitle.h"
 #include "theme/AppTheme.h"
 #include "theme/MaterialIcon.h"
@@ -85,7 +86,7 @@ const QColor kRed(0xF4, 0x43, 0x36);
 
 } // namespace
 
-PasswordSection::PasswordSection(bool hasPassword, std::function<void()> onSetPassword,
+PasswordSection::PasswordSection(bool hasPassword, bool sessionOnly, std::function<void()> onSetPassword,
                                  std::function<void()> onRemovePassword, QWidget *parent)
     : QWidget(parent) {
     const ThemeColors &theme = AppTheme::colors();
@@ -110,10 +111,16 @@ PasswordSection::PasswordSection(bool hasPassword, std::function<void()> onSetPa
                           std::move(onSetPassword), this));
     layout->addLayout(row);
     layout->addSpacing(16);
-    auto *note = TextLabels::coloured(QStringLiteral("设置应用密码后，每次启动应用时都需要输入密码。这可以防止他人未经授权访问您的代理设置。"), 14,
-                       QFont::Normal, WidgetTheme::withOpacity(theme.text, 60), this);
-    note->setStyleSheet(note->styleSheet() + QStringLiteral(" line-height: 150%;"));
+    // What the password really is for: sudo, without asking, for TUN and the core's installation.
+    auto *note = TextLabels::coloured(kDescription, 14, QFont::Normal, WidgetTheme::withOpacity(theme.text, 60), this);
+    note->setObjectName(QStringLiteral("passwordDescription"));
     layout->addWidget(note);
+    if (hasPassword && sessionOnly) {
+        layout->addSpacing(8);
+        auto *warning = TextLabels::coloured(SettingsController::kSessionOnlyMessage, 14, QFont::Medium, QColor(0xFF, 0x6F, 0x00), this);
+        warning->setObjectName(QStringLiteral("passwordSessionOnly"));
+        layout->addWidget(warning);
+    }
 }
 
 MihomoSettingsSection::MihomoSettingsSection(OpenDialog openDialog, QWidget *parent) : QWidget(parent) {

@@ -16,12 +16,15 @@ class SettingsController;
 // The four cards of the settings tab. They keep no state of their own: they show what the page
 // hands them and call back.
 
-// The stored administrator password: its status and the set/change and remove buttons.
+// The stored administrator password: its status and the set/change and remove buttons, and a
+// warning when it is kept for this run only.
 class PasswordSection : public QWidget {
     Q_OBJECT
 public:
-    PasswordSection(bool hasPassword, std::function<void()> onSetPassword, std::function<void()> onRemovePassword,
-                    QWidget *parent = nullptr);
+    PasswordSection(bool hasPassword, bool sessionOnly, std::function<void()> onSetPassword,
+                    std::function<void()> onRemovePassword, QWidget *parent = nullptr);
+
+    static inline const QString kDescription = QStringLiteral("用于开启TUN模式和安装内核的管理员密码，保存在系统钥匙串中");
 };
 
 // "高级配置": the three rows that open the advanced core settings dialog on their tab.
