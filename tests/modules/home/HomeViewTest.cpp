@@ -85,11 +85,8 @@ TEST_F(HomeShellTest, TheSettingsTabIsTheRealSettingsPage) {
     startShell(QStringLiteral("/home"), &DashboardBinding::dependencies);
     auto *home = qobject_cast<HomeView *>(navigator().currentView());
     ASSERT_NE(home, nullptr);
+    // The clock stays still: the dashboard's start-up load, scheduled on it, is not this test's.
     ASSERT_TRUE(clickButton(QStringLiteral("设置")));
-    for (int i = 0; i < 5; ++i) {
-        clock().advance(0);
-        settle();
-    }
     EXPECT_EQ(home->titleLabel()->text(), QStringLiteral("设置"));
     ASSERT_NE(home->currentPage(), nullptr);
     EXPECT_EQ(home->currentPage()->objectName(), QStringLiteral("settingsView"));
