@@ -53,6 +53,8 @@ QPushButton *AlertDialogFrame::addAction(const QString &text, std::function<void
     auto *button = new QPushButton(text, this);
     button->setProperty("textButton", true);
     button->setCursor(Qt::PointingHandCursor);
+    // Reached by Tab only: a click leaves the focus where the user was typing.
+    button->setFocusPolicy(Qt::TabFocus);
     button->setFont(AppTheme::font(14, QFont::Medium));
     button->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1; border: none;"
                                          " border-radius: 4px; padding: 8px 8px; min-width: 48px; font-size: 14px;"

@@ -32,12 +32,8 @@ QWidget *headerRow(char32_t icon, const QColor &iconColor, const QString &title,
 // A button that closes its dialog and then runs its action, once.
 AppButton *closingButton(const QString &label, const QColor &background, const QColor &textColor,
                          std::optional<int> width, std::shared_ptr<DialogHandle> dialog, std::function<void()> action) {
-    return new AppButton(label, [dialog = std::move(dialog), action = std::move(action)] {
-        if (!dialog->close())
-            return;
-        if (action)
-            action();
-    }, background, textColor, width);
+    return new AppButton(label, [dialog = std::move(dialog), action = std::move(action)] { dialog->closeThenRun(action); },
+                         background, textColor, width);
 }
 
 QCoro::Task<void> run(std::shared_ptr<DialogHandle> dialog, QWidget *content, DialogOptions options) {

@@ -4,6 +4,8 @@
 
 #include <QApplication>
 #include <QFrame>
+#include <QGuiApplication>
+#include <QStyleHints>
 #include <QKeyEvent>
 #include <QLayout>
 #include <QMouseEvent>
@@ -118,6 +120,14 @@ bool DialogHandle::close(QVariant value) const {
     return true;
 }
 
+bool DialogHandle::closeThenRun(const std::function<void()> &action, QVariant value) const {
+    if (!close(std::move(value)))
+        return false;
+    if (action)
+        action();
+    return true;
+}
+
 bool DialogHandle::isOpen() const {
     return _state && _state->open;
 }
@@ -183,6 +193,10 @@ void DialogHost::closeDialog(const std::shared_ptr<DialogHandle::State> &state, 
         return;
     state->open = false;
     _open.erase(std::remove(_open.begin(), _open.end(), state), _open.end());
+    // Closed by a click (no press since the last release): that click may be the first of a
+    // double click whose second would land on what lay below.
+    if (_releasedLast)
+        _swallowDoubleClickUntil = _lastReleaseAt + QGuiApplication::styleHints()->mouseDoubleClickInterval();
     if (state->layer) {
         state->layer->hide();
         // Later: the close may come from a click inside the card.
@@ -242,10 +256,33 @@ void DialogHost::resizeEvent(QResizeEvent *) {
 }
 
 bool DialogHost::eventFilter(QObject *watched, QEvent *event) {
-    if (event->type() == QEvent::MouseButtonDblClick && !_open.empty()) {
-        auto *widget = qobject_cast<QWidget *>(watched);
-        if (widget && (widget == this || isAncestorOf(widget)))
+    // Widgets only: the window also sees the press that begins a double click, which widgets
+    // get as the double click itself.
+    if (!watched->isWidgetType())
+        return false;
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+        _releasedLast = false;
+        _swallowDoubleClickUntil.reset();
+        _swallowRelease = false;
+        break;
+    case QEvent::MouseButtonRelease:
+        if (std::exchange(_swallowRelease, false))
             return true;
+        _lastReleaseAt = qint64(static_cast<QMouseEvent *>(event)->timestamp());
+        _releasedLast = true;
+        break;
+    case QEvent::MouseButtonDblClick: {
+        _releasedLast = false;
+        const auto until = std::exchange(_swallowDoubleClickUntil, std::nullopt);
+        if (until && qint64(static_cast<QMouseEvent *>(event)->timestamp()) <= *until) {
+            _swallowRelease = true;
+            return true;
+        }
+        break;
+    }
+    default:
+        break;
     }
     return false;
 }

@@ -7,6 +7,7 @@
 #include <QVariant>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -45,6 +46,10 @@ public:
     DialogHandle() = default;
 
     bool close(QVariant value = {}) const;
+    // A button's press: closes the dialog, then runs action, only when this call closed it. A
+    // second activation of the button after its dialog closed (a queued click, a key press in
+    // the same turn) runs nothing.
+    bool closeThenRun(const std::function<void()> &action, QVariant value = {}) const;
     bool isOpen() const;
     Completer<QVariant> result() const;
     // The card that holds the content (nullptr once closed).
@@ -60,8 +65,10 @@ private:
 // holding any content. Opened without a widget (DialogHost::current()), never QDialog::exec().
 // The card never grows past the window height minus 48; content that needs more must scroll
 // inside (the frames of AppDialogs do). Focus stays inside the top card while it is open.
-// A double click never reaches a dialog: its second click would land on what lies below the
-// dialog that the first click closed.
+// A click that closes a dialog may be the first of a double click: the second click (and its
+// release) that follows within the platform's double-click interval is swallowed wherever it
+// lands, since it would press what lay below the dialog. Double clicks inside an open dialog
+// (word selection in its fields) pass.
 class DialogHost : public QWidget {
     Q_OBJECT
 public:
@@ -99,4 +106,11 @@ private:
     void updateVisibility();
 
     std::vector<std::shared_ptr<DialogHandle::State>> _open;
+    // The last mouse release a widget saw, and whether a press came after it.
+    qint64 _lastReleaseAt = 0;
+    bool _releasedLast = false;
+    // Set when a dialog closed on a click: until then the double click that click began is
+    // swallowed, and then its release.
+    std::optional<qint64> _swallowDoubleClickUntil;
+    bool _swallowRelease = false;
 };

@@ -7,8 +7,8 @@
 #include "widgets/AlertDialogFrame.h"
 #include "widgets/CustomTextField.h"
 #include "widgets/DialogHost.h"
+#include "widgets/ThemedCheckBox.h"
 
-#include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QToolButton>
@@ -53,7 +53,7 @@ public:
 
         if (showSaveOption) {
             layout->addSpacing(8);
-            save = new QCheckBox(QStringLiteral("记住密码"), this);
+            save = new ThemedCheckBox(QStringLiteral("记住密码"), this);
             save->setObjectName(QStringLiteral("passwordSave"));
             save->setChecked(true);
             layout->addWidget(save);
@@ -72,6 +72,8 @@ public:
         const QString password = field->text().trimmed();
         if (password.isEmpty()) {
             field->setErrorText(QStringLiteral("请输入密码"));
+            // Back to the field, so what the user types next goes where it is asked for.
+            field->lineEdit()->setFocus(Qt::OtherFocusReason);
             return {};
         }
         QVariantMap answer;
@@ -82,7 +84,7 @@ public:
 
     CustomTextField *field = nullptr;
     QToolButton *eye = nullptr;
-    QCheckBox *save = nullptr;
+    ThemedCheckBox *save = nullptr;
 };
 
 } // namespace

@@ -4,9 +4,13 @@
 #include "widgets/AlertDialogFrame.h"
 #include "widgets/AppDialogs.h"
 #include "widgets/DialogHost.h"
+#include "routes/AppPages.h"
+#include "routes/Navigator.h"
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QMouseEvent>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -162,6 +166,94 @@ INSTANTIATE_TEST_SUITE_P(
                                          Case{"later", Gesture::button, QStringLiteral("稍后更新"), {}, true},
                                          Case{"barrier", Gesture::barrier, {}, {}, true},
                                          Case{"escape", Gesture::escape, {}, {}, true})));
+
+// A real double click on a dialog's button, over a page button: the first click closes the
+// dialog and acts; the second lands where the dialog was and must press nothing there.
+TEST_F(AppDialogsTest, ADoubleClickOnADialogButtonNeverPressesThePageButtonBelow) {
+    const QString route = QStringLiteral("/underneath");
+    int pagePresses = 0;
+    AppPages::add(AppPage::route(route, {}, [&pagePresses] {
+        auto *button = new QPushButton(QStringLiteral("下面的按钮"));
+        button->setObjectName(QStringLiteral("pageButton"));
+        QObject::connect(button, &QPushButton::pressed, [&pagePresses] { ++pagePresses; });
+        return button;
+    }));
+    ASSERT_TRUE(navigator().push(route));
+    settle();
+    open([this] {
+        return AppDialogs::showError(QStringLiteral("无法连接到服务器"), QStringLiteral("网络连接错误"), QStringLiteral("确定"),
+                                     action(QStringLiteral("confirm")));
+    });
+    QAbstractButton *confirm = findButton(QStringLiteral("确定"));
+    ASSERT_NE(confirm, nullptr);
+    auto *page = navigator().currentView();
+    const QPoint at = confirm->mapTo(rootView()->window(), confirm->rect().center());
+    ASSERT_TRUE(page->rect().contains(page->mapFrom(rootView()->window(), at))) << "the page button lies below";
+    doubleClick(confirm);
+    EXPECT_EQ(actions, QStringList{QStringLiteral("confirm")});
+    EXPECT_EQ(openDialogs(), 0);
+    EXPECT_EQ(pagePresses, 0);
+    // The page button itself still answers a click, and a double click, once the dialog is gone.
+    QTest::mouseClick(rootView()->window()->windowHandle(), Qt::LeftButton, Qt::NoModifier, at);
+    settle();
+    EXPECT_EQ(pagePresses, 1);
+    doubleClick(page);
+    EXPECT_EQ(pagePresses, 3);
+    AppPages::remove(route);
+}
+
+namespace {
+
+// A second activation of a button whose dialog the first one closed, in the same loop turn.
+enum class Again { queuedClicks, keyPresses };
+
+struct AgainCase {
+    const char *name;
+    Again again;
+    QString button;
+    QString action;
+};
+
+std::ostream &operator<<(std::ostream &out, const AgainCase &c) {
+    return out << c.name;
+}
+
+} // namespace
+
+class SecondActivationTable : public AppDialogsTest, public ::testing::WithParamInterface<AgainCase> {};
+
+TEST_P(SecondActivationTable, RunsNoAction) {
+    const AgainCase c = GetParam();
+    open([this] {
+        return AppDialogs::showConfirmation(QStringLiteral("取消"), QStringLiteral("确认"), QStringLiteral("确定要退出吗？"),
+                                            action(QStringLiteral("left")), action(QStringLiteral("right")),
+                                            QStringLiteral("确认退出"));
+    });
+    QAbstractButton *button = findButton(c.button);
+    ASSERT_NE(button, nullptr);
+    const QPoint centre = button->rect().center();
+    for (int i = 0; i < 2; ++i) {
+        if (c.again == Again::queuedClicks) {
+            const QPoint global = button->mapToGlobal(centre);
+            QCoreApplication::postEvent(button, new QMouseEvent(QEvent::MouseButtonPress, centre, global, Qt::LeftButton,
+                                                                Qt::LeftButton, Qt::NoModifier));
+            QCoreApplication::postEvent(button, new QMouseEvent(QEvent::MouseButtonRelease, centre, global,
+                                                                Qt::LeftButton, Qt::NoButton, Qt::NoModifier));
+        } else {
+            QTest::keyClick(button, Qt::Key_Space);
+        }
+    }
+    settle();
+    EXPECT_EQ(actions, QStringList{c.action});
+    EXPECT_EQ(openDialogs(), 0);
+    EXPECT_TRUE(waitUntil([&] { return finished; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Activations, SecondActivationTable,
+    ::testing::Values(AgainCase{"queuedClicksLeft", Again::queuedClicks, QStringLiteral("取消"), QStringLiteral("left")},
+                      AgainCase{"queuedClicksRight", Again::queuedClicks, QStringLiteral("确认"), QStringLiteral("right")},
+                      AgainCase{"keyPressesRight", Again::keyPresses, QStringLiteral("确认"), QStringLiteral("right")}));
 
 TEST_F(AppDialogsTest, ManyNoteLinesScrollInsideTheBoxNotTheCard) {
     open([] { return AppDialogs::showUpdateDialog(false, {}, QStringLiteral("修复问题"), QStringLiteral("2.3.0")); });

@@ -6,8 +6,12 @@
 #include "widgets/CustomTextField.h"
 #include "widgets/DialogHost.h"
 #include "widgets/PasswordDialog.h"
+#include "widgets/ThemedCheckBox.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTest>
@@ -176,11 +180,102 @@ INSTANTIATE_TEST_SUITE_P(
                       InputCase{"barrier", QStringLiteral("pw"), false, Finish::barrier, std::nullopt, true},
                       InputCase{"escape", QStringLiteral("pw"), false, Finish::escape, std::nullopt, true}));
 
+// After a refused "确定" the user types on: the keys must reach the field, whether the button
+// was clicked or reached by Tab and pressed with Space.
+enum class Refusal { click, tabAndSpace };
+
+void PrintTo(Refusal refusal, std::ostream *out) {
+    *out << (refusal == Refusal::click ? "click" : "tab and space");
+}
+
+class RefusedConfirmTable : public PasswordDialogTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusedConfirmTable, GivesTheFocusBackToTheField) {
+    ask(true);
+    ASSERT_TRUE(waitForDialog());
+    QAbstractButton *confirm = findButton(QStringLiteral("确定"));
+    ASSERT_NE(confirm, nullptr);
+    QList<QWidget *> focused;
+    const auto watch = QObject::connect(qApp, &QApplication::focusChanged, [&](QWidget *, QWidget *now) { focused << now; });
+    if (GetParam() == Refusal::click) {
+        ASSERT_TRUE(clickDialogButton(QStringLiteral("确定")));
+        EXPECT_FALSE(focused.contains(confirm)) << "a click on a text button took the focus";
+    } else {
+        confirm->setFocus(Qt::TabFocusReason);
+        ASSERT_EQ(QApplication::focusWidget(), confirm);
+        pressKey(Qt::Key_Space);
+    }
+    QObject::disconnect(watch);
+    EXPECT_EQ(field()->errorText(), QStringLiteral("请输入密码"));
+    EXPECT_EQ(QApplication::focusWidget(), field()->lineEdit());
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("pw"));
+    EXPECT_EQ(field()->text(), QStringLiteral("pw"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([this] { return done; }));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->password, QStringLiteral("pw"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, RefusedConfirmTable, ::testing::Values(Refusal::click, Refusal::tabAndSpace),
+                         [](const ::testing::TestParamInfo<Refusal> &info) {
+                             return std::string(info.param == Refusal::click ? "click" : "tabAndSpace");
+                         });
+
+// A double click in the field selects a word, as in any text field: the dialog's guard against
+// double clicks must not take it.
+TEST_F(PasswordDialogTest, ADoubleClickInTheFieldSelectsAWord) {
+    ask(true);
+    ASSERT_TRUE(waitForDialog());
+    QLineEdit *edit = field()->lineEdit();
+    QTest::keyClicks(edit, QStringLiteral("hello world"));
+    QTest::mouseClick(eye(), Qt::LeftButton);
+    ASSERT_EQ(edit->echoMode(), QLineEdit::Normal);
+    const int x = edit->contentsRect().left() + 4 + edit->fontMetrics().horizontalAdvance(QStringLiteral("he"));
+    const QPoint inWindow = edit->mapTo(rootView()->window(), QPoint(x, edit->height() / 2));
+    QTest::mouseDClick(rootView()->window()->windowHandle(), Qt::LeftButton, Qt::NoModifier, inWindow);
+    settle();
+    EXPECT_EQ(edit->selectedText(), QStringLiteral("hello"));
+    EXPECT_EQ(openDialogs(), 1);
+}
+
+namespace {
+// Pixels of the image inside rect that are close to colour (each channel within 24).
+int pixelsNear(const QImage &image, const QRect &rect, const QColor &colour) {
+    int count = 0;
+    for (int y = rect.top(); y <= rect.bottom(); ++y) {
+        for (int x = rect.left(); x <= rect.right(); ++x) {
+            const QColor at = image.pixelColor(x, y);
+            if (std::abs(at.red() - colour.red()) <= 24 && std::abs(at.green() - colour.green()) <= 24 &&
+                std::abs(at.blue() - colour.blue()) <= 24)
+                ++count;
+        }
+    }
+    return count;
+}
+} // namespace
+
 TEST_F(PasswordDialogTest, DarkThemeScreenshots) {
     setDark(true);
     ask(true);
     ASSERT_TRUE(waitForDialog());
     saveScreenshot(rootView(), QStringLiteral("password_dialog_dark"));
+    // "记住密码" as Material draws it on the dark card: ticked, a primary-filled box with a white
+    // tick; unticked, an empty box with a light border. Never a white box with a pale tick.
+    QCheckBox *box = remember();
+    const int side = ThemedCheckBox::kBoxSize;
+    QImage ticked = rootView()->grab().toImage();
+    // The box at the left end of the row, whoever draws it.
+    const QRect square = QRect(0, (box->height() - side) / 2, side + 4, side).translated(box->mapTo(rootView(), QPoint(0, 0)));
+    EXPECT_GT(pixelsNear(ticked, square, QColor(0x21, 0x96, 0xF3)), side * side / 3);
+    EXPECT_GT(pixelsNear(ticked, square, Qt::white), side / 2);
+    EXPECT_LT(pixelsNear(ticked, square, Qt::white), side * side / 3) << "a white box";
+    box->setChecked(false);
+    QImage unticked = rootView()->grab().toImage();
+    EXPECT_EQ(pixelsNear(unticked, square, QColor(0x21, 0x96, 0xF3)), 0);
+    EXPECT_GT(pixelsNear(unticked, square, Qt::white), side);
+    EXPECT_GT(pixelsNear(unticked, square.adjusted(5, 5, -5, -5), QColor(0x42, 0x42, 0x42)), 16) << "an empty box";
+    saveScreenshot(rootView(), QStringLiteral("password_dialog_dark_unticked"));
+    box->setChecked(true);
     ASSERT_TRUE(clickDialogButton(QStringLiteral("确定")));
     saveScreenshot(rootView(), QStringLiteral("password_dialog_error_dark"));
     ASSERT_TRUE(clickDialogButton(QStringLiteral("取消")));

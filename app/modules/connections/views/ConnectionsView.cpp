@@ -46,8 +46,7 @@ void confirm(const QString &title, const QString &message, std::function<void()>
     DialogHandle dialog = host->open(frame, AlertDialogFrame::dialogOptions());
     frame->addAction(QStringLiteral("取消"), [dialog] { dialog.close(); });
     QPushButton *ok = frame->addAction(QStringLiteral("确定"), [dialog, onConfirm = std::move(onConfirm)] {
-        if (dialog.close() && onConfirm)
-            onConfirm();
+        dialog.closeThenRun(onConfirm);
     });
     ok->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::css(kRed)));
 }

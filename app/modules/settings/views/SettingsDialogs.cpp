@@ -160,8 +160,7 @@ QCoro::Task<void> showOpenDirectoryFailed(QString path, std::function<void()> on
     auto *frame = new AlertDialogFrame(QStringLiteral("打开目录失败"), content);
     auto dialog = std::make_shared<DialogHandle>();
     frame->addAction(QStringLiteral("复制路径"), [dialog, onCopyPath = std::move(onCopyPath)] {
-        if (dialog->close() && onCopyPath)
-            onCopyPath();
+        dialog->closeThenRun(onCopyPath);
     });
     frame->addAction(QStringLiteral("确定"), [dialog] { dialog->close(); });
     DialogOptions options = AlertDialogFrame::dialogOptions(true);
