@@ -4,6 +4,8 @@
 #include "core/AppLogger.h"
 #include "utils/Detached.h"
 #include "utils/ProcessExit.h"
+#include "widgets/DialogHost.h"
+#include "window_ext/WindowExtManager.h"
 
 #include <QCoreApplication>
 #include <QKeyEvent>
@@ -27,6 +29,13 @@ void ShutdownHandler::requestQuit() {
     if (_quitting)
         return;
     _quitting = true;
+    // The host stops answering other copies: one started from now on runs once this one ends.
+    WindowExtManager::instance().notifyTerminating();
+    // Nothing waits on the user any more: each open dialog closes without a value, as a route
+    // change does, so a task waiting on one (the administrator password) ends at once instead
+    // of holding the quit for its whole time-out.
+    if (DialogHost *dialogs = DialogHost::current())
+        dialogs->closeAll();
     if (_initializer)
         start();
 }

@@ -7,8 +7,9 @@
 class AppInitializer;
 
 // The one way out of the client for every quit path (the tray's "退出", the host's terminate
-// request, Ctrl+Q, which is Command+Q on macOS): the first request runs the shutdown routine and
-// then ends the process with 0, once; requests while it runs are ignored. While it lives it
+// request, Ctrl+Q, which is Command+Q on macOS): the first request closes every open dialog
+// without a value, tells the host that the App quits, runs the shutdown routine and then ends
+// the process with 0, once; requests while it runs are ignored. While it lives it
 // catches the quit key application-wide, whatever has the focus, dialogs included; a held key's
 // repeats do not count.
 class ShutdownHandler : public QObject {

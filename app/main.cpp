@@ -17,7 +17,12 @@
 #include "widgets/PasswordDialog.h"
 
 #include <QPointer>
+#include <QScreen>
+#include <QStyle>
 #include <QWidget>
+
+#include <algorithm>
+#include <functional>
 
 std::shared_ptr<AppInitializer> appInitializer;
 std::unique_ptr<AppWindowListener> appWindowListener;
@@ -62,8 +67,24 @@ QCoro::Task<Value> guardedCall(QString method, Value arguments = {}) {
     co_return Value();
 }
 
-// The one window's fixed shape, then show and focus it (whatever was refused before).
-QCoro::Task<void> applyWindowOptions() {
+// The window's height: 920 where the screen has room, else the screen's free height less the
+// window's frame, so that the whole window, the bottom tabs included, stays on a short screen
+// (the pages scroll). A frame the window system has not told yet is taken as a title bar.
+int windowHeight(QWidget *window) {
+    constexpr int kDesigned = 920;
+    QScreen *screen = window ? window->screen() : nullptr;
+    if (!screen)
+        return kDesigned;
+    int frame = window->frameGeometry().height() - window->height();
+    if (frame <= 0 && !window->windowFlags().testFlag(Qt::FramelessWindowHint))
+        frame = window->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, window);
+    const int room = screen->availableGeometry().height() - frame;
+    return room > 0 ? std::min(kDesigned, room) : kDesigned;
+}
+
+// The one window's fixed shape, then show and focus it (whatever was refused before), unless a
+// quit has begun meanwhile: a client on its way out shows no window.
+QCoro::Task<void> applyWindowOptions(QPointer<QWidget> window, std::function<bool()> quitting) {
     const std::vector<std::pair<QString, Value>> steps = {
         {QStringLiteral("waitUntilReadyToShow"), Value()},
         {QStringLiteral("setTitleBarStyle"),
@@ -89,20 +110,25 @@ QCoro::Task<void> applyWindowOptions() {
             co_await std::move(leaving);
         }
     }
+    const int height = windowHeight(window);
     const std::vector<std::pair<QString, Value>> shape = {
-        {QStringLiteral("setSize"), size(500, 920)},
+        {QStringLiteral("setSize"), size(500, height)},
         {QStringLiteral("center"), Value()},
-        {QStringLiteral("setMinimumSize"), size(500, 920)},
-        {QStringLiteral("setMaximumSize"), size(500, 920)},
+        {QStringLiteral("setMinimumSize"), size(500, height)},
+        {QStringLiteral("setMaximumSize"), size(500, height)},
         {QStringLiteral("setBackgroundColor"),
          ValueMap{{Value("alpha"), Value(0)}, {Value("red"), Value(0)}, {Value("green"), Value(0)}, {Value("blue"), Value(0)}}},
         {QStringLiteral("setSkipTaskbar"), ValueMap{{Value("isSkipTaskbar"), Value(false)}}},
         {QStringLiteral("setTitle"), ValueMap{{Value("title"), Value("Ruvenza")}}},
-        {QStringLiteral("show"), Value()},
-        {QStringLiteral("focus"), Value()},
     };
     for (const auto &[method, arguments] : shape) {
         auto calling = guardedCall(method, arguments);
+        co_await std::move(calling);
+    }
+    for (const QString &method : {QStringLiteral("show"), QStringLiteral("focus")}) {
+        if (quitting())
+            co_return;
+        auto calling = guardedCall(method);
         co_await std::move(calling);
     }
 }
@@ -125,13 +151,18 @@ QCoro::Task<void> runMain(QPointer<MyApp> app, QPointer<ShutdownHandler> shutdow
     auto starting = initializer->initialize();
     co_await std::move(starting);
 
-    // Shown and focused in any case, without holding up the pages.
-    startDetached(QStringLiteral("窗口设置"), [] { return applyWindowOptions(); });
+    auto initializing = guardedCall(QStringLiteral("ensureInitialized"));
+    co_await std::move(initializing);
+
+    // Shown and focused whatever was refused, without holding up the pages.
+    const auto quitting = [shutdown] { return shutdown && shutdown->isQuitting(); };
+    QPointer<QWidget> window = app ? app->window() : nullptr;
+    startDetached(QStringLiteral("窗口设置"), [window, quitting] { return applyWindowOptions(window, quitting); });
 
     appWindowListener = std::make_unique<AppWindowListener>();
     WindowManager::instance().addListener(appWindowListener.get());
 
-    if (app && !(shutdown && shutdown->isQuitting()))
+    if (app && !quitting())
         app->run();
 }
 

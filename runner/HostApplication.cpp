@@ -6,6 +6,8 @@
 
 #include <QApplication>
 
+#include <cstdio>
+
 HostApplication::HostApplication(InstanceSignals &instanceSignals, QObject *parent)
     : QObject(parent), _signals(instanceSignals) {}
 
@@ -28,6 +30,14 @@ bool HostApplication::handleReopen(bool hasVisibleWindows) {
 }
 
 void HostApplication::handleLaunchNotification() {
+    // A copy that quits does not answer: the new one takes over once this process has ended,
+    // instead of leaving for a copy that is about to go.
+    const WindowExtPlugin *windowExt = WindowExtPlugin::instance();
+    if (windowExt && windowExt->appTerminating()) {
+        std::fprintf(stderr, "RuvenaMac: another copy started while this one quits; it runs once this one has ended\n");
+        std::fflush(stderr);
+        return;
+    }
     bringWindowsToFront();
     _signals.post(InstanceSignals::kTerminateApp);
 }

@@ -6,7 +6,8 @@ class InstanceSignals;
 
 // The host's application delegate. It holds no logic of the client: every request to quit goes
 // to the App, which shuts down and ends the process itself, and a second copy of the client only
-// brings this one's windows to the front.
+// brings this one's windows to the front. Once the App has begun to quit, a second copy gets no
+// answer: it starts by itself when this process has ended.
 class HostApplication : public QObject {
     Q_OBJECT
 public:

@@ -16,33 +16,50 @@
 
 namespace {
 
-// How long a second copy waits for the running one to answer before it gives up.
-constexpr int kHandOverTimeoutMs = 3000;
+// How long a second copy waits for the running one. A running copy answers at once; one that is
+// quitting does not answer and ends within the App's shutdown bound (its clean-up is abandoned
+// after 20 s), which frees the lock.
+constexpr int kRunningCopyBoundMs = 25000;
+// How often a waiting copy tries the lock again.
+constexpr int kLockRetryMs = 100;
 
 void report(const QString &line) {
     std::fprintf(stderr, "RuvenaMac: %s\n", qUtf8Printable(line));
     std::fflush(stderr);
 }
 
-// A second copy never loads the App: it asks the running copy to come to the front, waits a
-// little for its answer, and leaves the running copy's core, files and system proxy alone.
-int handOverToRunningCopy(InstanceSignals &instanceSignals, SignalPipe &termination) {
+// A second copy never loads the App while another runs: it asks the running copy to come to the
+// front and leaves on its answer, touching none of that copy's core, files or system proxy. A
+// copy that is quitting does not answer; once it has ended its lock is free, and this copy takes
+// it and starts. True when the lock was taken.
+bool waitForRunningCopy(InstanceSignals &instanceSignals, SignalPipe &termination, InstanceLock &lock) {
     report(QStringLiteral("the client is already running; bringing it to the front"));
-    if (!instanceSignals.isConnected())
-        return 0;
     QEventLoop loop;
     bool answered = false;
+    bool locked = false;
     QObject::connect(&instanceSignals, &InstanceSignals::terminateAppReceived, &loop, [&] {
         answered = true;
         loop.quit();
     });
     QObject::connect(&termination, &SignalPipe::signalled, &loop, &QEventLoop::quit);
-    QTimer::singleShot(kHandOverTimeoutMs, &loop, &QEventLoop::quit);
+    QTimer retry;
+    QObject::connect(&retry, &QTimer::timeout, &loop, [&] {
+        if (lock.tryLock()) {
+            locked = true;
+            loop.quit();
+        }
+    });
+    retry.start(kLockRetryMs);
+    QTimer::singleShot(kRunningCopyBoundMs, &loop, &QEventLoop::quit);
     instanceSignals.post(InstanceSignals::kOpenApp);
     loop.exec();
+    if (locked) {
+        report(QStringLiteral("the other copy has ended; starting"));
+        return true;
+    }
     if (!answered)
         report(QStringLiteral("the running copy did not answer"));
-    return 0;
+    return false;
 }
 
 } // namespace
@@ -61,8 +78,8 @@ int main(int argc, char *argv[]) {
                    .arg(instanceSignals.lastError()));
 
     InstanceLock lock(InstanceLock::defaultPath());
-    if (!lock.tryLock())
-        return handOverToRunningCopy(instanceSignals, termination);
+    if (!lock.tryLock() && !waitForRunningCopy(instanceSignals, termination, lock))
+        return 0;
     if (!lock.errorString().isEmpty())
         report(QStringLiteral("running without the single-instance lock: ") + lock.errorString());
 

@@ -47,6 +47,10 @@ void WindowExtManager::removeListener(WindowExtListener *listener) {
     _listeners.remove(listener);
 }
 
+void WindowExtManager::notifyTerminating() {
+    _channel->invokeMethod(QStringLiteral("terminating"));
+}
+
 bool WindowExtManager::hasListener(const WindowExtListener *listener) const {
     return _listeners.contains(listener);
 }

@@ -17,6 +17,12 @@ WindowExtPlugin *WindowExtPlugin::instance() {
 WindowExtPlugin::WindowExtPlugin(embed::BinaryMessenger &messenger, QObject *parent)
     : QObject(parent), _channel(std::make_unique<embed::MethodChannel>(messenger, QString::fromLatin1(kChannel))) {
     g_instance = this;
+    _channel->setMethodCallHandler([this](const embed::MethodCall &call, embed::MethodResult result) {
+        if (call.method != QStringLiteral("terminating"))
+            return result.notImplemented();
+        _appTerminating = true;
+        result.success();
+    });
 }
 
 WindowExtPlugin::~WindowExtPlugin() {

@@ -8,7 +8,8 @@
 #include <memory>
 
 // The host's end of channel "window_ext": tells the App that the user or the system wants it to
-// quit. The App shuts down and ends the process itself; the host never does.
+// quit. The App shuts down and ends the process itself; the host never does. The App says when
+// it has begun to quit ("terminating"), whatever asked it to.
 class WindowExtPlugin : public QObject {
     Q_OBJECT
 public:
@@ -24,7 +25,10 @@ public:
 
     // Sends "shouldTerminate"; the reply is not waited for.
     void notifyShouldTerminate();
+    // Whether the App has begun to quit.
+    bool appTerminating() const { return _appTerminating; }
 
 private:
     std::unique_ptr<embed::MethodChannel> _channel;
+    bool _appTerminating = false;
 };

@@ -11,6 +11,7 @@
 #include "core/ProcessManager.h"
 #include "core/TrayManagerWrapper.h"
 #include "core/service_tasks/ServiceTaskManager.h"
+#include "core/service_tasks/TunModeToggleTask.h"
 #include "embedding/ViewController.h"
 #include "main.h"
 #include "plugins/TrayManager.h"
@@ -37,6 +38,7 @@
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QScreen>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -70,11 +72,12 @@ protected:
         StartupFixture::SetUp();
         _host->serve(QStringLiteral("window_manager"), [this](const embed::MethodCall &call, embed::MethodResult &result) {
             if (call.method.startsWith(QStringLiteral("is")))
-                result.success(Value(false));
+                result.success(Value(call.method == stateAnsweredTrue));
             else if (refusedWindowCalls.contains(call.method))
                 result.error(QStringLiteral("refused"), QStringLiteral("no such window option"));
         });
         _host->serve(QStringLiteral("tray_manager"));
+        _host->serve(QStringLiteral("window_ext"));
         ProcessExit::setHandler([this](int code) { exitCodes.push_back(code); });
         DependencyContainer::instance().clear();
         // The welcome page is its own issue's; a stand-in marks that the shell reached it.
@@ -132,6 +135,8 @@ protected:
 
     std::vector<int> exitCodes;
     QStringList refusedWindowCalls;
+    // The one window-state question ("isMaximized", …) the host answers true.
+    QString stateAnsweredTrue;
     std::unique_ptr<QWidget> _root;
     embed::AppLaunch _launch;
     std::optional<AppPage> _savedWelcome;
@@ -144,8 +149,9 @@ TEST_F(AppEntryTest, StartsTheEngineThenShapesAndShowsTheWindowAndOpensWelcome) 
     EXPECT_TRUE(app()->navigator().routes().isEmpty());
     ASSERT_TRUE(started());
     EXPECT_TRUE(ClashService::getInstance().isInitialized());
-    ASSERT_TRUE(_host->waitForCalls(QStringLiteral("window_manager"), 14));
+    ASSERT_TRUE(_host->waitForCalls(QStringLiteral("window_manager"), 15));
     const QStringList expected = {
+        QStringLiteral("ensureInitialized"),
         QStringLiteral("waitUntilReadyToShow"), QStringLiteral("setTitleBarStyle"), QStringLiteral("isFullScreen"),
         QStringLiteral("isMaximized"),           QStringLiteral("isMinimized"),      QStringLiteral("setSize"),
         QStringLiteral("center"),                QStringLiteral("setMinimumSize"),   QStringLiteral("setMaximumSize"),
@@ -153,13 +159,21 @@ TEST_F(AppEntryTest, StartsTheEngineThenShapesAndShowsTheWindowAndOpensWelcome) 
         QStringLiteral("show"),                  QStringLiteral("focus")};
     EXPECT_EQ(_host->methods(QStringLiteral("window_manager")), expected);
     const auto &calls = _host->calls(QStringLiteral("window_manager"));
-    EXPECT_EQ(calls[1].arguments, Value(ValueMap{{Value("titleBarStyle"), Value("hidden")},
+    EXPECT_EQ(calls[2].arguments, Value(ValueMap{{Value("titleBarStyle"), Value("hidden")},
                                                  {Value("windowButtonVisibility"), Value(true)}}));
-    const Value size = ValueMap{{Value("width"), Value(500.0)}, {Value("height"), Value(920.0)}};
-    EXPECT_EQ(calls[5].arguments, size);
-    EXPECT_EQ(calls[7].arguments, size);
+    // 920 high where the screen has room; this screen (the offscreen platform's 800x800) has not.
+    ASSERT_LT(_root->screen()->availableGeometry().height(), 920);
+    const Value size = calls[6].arguments;
+    EXPECT_EQ(size[QStringLiteral("width")], Value(500.0));
+    const Value heightValue = size[QStringLiteral("height")];
+    ASSERT_TRUE(heightValue.is<double>());
+    const double height = heightValue.get<double>();
+    const int frame = _root->frameGeometry().height() - _root->height();
+    EXPECT_LE(height + frame, _root->screen()->availableGeometry().height());
+    EXPECT_GT(height, _root->screen()->availableGeometry().height() - 60);
     EXPECT_EQ(calls[8].arguments, size);
-    EXPECT_EQ(calls[11].arguments, Value(ValueMap{{Value("title"), Value("Ruvenza")}}));
+    EXPECT_EQ(calls[9].arguments, size);
+    EXPECT_EQ(calls[12].arguments, Value(ValueMap{{Value("title"), Value("Ruvenza")}}));
     EXPECT_EQ(app()->rootView()->locale(), QLocale(QLocale::English, QLocale::UnitedStates));
     EXPECT_NE(PasswordPrompt::current(), nullptr);
     EXPECT_TRUE(exitCodes.empty());
@@ -173,7 +187,7 @@ TEST_F(AppEntryTest, ARefusedWindowOptionIsLoggedAndTheWindowStillShows) {
     refusedWindowCalls = {QStringLiteral("setTitleBarStyle"), QStringLiteral("setBackgroundColor")};
     launch();
     ASSERT_TRUE(started());
-    ASSERT_TRUE(_host->waitForCalls(QStringLiteral("window_manager"), 14));
+    ASSERT_TRUE(_host->waitForCalls(QStringLiteral("window_manager"), 15));
     const QStringList methods = _host->methods(QStringLiteral("window_manager"));
     EXPECT_TRUE(methods.contains(QStringLiteral("setTitle")));
     EXPECT_EQ(methods.mid(methods.size() - 2), (QStringList{QStringLiteral("show"), QStringLiteral("focus")}));
@@ -239,13 +253,19 @@ TEST_P(QuitTable, CleansUpThenExitsZeroOnce) {
     // A second request of the same kind while the first runs changes nothing.
     request(c.path);
     if (!c.quits) {
-        waitUntil([] { return false; }, 200);
+        // The quit key is read as it is pressed: a quit would have begun by now.
+        EXPECT_FALSE(ShutdownFlag::isSet());
+        EXPECT_EQ(countLogged(LogType::app, QStringLiteral("快捷键退出应用")), 0);
+        EXPECT_EQ(countLogged(LogType::app, QStringLiteral("应用程序正在关闭，保存配置并清理资源...")), 0);
         EXPECT_TRUE(exitCodes.empty());
+        EXPECT_TRUE(_host->methods(QStringLiteral("window_ext")).isEmpty());
         EXPECT_NE(ProcessManager::getInstance().childPid(), 0);
         return;
     }
     ASSERT_TRUE(waitUntil([this] { return !exitCodes.empty(); }, 15000));
     EXPECT_TRUE(coreStopped());
+    // The host was told once, so it answers no copy started from now on.
+    EXPECT_EQ(_host->methods(QStringLiteral("window_ext")), QStringList{QStringLiteral("terminating")});
     waitUntil([] { return false; }, 200);
     EXPECT_EQ(exitCodes, std::vector<int>{0});
     EXPECT_EQ(countLogged(LogType::app, QStringLiteral("应用程序清理完成，准备退出")), 1);
@@ -261,6 +281,77 @@ INSTANTIATE_TEST_SUITE_P(Paths, QuitTable,
                                            QuitCase{"ctrlW", Quit::ctrlW, false},
                                            QuitCase{"ctrlQInDialog", Quit::ctrlQInDialog, true}));
 
+// A quit while the administrator password is asked for: the dialog goes at once, and the TUN
+// task waiting on it ends, so the quit does not wait out the task queue's bound.
+class QuitWithThePasswordPrompt : public QuitTable {};
+
+TEST_P(QuitWithThePasswordPrompt, ClosesItAndDoesNotWaitForTheTask) {
+    launch();
+    ASSERT_TRUE(started());
+    std::optional<TaskResult> result;
+    startDetached(QStringLiteral("tun"), [&result]() -> QCoro::Task<void> {
+        auto task = std::make_shared<TunModeToggleTask>(ServiceTask::newId(QString::fromUtf8(TunModeToggleTask::kIdPrefix)),
+                                                        true, true, [](bool, const QString &, bool) {});
+        auto running = ServiceTaskManager::getInstance().addTask(task);
+        result = co_await std::move(running);
+    });
+    ASSERT_TRUE(waitUntil([this] { return app()->dialogHost().openCount() == 1; }, 10000));
+    request(GetParam().path);
+    if (GetParam().path == Quit::ctrlQ)
+        EXPECT_EQ(app()->dialogHost().openCount(), 0) << "the dialog outlived the quit key";
+    ASSERT_TRUE(waitUntil([this] { return !exitCodes.empty(); }, 15000));
+    EXPECT_EQ(app()->dialogHost().openCount(), 0);
+    EXPECT_EQ(exitCodes, std::vector<int>{0});
+    EXPECT_EQ(countLogged(LogType::app, QStringLiteral("任务未能在限定时间内结束，继续退出")), 0);
+    ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
+    EXPECT_FALSE(result->succeeded());
+    EXPECT_TRUE(coreStopped());
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, QuitWithThePasswordPrompt,
+                         ::testing::Values(QuitCase{"trayExit", Quit::trayExit, true},
+                                           QuitCase{"shouldTerminate", Quit::shouldTerminate, true},
+                                           QuitCase{"ctrlQ", Quit::ctrlQ, true}));
+
+// The start-up takes the window out of full screen, maximised and minimised states, each only
+// where the host says the window is in it.
+struct StateCase {
+    const char *name;
+    QString query;
+    QString leave;
+    Value arguments;
+};
+std::ostream &operator<<(std::ostream &out, const StateCase &c) {
+    return out << c.name;
+}
+
+class WindowStateTable : public AppEntryTest, public ::testing::WithParamInterface<StateCase> {};
+
+TEST_P(WindowStateTable, IsLeftBeforeTheWindowIsShaped) {
+    const StateCase c = GetParam();
+    stateAnsweredTrue = c.query;
+    launch();
+    ASSERT_TRUE(started());
+    ASSERT_TRUE(_host->waitForCalls(QStringLiteral("window_manager"), 16));
+    const QStringList methods = _host->methods(QStringLiteral("window_manager"));
+    const qsizetype leave = methods.indexOf(c.leave);
+    ASSERT_GE(leave, 0) << methods.join(QLatin1Char(' ')).toStdString();
+    EXPECT_LT(leave, methods.indexOf(QStringLiteral("setSize")));
+    EXPECT_GT(leave, methods.indexOf(c.query));
+    EXPECT_EQ(_host->calls(QStringLiteral("window_manager"))[std::size_t(leave)].arguments, c.arguments);
+    for (const QString &other : {QStringLiteral("setFullScreen"), QStringLiteral("unmaximize"), QStringLiteral("restore")}) {
+        if (other != c.leave)
+            EXPECT_FALSE(methods.contains(other)) << other.toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, WindowStateTable,
+    ::testing::Values(StateCase{"fullScreen", QStringLiteral("isFullScreen"), QStringLiteral("setFullScreen"),
+                                Value(ValueMap{{Value("isFullScreen"), Value(false)}})},
+                      StateCase{"maximised", QStringLiteral("isMaximized"), QStringLiteral("unmaximize"), Value()},
+                      StateCase{"minimised", QStringLiteral("isMinimized"), QStringLiteral("restore"), Value()}));
+
 TEST_F(AppEntryTest, AQuitWhileTheCoreConnectsLateRunsAfterStartUp) {
     _core->setScenario(nlohmann::ordered_json::parse(R"({"connectDelayMs": 600})"));
     launch();
@@ -272,6 +363,14 @@ TEST_F(AppEntryTest, AQuitWhileTheCoreConnectsLateRunsAfterStartUp) {
     expectLoggedInOrder({QStringLiteral("Clash初始化完成"), QStringLiteral("应用程序正在关闭，保存配置并清理资源..."),
                          QStringLiteral("应用程序清理完成，准备退出")});
     EXPECT_TRUE(coreStopped());
+    // A client on its way out shows no window: the window is shaped, never shown.
+    ASSERT_TRUE(_host->waitForCalls(QStringLiteral("window_manager"), 13));
+    for (int turn = 0; turn < 5; ++turn)
+        QCoreApplication::processEvents();
+    const QStringList methods = _host->methods(QStringLiteral("window_manager"));
+    EXPECT_TRUE(methods.contains(QStringLiteral("setTitle"))) << methods.join(QLatin1Char(' ')).toStdString();
+    EXPECT_FALSE(methods.contains(QStringLiteral("show")));
+    EXPECT_FALSE(methods.contains(QStringLiteral("focus")));
 }
 
 TEST_F(AppEntryTest, TheViewControllerLoadsTheLibraryAndRunsTheEntryPoint) {

@@ -1,6 +1,8 @@
 #include "support/EventWait.h"
 #include "support/HostProcess.h"
 
+#include "DriverClient.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -10,6 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <optional>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 
@@ -193,6 +199,131 @@ TEST_F(RuvenaMacProcessTest, WithTheRealAppASecondCopyLeavesTheFirstCopysCoreAlo
     ::kill(pid_t(first->pid()), SIGTERM);
     EXPECT_EQ(first->waitForExit(60000), 0) << first->errorText().toStdString();
     EXPECT_TRUE(waitUntil([&] { return !alive(core); }, 15000));
+}
+
+} // namespace
+
+namespace {
+
+// Ends a copy with SIGTERM, as the system would, if it still runs (a process that has ended has
+// no pid: a kill of pid 0 would reach the whole process group, the test's own included).
+void stop(HostProcess &host) {
+    if (!host.isRunning())
+        return;
+    ::kill(pid_t(host.pid()), SIGTERM);
+    EXPECT_EQ(host.waitForExit(60000), 0);
+}
+
+// The host's lock stays with the host: a child that outlives a killed host (the core may) holds
+// no copy of it, so the next copy starts.
+TEST_F(RuvenaMacProcessTest, AChildThatOutlivesAKilledHostDoesNotKeepTheLock) {
+    auto first = started(QStringLiteral("first"));
+    ASSERT_TRUE(answered(first->act(QStringLiteral("spawnChild"))));
+    qint64 child = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        for (const QString &line : first->lines())
+            if (line.startsWith(QStringLiteral("child ")))
+                child = line.mid(6).toLongLong();
+        return child > 0;
+    }));
+    ASSERT_TRUE(first->isRunning());
+    ::kill(pid_t(first->pid()), SIGKILL);
+    first->waitForExit(10000);
+    ASSERT_FALSE(first->isRunning());
+    EXPECT_TRUE(alive(child));
+
+    auto second = _sandbox.process(QStringLiteral("second"));
+    second->start();
+    EXPECT_TRUE(second->waitForLine(kEntry)) << second->errorText().toStdString();
+    EXPECT_FALSE(second->errorText().contains(QStringLiteral("already running"))) << second->errorText().toStdString();
+    ::kill(pid_t(child), SIGKILL);
+    stop(*second);
+}
+
+// The real App driven as a user would, through the UI driver preloaded into the host.
+class DrivenHost {
+public:
+    DrivenHost(HostSandbox &sandbox, const QString &name) {
+        _socket = QDir(sandbox.environment().value(QStringLiteral("XDG_RUNTIME_DIR"))).filePath(name + QStringLiteral("-driver.sock"));
+        sandbox.setEnvironment(QStringLiteral("LD_PRELOAD"),
+                               QStringLiteral(RUVENA_BINARY_DIR "/tools/ui-driver/libruvena-ui-driver.so"));
+        sandbox.setEnvironment(QStringLiteral("RUVENA_UI_DRIVER_SOCKET"), _socket);
+        process = sandbox.process(name);
+        sandbox.setEnvironment(QStringLiteral("LD_PRELOAD"), QString());
+        sandbox.setEnvironment(QStringLiteral("RUVENA_UI_DRIVER_SOCKET"), QString());
+    }
+    bool start() {
+        process->start();
+        return driver.connect(_socket.toStdString(), 30000);
+    }
+    // The client's window once it is shown: its frame and its screen's free area.
+    std::optional<DriverClient::Json> shownWindow() {
+        std::optional<DriverClient::Json> shown;
+        waitUntil(
+            [&] {
+                const DriverClient::Json answer = driver.send({{"cmd", "windows"}});
+                for (const auto &window : answer.value("windows", DriverClient::Json::array()))
+                    if (window.value("visible", false) && window.value("class", std::string()) == "MainWindow")
+                        shown = window;
+                return shown.has_value();
+            },
+            60000);
+        return shown;
+    }
+
+    std::unique_ptr<HostProcess> process;
+    DriverClient driver;
+
+private:
+    QString _socket;
+};
+
+QRect box(const DriverClient::Json &json) {
+    return {json.value("x", 0), json.value("y", 0), json.value("w", 0), json.value("h", 0)};
+}
+
+TEST_F(RuvenaMacProcessTest, OnAShortScreenTheWholeWindowStaysOnIt) {
+    _sandbox.useRealApp();
+    const QString screens = QDir(_sandbox.root()).filePath(QStringLiteral("screens.json"));
+    QFile file(screens);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(R"({"screens": [{"name": "laptop", "x": 0, "y": 0, "width": 1366, "height": 768, "logicalDpi": 96, "dpr": 1}]})");
+    file.close();
+    _sandbox.setEnvironment(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen:configfile=") + screens);
+    DrivenHost host(_sandbox, QStringLiteral("host"));
+    ASSERT_TRUE(host.start()) << host.process->errorText().toStdString();
+    const auto window = host.shownWindow();
+    ASSERT_TRUE(window) << host.process->errorText().toStdString();
+    const QRect frame = box((*window)["frame"]);
+    const QRect available = box((*window)["available"]);
+    EXPECT_EQ(available.height(), 768);
+    EXPECT_TRUE(available.contains(frame)) << (*window).dump();
+    EXPECT_EQ(frame.width() - 4, 500);
+    EXPECT_GT(frame.height(), 700);
+    stop(*host.process);
+}
+
+// A copy started while the running one quits is not told that a client runs: it waits for the
+// quitting copy to end, then starts. The App stand-in plays a quit that has begun: it tells the
+// host ("terminating", as the App does on every way out) and ends when the test says so.
+TEST_F(RuvenaMacProcessTest, ACopyStartedDuringAQuitStartsOnceTheQuittingCopyHasEnded) {
+    auto first = started(QStringLiteral("first"));
+    ASSERT_TRUE(answered(first->call(QStringLiteral("window_ext"), QStringLiteral("terminating"))));
+
+    auto second = _sandbox.process(QStringLiteral("second"));
+    second->start();
+    const QString notAnswering = QStringLiteral("another copy started while this one quits");
+    waitUntil([&] { return first->errorText().contains(notAnswering) || !second->isRunning(); }, 30000);
+    EXPECT_TRUE(first->errorText().contains(notAnswering)) << first->errorText().toStdString();
+    EXPECT_TRUE(second->isRunning()) << second->errorText().toStdString();
+    EXPECT_FALSE(second->lines().contains(kEntry)) << "started while the first copy still ran";
+
+    ASSERT_TRUE(answered(first->act(QStringLiteral("exit"))));
+    EXPECT_EQ(first->waitForExit(10000), 0);
+    EXPECT_TRUE(second->waitForLine(kEntry, 30000)) << second->errorText().toStdString();
+    EXPECT_TRUE(second->errorText().contains(QStringLiteral("the other copy has ended; starting")))
+        << second->errorText().toStdString();
+    stop(*second);
 }
 
 } // namespace

@@ -12,6 +12,9 @@
 #include <QWidget>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -104,10 +107,27 @@ void listen(Channels &channels, embed::BinaryMessenger &messenger, const QString
 }
 
 // What a user does besides the App: "closeWindow" clicks the window's close button,
-// "focusElsewhere" activates a window of another program.
+// "focusElsewhere" activates a window of another program; "spawnChild" starts a child process
+// that outlives this one (as the core may), printing "child <pid>"; "exit" ends the process
+// with 0, as the App does at the end of its shutdown.
 void act(const QString &action, QWidget *rootView) {
     if (action == QStringLiteral("closeWindow")) {
         rootView->window()->close();
+    } else if (action == QStringLiteral("exit")) {
+        std::_Exit(0);
+    } else if (action == QStringLiteral("spawnChild")) {
+        // A child that inherits every descriptor not marked close-on-exec and outlives us.
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        for (int fd : {0, 1, 2})
+            posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+        char sleepProgram[] = "/bin/sleep";
+        char seconds[] = "600";
+        char *arguments[] = {sleepProgram, seconds, nullptr};
+        pid_t child = 0;
+        const int failed = posix_spawn(&child, sleepProgram, &actions, nullptr, arguments, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        say(failed ? QStringLiteral("child failed") : QStringLiteral("child %1").arg(child));
     } else if (action == QStringLiteral("focusElsewhere")) {
         auto *elsewhere = new QWidget(nullptr, Qt::Dialog);
         elsewhere->setObjectName(QStringLiteral("elsewhere"));

@@ -14,7 +14,9 @@
 //   {"cmd": "grab", "path": file}                 the main window as PNG
 //   {"cmd": "close"}                              closes the main window as its close button would
 //   {"cmd": "firstPaint"}                         {"ns": CLOCK_MONOTONIC of the first paint, 0 before}
-//   {"cmd": "windows"}                            {"windows": [{"title", "class", "visible"}]}
+//   {"cmd": "windows"}                            {"windows": [{"title", "class", "visible", "frame", "available"}]}
+//                                                 frame: the window with its frame, available: its screen's free
+//                                                 area, each {"x", "y", "w", "h"}
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -26,6 +28,7 @@
 #include <QLocalSocket>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QScreen>
 #include <QTabBar>
 #include <QTest>
 #include <QTextDocumentFragment>
@@ -317,10 +320,16 @@ private:
             return Json{{"ok", true}, {"ns", _firstPaintNs}};
         if (cmd == "windows") {
             Json windows = Json::array();
-            for (QWidget *w : QApplication::topLevelWidgets())
-                windows.push_back(Json{{"title", w->windowTitle().toStdString()},
-                                       {"class", w->metaObject()->className()},
-                                       {"visible", w->isVisible()}});
+            const auto box = [](const QRect &r) { return Json{{"x", r.x()}, {"y", r.y()}, {"w", r.width()}, {"h", r.height()}}; };
+            for (QWidget *w : QApplication::topLevelWidgets()) {
+                Json window{{"title", w->windowTitle().toStdString()},
+                            {"class", w->metaObject()->className()},
+                            {"visible", w->isVisible()},
+                            {"frame", box(w->frameGeometry())}};
+                if (QScreen *screen = w->screen())
+                    window["available"] = box(screen->availableGeometry());
+                windows.push_back(window);
+            }
             return Json{{"ok", true}, {"windows", windows}};
         }
         return failure("unknown command " + cmd);
