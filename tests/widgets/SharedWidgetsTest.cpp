@@ -220,3 +220,85 @@ INSTANTIATE_TEST_SUITE_P(States, SpinnerMotion,
                          ::testing::Values(MotionCase{"ShownAnimated", true, true}, MotionCase{"HiddenAnimated", true, false},
                                            MotionCase{"ShownStill", false, true}),
                          [](const ::testing::TestParamInfo<MotionCase> &info) { return std::string(info.param.name); });
+
+void PrintTo(const QRect &rect, std::ostream *out) {
+    *out << "QRect(" << rect.x() << ", " << rect.y() << ", " << rect.width() << ", " << rect.height() << ")";
+}
+
+// The sizes the shared widgets keep wherever they are used: each row builds one as a page or a
+// dialog does and measures it (a rectangle: its place where that matters, else its size).
+TEST_F(SharedWidgetsTest, SizesOfTheSharedWidgets) {
+    startShell();
+    // A column as wide as the window, as the sign-in pages lay their widgets out.
+    const auto inColumn = [this](QWidget *widget) {
+        auto *column = new QWidget(rootView());
+        column->setGeometry(0, 0, kWidth, kHeight);
+        auto *layout = new QVBoxLayout(column);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(widget);
+        layout->addStretch();
+        column->show();
+        settle();
+        return column;
+    };
+    const auto sizeOf = [](const QWidget *widget) { return QRect(QPoint(), widget->size()); };
+    struct Row {
+        const char *name;
+        std::function<QRect()> measure;
+        QRect expected;
+    };
+    const std::vector<Row> rows = {
+        {"button of a given width", [&] {
+             auto *button = new AppButton(QStringLiteral("确定"), {}, AppTheme::colors().primary, Qt::white, 120);
+             inColumn(button);
+             return sizeOf(button->button());
+         }, QRect(0, 0, 120, 50)},
+        {"button narrower than its minimum", [&] {
+             auto *button = new AppButton(QStringLiteral("好"), {}, AppTheme::colors().primary, Qt::white, 60);
+             inColumn(button);
+             return sizeOf(button->button());
+         }, QRect(0, 0, 100, 50)},
+        {"stretching button, 32 from each side", [&] {
+             auto *button = new AppButton(QStringLiteral("登录"));
+             QWidget *column = inColumn(button);
+             return QRect(button->button()->mapTo(column, QPoint()), button->button()->size());
+         }, QRect(32, 0, kWidth - 64, 50)},
+        {"logo", [&] {
+             auto *logo = new AppLogo(80);
+             inColumn(logo);
+             return sizeOf(logo);
+         }, QRect(0, 0, 80, 80)},
+        {"title over subtitle, 16 apart", [&] {
+             auto *title = new AppTitle(QStringLiteral("欢迎回来"), QStringLiteral("登录您的账户以继续"));
+             inColumn(title);
+             const int gap = title->subtitleLabel()->geometry().top() - title->titleLabel()->geometry().bottom() - 1;
+             return QRect(0, 0, title->titleLabel()->font().pixelSize(), gap);
+         }, QRect(0, 0, 28, 16)},
+        {"error dialog card: 420 wide, centred in the window", [&] {
+             AppDialogs::showError(QStringLiteral("无法连接到服务器"), QStringLiteral("网络连接错误"));
+             settle();
+             const QRect card = topDialogCard()->geometry();
+             return QRect(card.left(), 0, card.width(), 0);
+         }, QRect(40, 0, 420, 0)},
+        {"error dialog button: 120 wide, centred in the card", [&] {
+             QWidget *card = topDialogCard();
+             QAbstractButton *confirm = findButton(QStringLiteral("确定"));
+             const QRect inCard(confirm->mapTo(card, QPoint()), confirm->size());
+             dialogHost().closeAll();
+             return QRect(inCard.left() + inCard.width() / 2 - card->width() / 2, 0, inCard.width(), inCard.height());
+         }, QRect(0, 0, 120, 50)},
+        {"error dialog content 20 inside the card", [&] {
+             AppDialogs::showError(QStringLiteral("无法连接到服务器"), QStringLiteral("网络连接错误"));
+             settle();
+             QWidget *card = topDialogCard();
+             const QRect content = card->layout()->itemAt(0)->geometry();
+             dialogHost().closeAll();
+             return QRect(content.left(), content.top(), card->width() - content.right() - 1, card->height() - content.bottom() - 1);
+         }, QRect(20, 20, 20, 20)},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.measure(), row.expected);
+    }
+    settle();
+}
