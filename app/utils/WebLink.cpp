@@ -5,7 +5,9 @@
 namespace WebLink {
 
 std::optional<QUrl> parse(const QString &link) {
-    const QUrl url(link.trimmed(), QUrl::StrictMode);
+    // Read tolerantly: the service writes links as people type them ("…/Ruvena 2.2.4.dmg",
+    // "?token={…}"), and Qt percent-encodes what has to be; the checks below stay strict.
+    const QUrl url(link.trimmed(), QUrl::TolerantMode);
     if (!url.isValid() || url.host().isEmpty())
         return std::nullopt;
     const QString scheme = url.scheme().toLower();

@@ -4,6 +4,8 @@
 #include <QFontMetrics>
 
 ElidedLabel::ElidedLabel(const QString &text, QWidget *parent) : QLabel(parent) {
+    // Names of nodes and connections come from the service and the core: shown as written.
+    setTextFormat(Qt::PlainText);
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     setFullText(text);
 }

@@ -8,6 +8,8 @@ namespace {
 
 QLabel *wrappedText(const QString &text, int pixelSize) {
     auto *label = new QLabel(text);
+    // Messages come from the service and the core as well: shown as written, never as markup.
+    label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     label->setFont(AppTheme::font(pixelSize));

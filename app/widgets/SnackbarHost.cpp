@@ -45,10 +45,13 @@ SnackbarHost::SnackbarHost(QWidget *parent) : QWidget(parent) {
     _title->setObjectName(QStringLiteral("snackbarTitle"));
     _title->setFont(AppTheme::font(16, QFont::Black));
     _title->setWordWrap(true);
+    // Failures carry the core's and the service's own words: shown as written, never as markup.
+    _title->setTextFormat(Qt::PlainText);
     _message = new QLabel(_card);
     _message->setObjectName(QStringLiteral("snackbarMessage"));
     _message->setFont(AppTheme::font(14, QFont::Light));
     _message->setWordWrap(true);
+    _message->setTextFormat(Qt::PlainText);
     layout->addWidget(_title);
     layout->addWidget(_message);
     _card->hide();

@@ -9,6 +9,9 @@ namespace TextLabels {
 
 QLabel *wrapped(const QString &text, int pixelSize, QFont::Weight weight, QWidget *parent) {
     auto *label = new QLabel(text, parent);
+    // Versions, paths and messages of the service and the core pass through here: shown as
+    // written, never as markup.
+    label->setTextFormat(Qt::PlainText);
     label->setFont(AppTheme::font(pixelSize, weight));
     label->setWordWrap(true);
     return label;
@@ -22,6 +25,7 @@ QLabel *coloured(const QString &text, int pixelSize, QFont::Weight weight, const
 
 QLabel *path(const QString &path, int pixelSize, QWidget *parent) {
     auto *label = new QLabel(path, parent);
+    label->setTextFormat(Qt::PlainText);
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPixelSize(pixelSize);
     label->setFont(mono);

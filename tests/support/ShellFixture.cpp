@@ -139,14 +139,18 @@ bool ShellFixture::waitForDialog(int count) {
 }
 
 bool ShellFixture::dialogShows(const QString &text, bool contains) const {
+    return dialogLabel(text, contains) != nullptr;
+}
+
+QLabel *ShellFixture::dialogLabel(const QString &text, bool contains) const {
     QWidget *card = topDialogCard();
     if (!card)
-        return false;
+        return nullptr;
     for (auto *label : card->findChildren<QLabel *>()) {
         if (contains ? label->text().contains(text) : label->text() == text)
-            return true;
+            return label;
     }
-    return false;
+    return nullptr;
 }
 
 std::optional<SnackbarHost::Request> ShellFixture::lastSnackbar() const {

@@ -16,6 +16,7 @@
 #include <vector>
 
 class DialogHost;
+class QLabel;
 class Navigator;
 
 // The shell in a 500×920 root view, as the host hands it over, for page and dialog tests: the
@@ -79,6 +80,8 @@ protected:
     bool waitForDialog(int count = 1);
     // Whether the top dialog shows a label with this text (or containing it, with contains).
     bool dialogShows(const QString &text, bool contains = false) const;
+    // The label of the top dialog that shows it; nullptr when there is none.
+    QLabel *dialogLabel(const QString &text, bool contains = false) const;
 
     const std::vector<SnackbarHost::Request> &snackbars() const { return SnackbarHost::history(); }
     std::optional<SnackbarHost::Request> lastSnackbar() const;

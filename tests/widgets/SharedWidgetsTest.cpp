@@ -1,3 +1,5 @@
+#include "models/NodeModel.h"
+#include "modules/nodes/widgets/NodeCard.h"
 #include "routes/AppPages.h"
 #include "routes/Navigator.h"
 #include "services/ErrorHandlerService.h"
@@ -14,7 +16,10 @@
 #include "widgets/CustomTextField.h"
 #include "widgets/DialogHost.h"
 #include "widgets/DraggableScaffold.h"
+#include "widgets/ElidedLabel.h"
+#include "widgets/ScrollingText.h"
 #include "widgets/Spinner.h"
+#include "widgets/TextLabels.h"
 
 #include <QAbstractAnimation>
 #include <QApplication>
@@ -301,4 +306,30 @@ TEST_F(SharedWidgetsTest, SizesOfTheSharedWidgets) {
         EXPECT_EQ(row.measure(), row.expected);
     }
     settle();
+}
+
+// The labels that carry texts of the service, the core, a node or a file show markup as the
+// characters it is made of.
+TEST_F(SharedWidgetsTest, LabelsOfOutsideTextsShowMarkupAsWritten) {
+    const QString markup = QStringLiteral(R"(<h1 style="color:red">标题</h1><a href="https://other.example">链接</a>)");
+    NodeModel node;
+    node.name = markup;
+    node.type = QStringLiteral("<b>ss</b>");
+    node.leables = markup;
+    QWidget parent;
+    NodeCard card(node);
+    const std::vector<std::pair<const char *, QLabel *>> labels{
+        {"wrapped", TextLabels::wrapped(markup, 16, QFont::Normal, &parent)},
+        {"coloured", TextLabels::coloured(markup, 16, QFont::Normal, Qt::black, &parent)},
+        {"path", TextLabels::path(markup, 14, &parent)},
+        {"scrolling", (new ScrollingText(markup, 16, &parent))->label()},
+        {"elided", new ElidedLabel(markup, &parent)},
+        {"node type", card.findChild<QLabel *>(QStringLiteral("nodeTypeBadge"))},
+    };
+    for (const auto &[name, label] : labels) {
+        ASSERT_NE(label, nullptr) << name;
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << name;
+    }
+    for (auto *label : card.findChildren<ElidedLabel *>())
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
 }

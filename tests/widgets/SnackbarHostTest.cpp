@@ -70,3 +70,20 @@ TEST_F(SnackbarHostTest, TheDefaultCardReadsOverADarkPage) {
     page->deleteLater();
 }
 
+
+// Failure snackbars carry the core's and the service's words: markup shows as written.
+TEST_F(SnackbarHostTest, MarkupShowsAsWritten) {
+    const QString title = QStringLiteral("<b>错误</b>");
+    const QString message = QStringLiteral(R"(<h1 style="color:red">启动失败</h1>)");
+    SnackbarHost::show(title, message, SnackbarOptions::failure(5000));
+    settle();
+    auto *titleLabel = app().snackbarHost().findChild<QLabel *>(QStringLiteral("snackbarTitle"));
+    auto *messageLabel = app().snackbarHost().findChild<QLabel *>(QStringLiteral("snackbarMessage"));
+    ASSERT_NE(titleLabel, nullptr);
+    ASSERT_NE(messageLabel, nullptr);
+    EXPECT_EQ(titleLabel->text(), title);
+    EXPECT_EQ(messageLabel->text(), message);
+    EXPECT_EQ(titleLabel->textFormat(), Qt::PlainText);
+    EXPECT_EQ(messageLabel->textFormat(), Qt::PlainText);
+    saveScreenshot(rootView(), QStringLiteral("snackbar_markup"));
+}

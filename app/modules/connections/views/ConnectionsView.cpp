@@ -40,6 +40,8 @@ void confirm(const QString &title, const QString &message, std::function<void()>
     if (!host)
         return;
     auto *text = new QLabel(message);
+    // The message names the connection's host, as the core reported it.
+    text->setTextFormat(Qt::PlainText);
     text->setWordWrap(true);
     text->setFont(AppTheme::font(16));
     auto *frame = new AlertDialogFrame(title, text);

@@ -40,6 +40,7 @@ NodeCard::NodeCard(NodeModel node, QWidget *parent) : QFrame(parent), _node(std:
     details->setSpacing(8);
     auto *badge = new QLabel(NodeStatus::typeText(_node), this);
     badge->setObjectName(QStringLiteral("nodeTypeBadge"));
+    badge->setTextFormat(Qt::PlainText);
     badge->setFont(AppTheme::font(12));
     QColor badgeBackground = kBlue;
     badgeBackground.setAlphaF(0.1f);
