@@ -44,15 +44,16 @@ const Json &payload(const Json &body, Json::value_t expected) {
 
 // The record in an answer's "data" object.
 template<typename T>
-QCoro::Task<T> getRecord(QString path, QList<QPair<QString, QString>> query) {
-    const Json body = co_await HttpClient::instance().get(std::move(path), std::move(query));
+QCoro::Task<T> getRecord(QString path, QList<QPair<QString, QString>> query, HttpRequestOptions options) {
+    const Json body = co_await HttpClient::instance().get(std::move(path), std::move(query), options);
     co_return T::fromJson(payload(body, Json::value_t::object));
 }
 
 // getRecord, logging a failure with the call's own text.
 template<typename T>
-QCoro::Task<T> fetchRecord(QString message, QString path, QList<QPair<QString, QString>> query = {}) {
-    auto call = getRecord<T>(std::move(path), std::move(query));
+QCoro::Task<T> fetchRecord(QString message, QString path, QList<QPair<QString, QString>> query = {},
+                           HttpRequestOptions options = {}) {
+    auto call = getRecord<T>(std::move(path), std::move(query), options);
     T record = co_await loggingFailures(std::move(message), std::move(call));
     co_return record;
 }
@@ -193,7 +194,13 @@ QCoro::Task<SysConfigModel> ApiService::fetchSysConfig() {
 QCoro::Task<UpdateVersionModel> ApiService::fetchUpdateVersion() {
     QList<QPair<QString, QString>> query{{QStringLiteral("tag"), QStringLiteral("mac")},
                                          {QStringLiteral("appversion"), kAppVersion}};
-    auto call = fetchRecord<UpdateVersionModel>(QStringLiteral("获取更新版本信息失败"), kVersionPath, std::move(query));
+    // Nobody waits for the answer but the start-up, and a check that fails says nothing: one
+    // short attempt, neither replayed on other servers nor reported as a network failure.
+    HttpRequestOptions once;
+    once.failover = false;
+    once.boundMs = kVersionCheckBoundMs;
+    auto call = fetchRecord<UpdateVersionModel>(QStringLiteral("获取更新版本信息失败"), kVersionPath, std::move(query),
+                                                once);
     UpdateVersionModel version = co_await std::move(call);
     co_return version;
 }

@@ -31,6 +31,8 @@ class ApiService {
 public:
     // The client's own version, sent with the version check.
     inline static const QString kAppVersion = QStringLiteral("2.2.3");
+    // How long the version check may take in all.
+    static constexpr qint64 kVersionCheckBoundMs = 3000;
 
     static ApiService &instance();
 

@@ -43,6 +43,7 @@ SharedPreferencesUtil &prefs() {
 struct HttpClient::RequestBudget {
     int retries = 0;
     bool relogged = false;
+    bool failover = true;
 };
 
 HttpClient &HttpClient::instance() {
@@ -110,15 +111,17 @@ void HttpClient::updateBaseUrl(const QUrl &url) {
 
 // Arguments of awaited calls are named locals, and awaited results are tested only once stored:
 // GCC 12 miscompiles temporaries and conditions inside co_await expressions.
-QCoro::Task<nlohmann::ordered_json> HttpClient::get(QString path, QList<QPair<QString, QString>> query) {
-    HttpRequest request{QByteArrayLiteral("GET"), std::move(path), std::move(query), std::nullopt, {}};
+QCoro::Task<nlohmann::ordered_json> HttpClient::get(QString path, QList<QPair<QString, QString>> query,
+                                                    HttpRequestOptions options) {
+    HttpRequest request{QByteArrayLiteral("GET"), std::move(path), std::move(query), std::nullopt, {}, options.boundMs};
     auto budget = std::make_shared<RequestBudget>();
+    budget->failover = options.failover;
     const HttpResponse response = co_await fetch(std::move(request), std::move(budget));
     co_return handleResponse(response);
 }
 
 QCoro::Task<nlohmann::ordered_json> HttpClient::post(QString path, std::optional<nlohmann::ordered_json> data) {
-    HttpRequest request{QByteArrayLiteral("POST"), std::move(path), {}, std::move(data), {}};
+    HttpRequest request{QByteArrayLiteral("POST"), std::move(path), {}, std::move(data), {}, std::nullopt};
     auto budget = std::make_shared<RequestBudget>();
     const HttpResponse response = co_await fetch(std::move(request), std::move(budget));
     co_return handleResponse(response);
@@ -162,6 +165,10 @@ void HttpClient::rememberServer() {
 QCoro::Task<HttpResponse> HttpClient::recover(HttpRequest request, std::shared_ptr<RequestBudget> budget,
                                               TransportException failure) {
     const HttpException error = HttpException::fromTransportException(failure);
+    if (!budget->failover) {
+        logError(QStringLiteral("请求错误: ") + error.message());
+        throw failure;
+    }
     switch (error.type()) {
     case HttpErrorType::unauthorized: {
         if (_isRelogging) {
@@ -280,7 +287,7 @@ QCoro::Task<bool> HttpClient::relogin() {
                 HttpRequest login{QByteArrayLiteral("POST"), kLoginPath, {},
                                   nlohmann::ordered_json{{"email", email->toStdString()},
                                                          {"password", password->toStdString()}},
-                                  {}};
+                                  {}, std::nullopt};
                 const HttpResponse response = co_await _transport->send(_baseUrl, std::move(login));
                 // The same reading of the answer as a sign-in, whatever shape the service chose.
                 if (response.statusCode == 200 && response.body.is_object())

@@ -17,6 +17,16 @@
 class HttpException;
 class TransportException;
 
+// How one request may be sent.
+struct HttpRequestOptions {
+    // False: one attempt on the current server, whose failure goes straight to the caller: no
+    // replay on another server, no re-login and no network-error dialog. For requests the user
+    // does not wait on and should not hear about.
+    bool failover = true;
+    // A bound on the whole attempt, connecting and answer together.
+    std::optional<qint64> boundMs;
+};
+
 struct HttpClientTiming {
     HttpTimeouts timeouts{};
     qint64 retryPauseMs = 1000;
@@ -27,7 +37,8 @@ struct HttpClientTiming {
 // failures of single servers: a network failure is replayed on the next server (at most three
 // times per request, 1 s apart; a TLS failure moves to a plain-HTTP server), and an expired
 // sign-in is renewed once with the saved credentials before the request is replayed. When a
-// request has used up its retries, the network-error dialog is triggered.
+// request has used up its retries, the network-error dialog is triggered. A request may ask for
+// one bounded attempt instead (HttpRequestOptions).
 //
 // Failures reach the caller as TransportException (network trouble, statuses outside 200-299)
 // or HttpException (the service refused: "ret" 0).
@@ -43,7 +54,8 @@ public:
 
     // The decoded body of a successful answer (for an envelope with "ret" 1 or without "ret":
     // the whole body).
-    QCoro::Task<nlohmann::ordered_json> get(QString path, QList<QPair<QString, QString>> query = {});
+    QCoro::Task<nlohmann::ordered_json> get(QString path, QList<QPair<QString, QString>> query = {},
+                                            HttpRequestOptions options = {});
     QCoro::Task<nlohmann::ordered_json> post(QString path, std::optional<nlohmann::ordered_json> data = std::nullopt);
 
     // Run when an automatic re-login fails.

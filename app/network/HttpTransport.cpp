@@ -119,15 +119,24 @@ QCoro::Task<HttpResponse> HttpTransport::send(QUrl baseUrl, HttpRequest request)
     // The abort is posted: it finishes the reply, and this coroutine must not resume (and drop
     // the timer) inside the timer's own callback.
     auto giveUp = [&](TimedOut why) {
+        if (timedOut != TimedOut::no)
+            return;
         timedOut = why;
         QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
     };
     std::unique_ptr<ClockTimer> timer =
         clock.schedule(_timeouts.connectMs, false, [&] { giveUp(TimedOut::connecting); });
     const qint64 receiveMs = _timeouts.receiveMs;
+    bool connected = false;
     auto awaitAnswer = [&] {
+        connected = true;
         timer = clock.schedule(receiveMs, false, [&] { giveUp(TimedOut::receiving); });
     };
+    std::unique_ptr<ClockTimer> bound;
+    if (request.boundMs) {
+        bound = clock.schedule(*request.boundMs, false,
+                               [&] { giveUp(connected ? TimedOut::receiving : TimedOut::connecting); });
+    }
     // Qt reports no moment between connecting and waiting for plain HTTP, so there the connect
     // bound also covers the wait for the first byte; over TLS the handshake marks the connection.
     QObject::connect(reply, &QNetworkReply::encrypted, &guard, awaitAnswer);
@@ -140,6 +149,7 @@ QCoro::Task<HttpResponse> HttpTransport::send(QUrl baseUrl, HttpRequest request)
 
     co_await reply.get();
     timer.reset();
+    bound.reset();
     if (!reply)
         throw TransportException(TransportException::Kind::cancel, QStringLiteral("请求已取消"));
     reply->deleteLater();

@@ -21,6 +21,8 @@ struct HttpRequest {
     QList<QPair<QString, QString>> query;      // added to the path's own query
     std::optional<nlohmann::ordered_json> body;  // sent as JSON
     QList<QPair<QByteArray, QByteArray>> headers;
+    // A bound on the whole exchange, connecting and answer together, on top of the time-outs.
+    std::optional<qint64> boundMs;
 };
 
 struct HttpResponse {

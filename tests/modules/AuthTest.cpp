@@ -13,6 +13,7 @@
 #include "widgets/CustomTextField.h"
 
 #include <QCheckBox>
+#include <QLabel>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -170,6 +171,26 @@ TEST_F(AuthTest, APasswordCanBeShownAndHiddenAgain) {
     EXPECT_TRUE(view->passwordField()->obscureText());
 }
 
+// Each of the registration page's password fields has its own eye; one never moves the other.
+TEST_F(AuthTest, EachRegistrationPasswordFieldIsShownByItsOwnToggle) {
+    RegisterView *view = openRegister();
+    ASSERT_NE(view, nullptr);
+    CustomTextField *fields[] = {view->passwordField(), view->confirmField()};
+    for (int i = 0; i < 2; ++i) {
+        CustomTextField *field = fields[i];
+        CustomTextField *other = fields[1 - i];
+        type(field, QStringLiteral("abc"));
+        auto *eye = field->findChild<QAbstractButton *>(QStringLiteral("visibilityToggle"));
+        ASSERT_NE(eye, nullptr) << i;
+        EXPECT_TRUE(field->obscureText()) << i;
+        QTest::mouseClick(eye, Qt::LeftButton);
+        EXPECT_FALSE(field->obscureText()) << i;
+        EXPECT_TRUE(other->obscureText()) << i;
+        QTest::mouseClick(eye, Qt::LeftButton);
+        EXPECT_TRUE(field->obscureText()) << i;
+    }
+}
+
 TEST_F(AuthTest, SigningInWithTheBoxClearForgetsTheAccountAndOpensHome) {
     QCoro::waitFor(prefs().setString(SharedPreferencesUtil::kEmail, QStringLiteral("old@example.com")));
     openLogin();
@@ -202,6 +223,40 @@ TEST_F(AuthTest, AWrongPasswordWithTheBoxTickedRemembersTheAttemptAndShowsTheSer
     EXPECT_EQ(findButton(QStringLiteral("确定")) != nullptr, true);
     ASSERT_TRUE(clickDialogButton(QStringLiteral("确定")));
     EXPECT_NE(findButton(QStringLiteral("登录")), nullptr);
+}
+
+// Clearing the box forgets the remembered details before the request; a refused sign-in stores
+// nothing again.
+TEST_F(AuthTest, ARefusedSignInWithTheBoxClearLeavesNothingRemembered) {
+    QCoro::waitFor(prefs().setBool(SharedPreferencesUtil::kRememberMe, true));
+    QCoro::waitFor(prefs().setString(SharedPreferencesUtil::kEmail, kEmail));
+    QCoro::waitFor(prefs().setString(SharedPreferencesUtil::kUserPassword, kPassword));
+    openLogin();
+    // The pre-fill ends by ticking the box; typing before it ends would be overwritten.
+    ASSERT_TRUE(runUntil([&] { return loginView()->rememberBox()->isChecked(); }));
+    signInWith(kEmail, QStringLiteral("wrong-pass"), false);
+    ASSERT_TRUE(signInSettled());
+    ASSERT_TRUE(waitForDialog());
+
+    EXPECT_TRUE(dialogShows(QStringLiteral("邮箱或者密码错误")));
+    EXPECT_FALSE(stored(SharedPreferencesUtil::kEmail).has_value());
+    EXPECT_FALSE(stored(SharedPreferencesUtil::kUserPassword).has_value());
+    EXPECT_EQ(QCoro::waitFor(prefs().getBool(SharedPreferencesUtil::kRememberMe)), false);
+}
+
+// A refusal whose words are markup is shown as the characters it holds.
+TEST_F(AuthTest, TheServiceWordsShowAsWrittenEvenWhenTheyAreMarkup) {
+    const QString markup = QStringLiteral(R"(<h1 style="color:red;font-size:64px">账号已停用</h1><a href="https://other.example">申诉</a>)");
+    standin.fault(-1, kLoginPath, QStringLiteral("ret0"), markup);
+    openLogin();
+    signInWith(kEmail, kPassword, false);
+    ASSERT_TRUE(signInSettled());
+    ASSERT_TRUE(waitForDialog());
+
+    QLabel *message = dialogLabel(markup);
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->textFormat(), Qt::PlainText);
+    saveScreenshot(rootView(), QStringLiteral("login_refused_markup"));
 }
 
 TEST_F(AuthTest, EveryServerDownGivesTheGenericTextAndTheNetworkErrorDialog) {
@@ -368,6 +423,8 @@ TEST_P(RegisterFailureTest, ShowsWhyAndStaysOnThePage) {
     registerWith(QStringLiteral("new@example.com"), QStringLiteral("123456"), QStringLiteral("123456"));
     ASSERT_TRUE(runUntil([&] { return !controller()->isRegisterLoading.get(); }));
     ASSERT_TRUE(waitForDialog());
+    // The network-error dialog is asked for from the queue, after the page's own.
+    settle();
 
     EXPECT_TRUE(dialogShows(QStringLiteral("错误")));
     EXPECT_TRUE(dialogShows(QString::fromUtf8(row.shown)));
@@ -386,8 +443,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct ResetRow {
     const char *name;
-    std::optional<const char *> link;  // nothing: no system configuration at all
+    std::optional<const char *> link;  // the held configuration's link; nothing: none is held, and
+                                       // the service's configuration has no link either
     const char *shown;                 // the error, or nullptr when the link opens
+    const char *opened = nullptr;      // the address opened, when it differs from the link
 };
 
 void PrintTo(const ResetRow &row, std::ostream *out) {
@@ -402,12 +461,15 @@ TEST_P(ForgotPasswordTest, OpensOnlyAWebLink) {
         SysConfigModel config;
         config.user_reset = QString::fromUtf8(*row.link);
         AppConfigManager::getInstance().setSysConfig(config);
+    } else {
+        standin.setRecord(QStringLiteral("sysconfig"), {{"app_name", "Ruvena"}});
     }
     openLogin();
     ASSERT_TRUE(clickButton(QStringLiteral("忘记密码?")));
     if (!row.shown) {
+        ASSERT_TRUE(runUntil([&] { return !openedLinks.empty(); }));
         ASSERT_EQ(openedLinks.size(), 1u);
-        EXPECT_EQ(openedLinks.front(), QUrl(QString::fromUtf8(*row.link)));
+        EXPECT_EQ(openedLinks.front().toEncoded(), QByteArray(row.opened ? row.opened : *row.link));
         EXPECT_EQ(openDialogs(), 0);
         return;
     }
@@ -422,8 +484,49 @@ INSTANTIATE_TEST_SUITE_P(
                       ResetRow{"EmptyLink", "", "无法获取重置密码链接，请联系客服"},
                       ResetRow{"OtherScheme", "ftp://x", "无法打开重置密码页面"},
                       ResetRow{"LocalFile", "file:///etc/passwd", "无法打开重置密码页面"},
-                      ResetRow{"WebLink", "https://example.com/password/reset", nullptr}),
+                      ResetRow{"WebLink", "https://example.com/password/reset", nullptr},
+                      ResetRow{"BracesAreEncoded", "https://example.com/reset?token={a b}", nullptr,
+                               "https://example.com/reset?token=%7Ba%20b%7D"}),
     [](const ::testing::TestParamInfo<ResetRow> &info) { return std::string(info.param.name); });
+
+// After a start without the service no configuration is held: the reset link is asked for when
+// it is wanted, so it works once the service is back.
+TEST_F(AuthTest, TheResetLinkIsFetchedWhenNoConfigurationIsHeld) {
+    allServersDown();
+    openLogin();
+    ASSERT_TRUE(clickButton(QStringLiteral("忘记密码?")));
+    ASSERT_TRUE(runUntil([&] { return openDialogs() > 0; }));
+    EXPECT_TRUE(dialogShows(QStringLiteral("无法获取重置密码链接，请联系客服")));
+    EXPECT_TRUE(openedLinks.empty());
+    ASSERT_TRUE(clickDialogButton(QStringLiteral("确定")));
+
+    for (int instance = 0; instance < standin.urls().size(); ++instance)
+        standin.up(instance);
+    ASSERT_TRUE(clickButton(QStringLiteral("忘记密码?")));
+    ASSERT_TRUE(runUntil([&] { return !openedLinks.empty(); }));
+    EXPECT_EQ(openedLinks.front(), QUrl(QStringLiteral("https://example.com/password/reset")));
+    EXPECT_TRUE(AppConfigManager::getInstance().getSysConfig().has_value());
+    // Held now: a second click opens it without asking the service again.
+    const auto asked = standin.requestsTo(QStringLiteral("/api/client/v3/getconfig")).size();
+    ASSERT_TRUE(clickButton(QStringLiteral("忘记密码?")));
+    ASSERT_TRUE(runUntil([&] { return openedLinks.size() == 2; }));
+    EXPECT_EQ(standin.requestsTo(QStringLiteral("/api/client/v3/getconfig")).size(), asked);
+}
+
+// Clicks while the link is being asked for start nothing more.
+TEST_F(AuthTest, ClicksWhileTheResetLinkIsAskedForAskOnce) {
+    standin.fault(-1, QStringLiteral("/api/client/v3/getconfig"), QStringLiteral("slow"));
+    openLogin();
+    ASSERT_TRUE(clickButton(QStringLiteral("忘记密码?")));
+    ASSERT_TRUE(runUntil([&] { return standin.requestsTo(QStringLiteral("/api/client/v3/getconfig")).size() == 1; }, 0));
+    ASSERT_TRUE(clickButton(QStringLiteral("忘记密码?")));
+    settle();
+    standin.fault(-1, QStringLiteral("/api/client/v3/getconfig"), QStringLiteral("none"));
+    ASSERT_TRUE(runUntil([&] { return !openedLinks.empty(); }, 0, 15000));
+    settle();
+    EXPECT_EQ(openedLinks.size(), 1u);
+    EXPECT_EQ(standin.requestsTo(QStringLiteral("/api/client/v3/getconfig")).size(), 1u);
+}
 
 TEST_F(AuthTest, BothPagesStayWhiteInDarkMode) {
     setDark(true);

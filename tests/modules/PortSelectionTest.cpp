@@ -2,6 +2,7 @@
 
 #include "core/AppConfigManager.h"
 #include "core/PathManager.h"
+#include "support/EventWait.h"
 #include "support/LogInspection.h"
 #include "support/ScriptedPorts.h"
 #include "support/TestEnvironment.h"
@@ -190,4 +191,65 @@ TEST_F(PortSelectionEdgeTest, PortUtilsAndTheSettingsStoreChooseFreePorts) {
         EXPECT_GE(port, PortSelection::kSearchStart);
     }
     EXPECT_TRUE(appLogged(QStringLiteral("配置的混合端口 %1 已被占用").arg(held)));
+}
+
+// The settings refuse every write: selection goes on, and no line claims the ports were saved.
+struct RefusedWriteRow {
+    const char *name;
+    ConfiguredPorts configured;
+    std::set<int> taken;
+    int highestFree = 65535;
+    bool searchesSeeAllFree = false;
+    const char *savedLine;  // what a successful write would have logged
+};
+
+void PrintTo(const RefusedWriteRow &row, std::ostream *out) {
+    *out << row.name;
+}
+
+class PortSelectionRefusedWriteTest : public PortSelectionEdgeTest,
+                                      public ::testing::WithParamInterface<RefusedWriteRow> {};
+
+TEST_P(PortSelectionRefusedWriteTest, AFailedWriteIsNotLoggedAsSaved) {
+    const RefusedWriteRow &row = GetParam();
+    ScriptedProbe probe;
+    probe.taken = row.taken;
+    probe.highestFree = row.highestFree;
+    probe.searchesSeeAllFree = row.searchesSeeAllFree;
+    TableStore store;
+    store.ports = row.configured;
+    store.writeRefused = true;
+    int retryCount = 0;
+
+    QCoro::waitFor(PortSelection(probe, store).run(retryCount));
+
+    EXPECT_FALSE(appLogged(QString::fromUtf8(row.savedLine))) << row.savedLine;
+    EXPECT_EQ(countLogged(LogType::app, QStringLiteral("端口配置保存失败"), LogLevel::warning), 1);
+    EXPECT_EQ(retryCount, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PortSelectionRefusedWriteTest,
+    ::testing::Values(RefusedWriteRow{"ConfiguredPortsFree", {10088, 10089, 10090}, {}, 65535, false, "已确认使用配置的端口"},
+                      RefusedWriteRow{"ThreeFound", {}, {7890}, 65535, false, "端口配置已更新"},
+                      RefusedWriteRow{"Fallback", {}, {}, 7891, false, "已设置备选端口配置"},
+                      RefusedWriteRow{"AfterThreeRounds", {}, {7890, 7891, 7892, 7893}, 65535, true, "已使用配置或默认端口"}),
+    [](const ::testing::TestParamInfo<RefusedWriteRow> &info) { return std::string(info.param.name); });
+
+// After three rounds of chosen ports found taken, the store throws on the fallback write: the
+// selection still ends normally, so the start-up goes on.
+TEST_F(PortSelectionEdgeTest, AFallbackWriteThatThrowsDoesNotEscape) {
+    ScriptedProbe probe;
+    probe.taken = {7890, 7891, 7892, 7893};
+    probe.searchesSeeAllFree = true;
+    TableStore store;
+    store.writeFails = true;
+    int retryCount = 0;
+
+    EXPECT_NO_THROW(finishTask(PortSelection(probe, store).run(retryCount)));
+
+    EXPECT_TRUE(store.writes.empty());
+    EXPECT_EQ(retryCount, 0);
+    EXPECT_EQ(countLogged(LogType::app, QStringLiteral("设置默认端口时也出错"), LogLevel::error), 1);
+    EXPECT_FALSE(appLogged(QStringLiteral("已使用配置或默认端口")));
 }

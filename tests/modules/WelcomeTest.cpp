@@ -3,6 +3,7 @@
 
 #include "core/AppConfigManager.h"
 #include "modules/auth/views/LoginView.h"
+#include "network/ApiService.h"
 #include "widgets/CustomTextField.h"
 #include "routes/DependencyContainer.h"
 #include "routes/Navigator.h"
@@ -11,7 +12,10 @@
 #include "support/ScriptedPorts.h"
 
 #include <QLabel>
+#include <QPointer>
 #include <QTest>
+
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -30,18 +34,39 @@ nlohmann::ordered_json versionRecord(const char *version) {
 
 class WelcomeTest : public PageServiceFixture {
 protected:
-    // Opens "/welcome" and records every status text the sequence shows, and the one showing
-    // when the next page is opened.
+    // Opens "/welcome" and records every status text of the sequence, what the page's status line
+    // showed while the page was up, and, when the next page opens, the line's text, the virtual
+    // time and the network-error dialogs asked for so far.
     void startWelcome() {
         startShell();
         QObject::connect(&navigator(), &Navigator::routeChanged, &navigator(), [this](const QString &route) {
-            if (route != QStringLiteral("/welcome") && statusAtNavigation.isEmpty() && controller)
-                statusAtNavigation = controller->statusText.get();
+            if (route == QStringLiteral("/welcome") || navigated)
+                return;
+            navigated = true;
+            statusAtNavigation = statusLine ? statusLine->text() : QString();
+            msAtNavigation = clock().monotonicMs();
+            networkErrorsAtNavigation = networkErrors.calls.size();
         });
         navigator().replaceAll(QStringLiteral("/welcome"));
         controller = DependencyContainer::instance().find<WelcomeController>();
+        statusLine = navigator().currentView()->findChild<QLabel *>(QStringLiteral("welcomeStatus"));
+        ASSERT_NE(statusLine, nullptr);
+        shown << statusLine->text();
         statuses << controller->statusText.get();
-        controller->statusText.subscribe(&navigator(), [this] { statuses << controller->statusText.get(); });
+        WelcomeController *sequence = controller.get();
+        // Connected after the view's own subscription, so the line has taken the new text by now.
+        controller->statusText.subscribe(&navigator(), [this, sequence] {
+            statuses << sequence->statusText.get();
+            if (statusLine && !navigated)
+                shown << statusLine->text();
+        });
+    }
+    // Lets the sequence run to its end (it outlives the page); every request it makes has been
+    // answered by then.
+    bool sequenceEnded() {
+        std::weak_ptr<WelcomeController> sequence = controller;
+        controller.reset();
+        return runUntil([&] { return sequence.expired(); });
     }
     // The sequence runs on after the page has gone; it is let finish, so that nothing of it is
     // left suspended when the test ends.
@@ -62,8 +87,13 @@ protected:
     }
 
     std::shared_ptr<WelcomeController> controller;
+    QPointer<QLabel> statusLine;
     QStringList statuses;
+    QStringList shown;
+    bool navigated = false;
     QString statusAtNavigation;
+    qint64 msAtNavigation = -1;
+    std::size_t networkErrorsAtNavigation = 0;
 };
 
 TEST_F(WelcomeTest, ASignedOutStartShowsEachStepAndOpensTheSignInPageWithoutFetchingNodes) {
@@ -72,11 +102,12 @@ TEST_F(WelcomeTest, ASignedOutStartShowsEachStepAndOpensTheSignInPageWithoutFetc
     ASSERT_TRUE(waitForRoute(QStringLiteral("/login")));
     ASSERT_TRUE(runUntil([&] { return appLogged(QStringLiteral("用户未登录，跳过需要认证的API调用")); }));
 
-    // The sequence starts with the controller, so the page opens on the first step's text.
-    EXPECT_EQ(statuses, (QStringList{QStringLiteral("正在检测可用端口..."),
-                                     QStringLiteral("正在连接服务器..."), QStringLiteral("正在检查更新..."),
-                                     QStringLiteral("正在验证登录状态..."), QStringLiteral("正在获取配置信息...")}));
+    // The sequence starts with the controller, so the page opens on the first step's text; the
+    // login check's text is still showing when the next page opens, and the later ones are never seen.
+    EXPECT_EQ(shown, (QStringList{QStringLiteral("正在检测可用端口..."), QStringLiteral("正在连接服务器..."),
+                                  QStringLiteral("正在检查更新..."), QStringLiteral("正在验证登录状态...")}));
     EXPECT_EQ(statusAtNavigation, QStringLiteral("正在验证登录状态..."));
+    EXPECT_EQ(statuses.last(), QStringLiteral("正在获取配置信息..."));
     EXPECT_TRUE(standin.requestsTo(kNodesPath).empty());
     EXPECT_EQ(standin.requestsTo(kConfigPath).size(), 1u);
     EXPECT_TRUE(AppConfigManager::getInstance().getSysConfig().has_value());
@@ -118,32 +149,92 @@ TEST_F(WelcomeTest, ASavedTokenOpensHomeAndTheNodesArriveAfterIt) {
     EXPECT_EQ(statuses.last(), QStringLiteral("正在获取节点列表..."));
 }
 
+TEST_F(WelcomeTest, TheNextPageOpensAPauseAfterTheLoginCheck) {
+    startWelcome();
+    ASSERT_TRUE(runUntil([&] { return appLogged(QStringLiteral("最终登录状态: 未登录")); }));
+    ASSERT_EQ(clock().msUntilNextTimer(), WelcomeController::kPauseMs);
+
+    clock().advance(WelcomeController::kPauseMs - 1);
+    settle();
+    EXPECT_EQ(currentRoute(), QStringLiteral("/welcome"));
+    clock().advance(1);
+    settle();
+    EXPECT_EQ(currentRoute(), QStringLiteral("/login"));
+}
+
 TEST_F(WelcomeTest, AFailingSystemConfigurationShowsTheNetworkErrorOnceAndFetchesNoNodes) {
     signInEarlier();
     standin.fault(-1, kConfigPath, QStringLiteral("status500"));
     startWelcome();
     ASSERT_TRUE(waitForRoute(QStringLiteral("/home")));
-    ASSERT_TRUE(runUntil([&] { return appLogged(QStringLiteral("获取系统配置失败")); }));
-    advance(5000);
+    ASSERT_TRUE(sequenceEnded());
+    settle();
 
+    EXPECT_TRUE(appLogged(QStringLiteral("获取系统配置失败")));
     EXPECT_EQ(networkErrors.calls.size(), 1u);
     EXPECT_TRUE(standin.requestsTo(kNodesPath).empty());
     EXPECT_FALSE(AppConfigManager::getInstance().getSysConfig().has_value());
 }
 
-// A start-up step that fails: after three rounds of chosen ports found taken, the settings cannot
-// take the fallback ports either.
+// A dead service: the update check fails without a word, and the one network-error dialog comes
+// from the system configuration, on the sign-in page, where no navigation closes it.
+TEST_F(WelcomeTest, ADeadServiceGivesOneNetworkErrorAndThatOnTheSignInPage) {
+    for (int instance = 0; instance < standin.urls().size(); ++instance)
+        standin.down(instance);
+    startWelcome();
+    ASSERT_TRUE(waitForRoute(QStringLiteral("/login")));
+    ASSERT_TRUE(sequenceEnded());
+    settle();
+
+    EXPECT_EQ(networkErrorsAtNavigation, 0u);
+    EXPECT_EQ(networkErrors.calls.size(), 1u);
+    EXPECT_TRUE(appLogged(QStringLiteral("获取系统配置失败")));
+    EXPECT_EQ(currentRoute(), QStringLiteral("/login"));
+}
+
+TEST_F(WelcomeTest, AVersionCheckThatNeverAnswersHoldsTheStartOnlyForItsBound) {
+    standin.fault(-1, kVersionPath, QStringLiteral("slow"));
+    startWelcome();
+    // Pauses only, until the request has reached the service.
+    ASSERT_TRUE(runUntil([&] { return standin.requestsTo(kVersionPath).size() == 1; }, WelcomeController::kPauseMs));
+    ASSERT_TRUE(runUntil([&] { return navigated; }, ApiService::kVersionCheckBoundMs));
+    ASSERT_TRUE(sequenceEnded());
+    settle();
+
+    EXPECT_EQ(currentRoute(), QStringLiteral("/login"));
+    EXPECT_EQ(standin.requestsTo(kVersionPath).size(), 1u);
+    EXPECT_LE(msAtNavigation, ApiService::kVersionCheckBoundMs + 4 * WelcomeController::kPauseMs);
+    EXPECT_TRUE(networkErrors.calls.empty());
+    EXPECT_EQ(openDialogs(), 0);
+}
+
+namespace {
+
+// The client's own steps no longer fail; this one's login check does, as long as the test says so.
+class FailingLoginCheck : public WelcomeController {
+public:
+    using WelcomeController::WelcomeController;
+    bool fail = true;
+
+protected:
+    QCoro::Task<void> checkLoginStatus() override {
+        if (fail)
+            throw std::runtime_error("the login check failed");
+        co_await WelcomeController::checkLoginStatus();
+    }
+};
+
+} // namespace
+
 TEST_F(WelcomeTest, AFailedStepOffersARetryThatRunsWhateverClosesTheDialog) {
     startShell();
-    auto probe = std::make_unique<ScriptedProbe>();
     auto store = std::make_unique<TableStore>();
-    ScriptedProbe *ports = probe.get();
     TableStore *settings = store.get();
-    ports->taken = {7890, 7891, 7892};
-    ports->searchesSeeAllFree = true;
-    settings->writeFails = true;
-    DependencyContainer::instance().lazyPut<WelcomeController>(
-        [&probe, &store] { return std::make_shared<WelcomeController>(std::move(probe), std::move(store)); });
+    std::shared_ptr<FailingLoginCheck> failing;
+    DependencyContainer::instance().lazyPut<WelcomeController>([&] {
+        failing = std::make_shared<FailingLoginCheck>(std::make_unique<ScriptedProbe>(), std::move(store));
+        return failing;
+    });
     navigator().replaceAll(QStringLiteral("/welcome"));
     controller = DependencyContainer::instance().find<WelcomeController>();
 
@@ -153,12 +244,13 @@ TEST_F(WelcomeTest, AFailedStepOffersARetryThatRunsWhateverClosesTheDialog) {
     saveScreenshot(rootView(), QStringLiteral("welcome_init_failed"));
     EXPECT_EQ(currentRoute(), QStringLiteral("/welcome"));
 
-    ports->taken.clear();
-    settings->writeFails = false;
+    failing->fail = false;
+    failing.reset();
     clickBarrier();
     ASSERT_TRUE(waitForRoute(QStringLiteral("/login")));
-    ASSERT_EQ(settings->writes.size(), 1u);
-    EXPECT_EQ(settings->writes.front(), PortSelection::kDefaults);
+    // The whole sequence ran again, the port selection included.
+    ASSERT_EQ(settings->writes.size(), 2u);
+    EXPECT_EQ(settings->writes.back(), PortSelection::kDefaults);
 }
 
 struct UpdateRow {
@@ -260,6 +352,28 @@ TEST_F(WelcomeTest, AnOptionalUpdateCanWait) {
     ASSERT_TRUE(clickDialogButton(QStringLiteral("稍后更新")));
     ASSERT_TRUE(waitForRoute(QStringLiteral("/login")));
     EXPECT_TRUE(openedLinks.empty());
+}
+
+// The notes and the version are the service's text, shown as written; the link holds a space,
+// which is encoded when it is opened.
+TEST_F(WelcomeTest, UpdateTextsShowAsWrittenAndASpacedLinkOpens) {
+    const QString notes = QStringLiteral(R"(<h1 style="color:red">重大更新</h1><a href="https://other.example">点此下载</a>)");
+    standin.setRecord(QStringLiteral("version"),
+                      with(versionRecord("3.0.0.<b>beta</b>"),
+                           {{"appmsg", notes.toStdString()}, {"appdownload", "https://example.com/dl/Ruvena 2.2.4.dmg"}}));
+    startWelcome();
+    ASSERT_TRUE(waitForUpdateDialog());
+    saveScreenshot(rootView(), QStringLiteral("welcome_update_markup_spaced_link"));
+    for (const QString &text : {notes, QStringLiteral("最新版本: 3.0.0.<b>beta</b>")}) {
+        QLabel *label = dialogLabel(text);
+        ASSERT_NE(label, nullptr) << text.toStdString();
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << text.toStdString();
+    }
+
+    ASSERT_TRUE(clickDialogButton(QStringLiteral("立即更新")));
+    ASSERT_TRUE(waitForRoute(QStringLiteral("/login")));
+    ASSERT_EQ(openedLinks.size(), 1u);
+    EXPECT_EQ(openedLinks.front().toEncoded(), QByteArray("https://example.com/dl/Ruvena%202.2.4.dmg"));
 }
 
 TEST_F(WelcomeTest, AFailingVersionCheckShowsNothingAndGoesOn) {

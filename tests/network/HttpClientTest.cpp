@@ -293,6 +293,43 @@ TEST_F(HttpClientTest, SlowServerTimesOutAndTheNextAnswers) {
     EXPECT_EQ(client.currentUrlIndex(), 2);
 }
 
+// A request without failover: one attempt on the current server, its failure straight to the
+// caller, with no switch, no pause and no network-error dialog.
+TEST_F(HttpClientTest, WithoutFailoverOneAttemptFailsQuietly) {
+    standin.fault(0, kVersion, QStringLiteral("status500"));
+    HttpRequestOptions once;
+    once.failover = false;
+
+    const auto failure = failureOf<TransportException>(client.get(kVersion, {}, once));
+    EXPECT_EQ(failure.statusCode(), 500);
+    EXPECT_EQ(instancesAsked(kVersion), std::vector<int>{0});
+    EXPECT_EQ(client.currentUrlIndex(), 0);
+    EXPECT_EQ(pauses(), 0);
+    EXPECT_EQ(countLoggedStartingWith(LogType::http, QStringLiteral("正在重试请求...")), 0);
+    VirtualClock::drainEvents();
+    EXPECT_TRUE(dialog.calls.empty());
+}
+
+// The bound ends an attempt that the transport's own time-outs would let run longer: on a plain
+// HTTP server the connect bound of 5 s also covers the wait for the answer.
+TEST_F(HttpClientTest, ABoundEndsASilentAttemptInTime) {
+    QCoro::waitFor(prefs.setInt(SharedPreferencesUtil::kCurrentApiUrlIndex, 2));
+    QCoro::waitFor(client.init());
+    standin.fault(2, kVersion, QStringLiteral("slow"));
+    HttpRequestOptions bounded;
+    bounded.failover = false;
+    bounded.boundMs = 1500;
+    auto request = client.get(kVersion, {}, bounded);
+    ASSERT_TRUE(waitUntil([&] { return !instancesAsked(kVersion).empty(); }));
+
+    const auto failure = failureOf<TransportException>(std::move(request), 1500);
+    EXPECT_TRUE(failure.kind() == Kind::connectTimeout || failure.kind() == Kind::receiveTimeout);
+    EXPECT_EQ(clock.monotonicMs(), 1500);
+    EXPECT_EQ(instancesAsked(kVersion), std::vector<int>{2});
+    VirtualClock::drainEvents();
+    EXPECT_TRUE(dialog.calls.empty());
+}
+
 class HttpClientTlsTest : public HttpClientTest {
 protected:
     HttpClientTlsTest()

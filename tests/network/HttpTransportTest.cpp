@@ -33,7 +33,7 @@ protected:
         return TransportException(Kind::unknown, {});
     }
 
-    static HttpRequest get(const QString &path) { return HttpRequest{"GET", path, {}, std::nullopt, {}}; }
+    static HttpRequest get(const QString &path) { return HttpRequest{"GET", path, {}, std::nullopt, {}, std::nullopt}; }
 
     VirtualClock clock;
     VirtualClock::Scope scope{clock};
@@ -43,7 +43,7 @@ protected:
 
 TEST_F(HttpTransportTest, SendsJsonWithHeadersAndQueryOverTrustedTls) {
     HttpRequest request{"POST", QStringLiteral("/api/client/v4/nodes?vless=1"), {{"tag", "mac"}},
-                        nlohmann::ordered_json{{"email", "a@b.c"}}, {{"Authorization", "Bearer t"}}};
+                        nlohmann::ordered_json{{"email", "a@b.c"}}, {{"Authorization", "Bearer t"}}, std::nullopt};
     try {
         send(1, request);
     } catch (const TransportException &) {

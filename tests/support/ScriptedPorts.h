@@ -61,7 +61,8 @@ public:
     ConfiguredPorts ports;
     bool ready = true;
     bool canInitialise = true;
-    bool writeFails = false;
+    bool writeFails = false;     // a write throws
+    bool writeRefused = false;   // a write answers that nothing was saved
     std::vector<PortSet> writes;
 
     bool initialized() const override { return ready; }
@@ -70,10 +71,12 @@ public:
         co_return;
     }
     ConfiguredPorts configured() const override { return ports; }
-    QCoro::Task<void> write(PortSet chosen) override {
+    QCoro::Task<bool> write(PortSet chosen) override {
         if (writeFails)
             throw std::runtime_error("the settings cannot be written");
+        if (writeRefused)
+            co_return false;
         writes.push_back(chosen);
-        co_return;
+        co_return true;
     }
 };

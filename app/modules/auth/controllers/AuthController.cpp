@@ -226,11 +226,30 @@ QCoro::Task<void> AuthController::signUp(std::shared_ptr<AuthController> self) {
 }
 
 void AuthController::forgotPassword() {
+    if (_fetchingResetLink)
+        return;
+    startDetached(QStringLiteral("打开重置密码链接"), [self = shared_from_this()]() -> QCoro::Task<void> {
+        co_await openResetLink(self);
+    });
+}
+
+QCoro::Task<void> AuthController::openResetLink(std::shared_ptr<AuthController> self) {
+    // The welcome page loads the system configuration; after a start without the service it is
+    // missing, so it is asked for here, where the link is wanted.
+    if (!AppConfigManager::getInstance().getSysConfig()) {
+        self->_fetchingResetLink = true;
+        try {
+            co_await ApiService::instance().fetchSysConfig();
+        } catch (...) {
+            // Logged by the API; the user is told below that there is no link.
+        }
+        self->_fetchingResetLink = false;
+    }
     const std::optional<SysConfigModel> config = AppConfigManager::getInstance().getSysConfig();
     const QString link = config && config->user_reset ? *config->user_reset : QString();
     if (link.isEmpty()) {
         showErrorDialog(QStringLiteral("无法获取重置密码链接，请联系客服"));
-        return;
+        co_return;
     }
     info(QStringLiteral("打开重置密码链接: ") + link);
     try {

@@ -29,6 +29,8 @@ public:
     // request of the same form runs.
     void login();
     void registerAccount();
+    // Opens the service's password-reset page, asking the service for its link first when no
+    // system configuration is held; does nothing while that request runs.
     void forgotPassword();
     // Stores the remember-me choice and, with it, the trimmed account and password (or forgets them).
     QCoro::Task<void> saveLoginInfo();
@@ -63,6 +65,9 @@ private:
     static QCoro::Task<void> initRememberMe(std::shared_ptr<AuthController> self);
     static QCoro::Task<void> signIn(std::shared_ptr<AuthController> self);
     static QCoro::Task<void> signUp(std::shared_ptr<AuthController> self);
+    static QCoro::Task<void> openResetLink(std::shared_ptr<AuthController> self);
     bool loginFormValid() const;
     bool registerFormValid() const;
+
+    bool _fetchingResetLink = false;
 };

@@ -62,12 +62,13 @@ public:
         return {port(config.port), port(config.socksPort), port(config.mixedPort)};
     }
 
-    QCoro::Task<void> write(PortSet ports) override {
+    QCoro::Task<bool> write(PortSet ports) override {
         AppConfigManager::PartialConfig changes;
         changes.port = ports.http;
         changes.socksPort = ports.socks;
         changes.mixedPort = ports.mixed;
-        co_await AppConfigManager::getInstance().updatePartialConfig(std::move(changes));
+        const bool saved = co_await AppConfigManager::getInstance().updatePartialConfig(std::move(changes));
+        co_return saved;
     }
 };
 
@@ -86,7 +87,12 @@ QCoro::Task<void> PortSelection::run(int &retryCount) {
         if (retryCount >= kMaxRounds) {
             warning(QStringLiteral("端口检测重试次数已达最大值(3次)，将使用配置或默认端口"));
             retryCount = 0;
-            co_await writeConfiguredOrDefault();
+            // The start-up goes on with whatever the settings hold, even when they cannot be written.
+            try {
+                co_await writeConfiguredOrDefault();
+            } catch (...) {
+                error(QStringLiteral("设置默认端口时也出错"), std::current_exception());
+            }
             co_return;
         }
         ++retryCount;
@@ -101,8 +107,9 @@ QCoro::Task<void> PortSelection::run(int &retryCount) {
         if (failure) {
             error(QStringLiteral("检测和设置端口时出错"), failure);
             try {
-                co_await writeConfiguredOrDefault();
-                info(QStringLiteral("出错后已使用配置或默认端口"));
+                const bool saved = co_await writeConfiguredOrDefault();
+                if (saved)
+                    info(QStringLiteral("出错后已使用配置或默认端口"));
             } catch (...) {
                 error(QStringLiteral("设置默认端口时也出错"), std::current_exception());
             }
@@ -144,8 +151,7 @@ QCoro::Task<PortSelection::Outcome> PortSelection::round(int roundNumber) {
     }
     if (!anyOccupied) {
         info(QStringLiteral("配置的端口都可用，直接使用这些端口"));
-        co_await _store.write(candidates);
-        info(QStringLiteral("已确认使用配置的端口"));
+        co_await save(candidates, QStringLiteral("已确认使用配置的端口"));
         co_return Outcome::done;
     }
 
@@ -200,15 +206,13 @@ QCoro::Task<PortSelection::Outcome> PortSelection::round(int roundNumber) {
                  .arg(chosen.mixed)
                  .arg(chosen.http)
                  .arg(chosen.socks));
-        co_await _store.write(chosen);
-        info(QStringLiteral("端口配置已更新，混合端口设置为: ") + QString::number(chosen.mixed));
+        co_await save(chosen, QStringLiteral("端口配置已更新，混合端口设置为: ") + QString::number(chosen.mixed));
         co_return Outcome::done;
     }
 
     warning(QStringLiteral("无法找到足够的可用端口，尝试使用备选端口"));
     const PortSet chosen = co_await fallbackPorts();
-    co_await _store.write(chosen);
-    info(QStringLiteral("已设置备选端口配置"));
+    co_await save(chosen, QStringLiteral("已设置备选端口配置"));
     co_return Outcome::done;
 }
 
@@ -255,12 +259,25 @@ QCoro::Task<PortSet> PortSelection::fallbackPorts() {
     co_return PortSet{http, socks, mixed};
 }
 
-QCoro::Task<void> PortSelection::writeConfiguredOrDefault() {
+QCoro::Task<bool> PortSelection::writeConfiguredOrDefault() {
     if (!_store.initialized())
         co_await _store.initialize();
     const ConfiguredPorts configured = _store.configured();
     const PortSet ports{configured.http.value_or(kDefaults.http), configured.socks.value_or(kDefaults.socks),
                         configured.mixed.value_or(kDefaults.mixed)};
-    co_await _store.write(ports);
-    info(QStringLiteral("已使用配置或默认端口: 混合端口=%1, HTTP=%2, SOCKS=%3").arg(ports.mixed).arg(ports.http).arg(ports.socks));
+    const bool saved =
+        co_await save(ports, QStringLiteral("已使用配置或默认端口: 混合端口=%1, HTTP=%2, SOCKS=%3")
+                                 .arg(ports.mixed)
+                                 .arg(ports.http)
+                                 .arg(ports.socks));
+    co_return saved;
+}
+
+QCoro::Task<bool> PortSelection::save(PortSet ports, QString savedLine) {
+    const bool saved = co_await _store.write(ports);
+    if (saved)
+        info(savedLine);
+    else
+        warning(QStringLiteral("端口配置保存失败"));
+    co_return saved;
 }

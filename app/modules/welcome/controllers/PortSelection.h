@@ -44,8 +44,8 @@ public:
     virtual bool initialized() const = 0;
     virtual QCoro::Task<void> initialize() = 0;
     virtual ConfiguredPorts configured() const = 0;
-    // Writes the three ports in one change of the settings.
-    virtual QCoro::Task<void> write(PortSet ports) = 0;
+    // Writes the three ports in one change of the settings; true when they were saved.
+    virtual QCoro::Task<bool> write(PortSet ports) = 0;
 
     // The settings store of the running client.
     static std::unique_ptr<PortStore> settings();
@@ -54,7 +54,7 @@ public:
 // Chooses free ports for the core's HTTP, SOCKS and mixed listeners at start-up and stores them:
 // the configured ones while they are free, else three found from 7890 up. It never fails: every
 // error ends in the configured (or default) ports being stored, unless the store cannot even be
-// initialised, when nothing is written.
+// initialised, when nothing is written; a store that fails that last write is logged, never thrown.
 class PortSelection {
 public:
     static constexpr PortSet kDefaults{7890, 7891, 7892};
@@ -71,7 +71,9 @@ public:
 private:
     enum class Outcome { done, retry };
     QCoro::Task<Outcome> round(int roundNumber);
-    QCoro::Task<void> writeConfiguredOrDefault();
+    QCoro::Task<bool> writeConfiguredOrDefault();
+    // Writes the ports and logs savedLine only when they were saved.
+    QCoro::Task<bool> save(PortSet ports, QString savedLine);
     QCoro::Task<PortSet> fallbackPorts();
 
     PortProbe &_probe;

@@ -33,13 +33,17 @@ public:
     Observable<bool> isLoggedIn{false};
     int portRetryCount = 0;
 
+protected:
+    // Decides whether the user is signed in and opens the next page. Virtual so that a test can
+    // make a step fail: none of the client's own steps throws, yet the retry must hold if one does.
+    virtual QCoro::Task<void> checkLoginStatus();
+
 private:
     // The whole sequence; after a failure, the "初始化失败" dialog and then the sequence again.
     static QCoro::Task<void> run(std::shared_ptr<WelcomeController> self);
     QCoro::Task<void> initializeSteps();
     QCoro::Task<void> detectAndSetupPorts();
     QCoro::Task<void> checkUpdate();
-    QCoro::Task<void> checkLoginStatus();
     QCoro::Task<bool> fetchSysConfig();
     QCoro::Task<void> fetchNodes();
     static QCoro::Task<void> pause();
