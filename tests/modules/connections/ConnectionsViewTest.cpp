@@ -15,6 +15,7 @@
 #include "support/VirtualTime.h"
 #include "widgets/PullToRefresh.h"
 
+#include <QLabel>
 #include <QScrollArea>
 #include <QTest>
 #include <QToolButton>
@@ -244,6 +245,22 @@ TEST_F(ConnectionsViewTest, PullingRefreshesAndHoldsTheIndicator) {
     sync();
     EXPECT_EQ(view().cards().size(), 2u);
     EXPECT_TRUE(controller().closedConnectionIds.isEmpty());
+}
+
+// The core names the host: the close question shows it as written, markup included.
+TEST_F(ConnectionsViewTest, TheCloseQuestionNamesAHostOfMarkupAsWritten) {
+    startCore({{"initialConnections", 2}});
+    open();
+    const QString host = QStringLiteral("<h1>evil</h1>.example");
+    controller().handleMessage(event("request", {{"id", "standin-1"}, {"metadata", {{"host", host.toStdString()}}}}));
+    sync();
+    ASSERT_EQ(view().cards()[1]->title(), host);
+    click(view().cards()[1]->closeButton());
+    ASSERT_TRUE(waitForDialog());
+    QLabel *question = dialogLabel(QStringLiteral("确定要关闭与 ") + host + QStringLiteral(" 的连接吗？"));
+    ASSERT_NE(question, nullptr);
+    EXPECT_EQ(question->textFormat(), Qt::PlainText);
+    ASSERT_TRUE(clickDialogButton(QStringLiteral("取消")));
 }
 
 struct CloseCase {
