@@ -8,12 +8,16 @@
 #include <QCoreApplication>
 #include <QCoroTask>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <poll.h>
+#include <unistd.h>
 
 namespace {
 
@@ -197,10 +201,16 @@ INSTANTIATE_TEST_SUITE_P(Files, AppConfigUnusableFileTest,
                          ::testing::Values("{\"port\": 10088,", "[1, 2]", "null", "{\"port\":\"10088\"}",
                                            "{\"log_filters\":{\"app\":1}}", "{\"created_at\":\"soon\"}"));
 
+// Whether standard input has ended: the parent closed it or is gone.
+bool inputEnded() {
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    return ::poll(&input, 1, 0) > 0;
+}
+
 // The child keeps saving two different settings in turn until it is killed. Whenever the file is
 // looked at meanwhile, and wherever the kill lands, it holds one of them whole.
 TEST_F(AppConfigManagerTest, AKilledSaveLeavesTheOldFileOrTheNewOneWhole) {
-    constexpr int kHosts = 3000;
+    constexpr int kHosts = 300;
     if (qEnvironmentVariableIsSet("RUVENA_SAVE_CHILD")) {
         PathManager::getInstance().resetForTests();
         PathManager::getInstance().setPlatformDirectories(qEnvironmentVariable("RUVENA_SAVE_CHILD"), tempDir());
@@ -211,11 +221,12 @@ TEST_F(AppConfigManagerTest, AKilledSaveLeavesTheOldFileOrTheNewOneWhole) {
         const AppConfigModel a = AppConfigModel::createDefault().copyWith({.mixedPort = 1, .hosts = hosts});
         const AppConfigModel b = a.copyWith({.mixedPort = 2});
         AppLogger::getInstance().setConsoleSink([](const QString &) {});
-        // Bounded, so that a parent that died before killing it leaves nothing running for long.
-        QElapsedTimer running;
-        running.start();
-        for (int round = 0; running.elapsed() < 20000; ++round) {
-            wait(manager().updateConfig(round % 2 ? b : a));
+        // Until the parent kills it; a parent that died first closed our input with it.
+        for (int round = 0; !inputEnded(); ++round) {
+            if (!wait(manager().updateConfig(round % 2 ? b : a))) {
+                std::fprintf(stdout, "failed\n");
+                return;
+            }
             if (round == 1) {
                 std::fprintf(stdout, "saving\n");
                 std::fflush(stdout);
@@ -223,10 +234,29 @@ TEST_F(AppConfigManagerTest, AKilledSaveLeavesTheOldFileOrTheNewOneWhole) {
         }
         return;
     }
-    const auto holdsOneWhole = [this] {
-        const auto config = AppConfigModel::fromJson(ordered_json::parse(fileText().toStdString()));
-        return (config.mixedPort == 1 || config.mixedPort == 2) && config.hosts && config.hosts->size() == kHosts;
+    // The mixed port of a whole file, 0 for a torn one. A text seen whole before is known by its
+    // bytes, so a look costs a read and the parent looks many times within each save.
+    std::vector<std::pair<QByteArray, int>> wholeTexts;
+    const auto portOfWhole = [&](const QByteArray &text) -> int {
+        for (const auto &[known, port] : wholeTexts)
+            if (text == known)
+                return port;
+        try {
+            const auto config = AppConfigModel::fromJson(ordered_json::parse(text.toStdString()));
+            if ((config.mixedPort == 1 || config.mixedPort == 2) && config.hosts && config.hosts->size() == kHosts) {
+                const int port = static_cast<int>(*config.mixedPort);
+                wholeTexts.emplace_back(text, port);
+                return port;
+            }
+        } catch (const std::exception &) {
+        }
+        return 0;
     };
+    const auto look = [&] {
+        QFile file(configFile());
+        return portOfWhole(file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray());
+    };
+
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("RUVENA_SAVE_CHILD"), baseDir());
@@ -234,24 +264,27 @@ TEST_F(AppConfigManagerTest, AKilledSaveLeavesTheOldFileOrTheNewOneWhole) {
     child.start(QCoreApplication::applicationFilePath(),
                 {QStringLiteral("--gtest_filter=AppConfigManagerTest.AKilledSaveLeavesTheOldFileOrTheNewOneWhole")});
     QByteArray output;
-    while (!output.contains("saving") && child.waitForReadyRead(8000))
+    while (!output.contains("saving") && child.waitForReadyRead(-1))
         output += child.readAllStandardOutput();
-    if (!output.contains("saving"))
-        child.kill();
     ASSERT_TRUE(output.contains("saving")) << output.toStdString();
 
+    // Looks until the file has changed hands often enough, so they fell within many saves.
+    constexpr int kChanges = 40;
+    constexpr int kMostLooks = 200000;
     int torn = 0;
-    for (int look = 0; look < 100; ++look) {
-        try {
-            torn += holdsOneWhole() ? 0 : 1;
-        } catch (const std::exception &) {
-            ++torn;
-        }
+    int changes = 0;
+    int looks = 0;
+    for (int last = 0; changes < kChanges && looks < kMostLooks; ++looks) {
+        const int port = look();
+        torn += port == 0 ? 1 : 0;
+        changes += port != 0 && last != 0 && port != last ? 1 : 0;
+        last = port != 0 ? port : last;
     }
     child.kill();
-    child.waitForFinished(5000);
-    EXPECT_EQ(torn, 0);
-    EXPECT_TRUE(holdsOneWhole());
+    child.waitForFinished(-1);
+    EXPECT_EQ(torn, 0) << "of " << looks << " looks";
+    EXPECT_EQ(changes, kChanges) << "the child stopped saving: " << (output + child.readAllStandardOutput()).toStdString();
+    EXPECT_NE(look(), 0);
 }
 
 TEST_F(AppConfigManagerTest, UpdatesNotifyObserversAndReachTheFile) {
