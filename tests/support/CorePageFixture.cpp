@@ -5,17 +5,31 @@
 #include "core/ClashService.h"
 #include "core/PathManager.h"
 #include "core/ProcessManager.h"
+#include "core/service_tasks/ServiceTaskManager.h"
 #include "support/TestNodes.h"
 #include "support/VirtualTime.h"
+#include "utils/ProxyManager.h"
+#include "utils/ShutdownFlag.h"
 
 #include <QCoroTask>
 #include <QDir>
 
-void CorePageFixture::SetUp() {
-    ShellFixture::SetUp();
+namespace {
+// The engine the pages drive through its singletons, fresh: a test starts from the same state
+// whether it runs alone or after others in one process.
+void resetEngine() {
+    ShutdownFlag::resetForTests();
+    ServiceTaskManager::getInstance().resetForTests();
+    ProxyManager::resetForTests();
     ClashService::resetForTests();
     ProcessManager::resetForTests();
-    manager().resetForTests();
+    ClashManager::getInstance().resetForTests();
+}
+} // namespace
+
+void CorePageFixture::SetUp() {
+    ShellFixture::SetUp();
+    resetEngine();
     ASSERT_TRUE(runOnVirtualTime(clock(), AppConfigManager::getInstance().initialize()));
     AppConfigManager::getInstance().setNodeList(testNodeList());
     core = std::make_unique<CoreStandin>(QDir(rootDir()).filePath(QStringLiteral("core")));
@@ -23,10 +37,11 @@ void CorePageFixture::SetUp() {
 }
 
 void CorePageFixture::TearDown() {
+    // As at a quit: tasks a page's controller queued are abandoned or cancelled and end here,
+    // not in the next test.
+    runOnVirtualTime(clock(), ServiceTaskManager::getInstance().shutdown(), ServiceTaskManager::kShutdownWaitMs, 15000);
     runOnVirtualTime(clock(), service().shutdown(), 6000, 15000);
-    ClashService::resetForTests();
-    ProcessManager::resetForTests();
-    manager().resetForTests();
+    resetEngine();
     core.reset();
     ShellFixture::TearDown();
 }

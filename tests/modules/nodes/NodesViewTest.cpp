@@ -356,7 +356,8 @@ TEST_F(NodesViewTest, TheRefreshIconFadesAndTurnsInThreeHundredMilliseconds) {
 }
 
 TEST_F(NodesViewTest, LeavingWhileATestAllOrARefreshRunsIsSafe) {
-    startCore({{"actions", {{"asyncTestDelay", {{"delayMs", 100}}}}}});
+    // The core leaves the delay test unanswered, so it is still in flight when the page goes.
+    startCore({{"actions", {{"asyncTestDelay", {{"reply", "none"}}}}}});
     open();
     controller().testAllNodesLatency();
     setFault(QStringLiteral("slow"));
@@ -366,8 +367,12 @@ TEST_F(NodesViewTest, LeavingWhileATestAllOrARefreshRunsIsSafe) {
     settle();
     EXPECT_FALSE(DependencyContainer::instance().isMade<NodesController>());
     setFault(QStringLiteral("none"));
-    // The test in flight completes for a page that is gone; no further test starts.
-    waitUntil([] { return false; }, 300);
+    // The test in flight ends, at its time-out, for a page that is gone; no further test starts:
+    // one more round trip on the same socket reaches the core after any test sent before it.
+    clock().advance(ClashService::Timings().reply);
+    settle();
+    ASSERT_TRUE(appLogged(QStringLiteral("测试节点延迟失败")));
+    runOnVirtualTime(clock(), service().getTraffic());
     EXPECT_EQ(core->received(QStringLiteral("asyncTestDelay")).size(), 1u);
 }
 
