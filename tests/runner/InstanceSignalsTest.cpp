@@ -2,9 +2,10 @@
 
 #include "support/HostProcess.h"
 
+#include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QSignalSpy>
-#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,16 @@ protected:
     QDBusConnection selfConnection() { return connection(QStringLiteral("this copy")); }
     QDBusConnection otherConnection() { return connection(QStringLiteral("other copy")); }
 
+    // Once the bus has answered a call of this connection, every signal it routed to the
+    // connection before has arrived; delivering what was posted runs their slots.
+    static void drain(QDBusConnection bus) {
+        const QDBusMessage ping =
+            QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                           QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"));
+        ASSERT_EQ(bus.call(ping).type(), QDBusMessage::ReplyMessage);
+        QCoreApplication::sendPostedEvents();
+    }
+
     PrivateBus _bus;
 };
 
@@ -39,7 +50,8 @@ TEST_F(InstanceSignalsTest, HearsOtherCopiesButNotItself) {
     ASSERT_TRUE(otherOpen.wait(5000));
     ASSERT_TRUE(other.post(InstanceSignals::kTerminateApp));
     ASSERT_TRUE(selfTerminate.wait(5000));
-    QTest::qWait(50);
+    drain(selfConnection());
+    drain(otherConnection());
 
     EXPECT_EQ(otherOpen.size(), 1);
     EXPECT_EQ(selfTerminate.size(), 1);
@@ -58,7 +70,7 @@ TEST_F(InstanceSignalsTest, StopsListening) {
     self.post(InstanceSignals::kOpenApp);
     // The other copy hears the second signal only after the bus delivered the first everywhere.
     ASSERT_TRUE(otherOpen.wait(5000));
-    QTest::qWait(50);
+    drain(selfConnection());
     EXPECT_EQ(selfOpen.size(), 0);
 }
 
