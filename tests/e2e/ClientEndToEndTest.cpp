@@ -38,6 +38,7 @@ protected:
         // Kept when a test fails: the launcher's output, the logs and the screenshots tell why.
         _dir.setAutoRemove(false);
         client = std::make_unique<LocalClient>(_dir.path());
+        client->useOwnProxyPorts();
     }
 
     void TearDown() override {

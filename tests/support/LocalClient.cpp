@@ -65,6 +65,19 @@ LocalClient::~LocalClient() {
     ::kill(static_cast<pid_t>(-group), SIGKILL);
 }
 
+void LocalClient::useOwnProxyPorts() {
+    const QString configs = QDir(_folder).filePath(QStringLiteral("data/com.tarnel.tarnelg/configs"));
+    QDir().mkpath(configs);
+    QFile file(QDir(configs).filePath(QStringLiteral("app_config.json")));
+    // The client merges what the file lacks from its defaults.
+    if (file.open(QIODevice::WriteOnly))
+        file.write(QStringLiteral(R"({"port": %1, "socks-port": %2, "mixed-port": %3})")
+                       .arg(kOwnMixedPort - 2)
+                       .arg(kOwnMixedPort - 1)
+                       .arg(kOwnMixedPort)
+                       .toUtf8());
+}
+
 void LocalClient::setEnvironment(const QString &name, const QString &value) {
     _environment.insert(name, value);
 }

@@ -23,6 +23,12 @@ public:
 
     // Extra environment for the launcher and the client ("QT_QPA_PLATFORM" defaults to offscreen).
     void setEnvironment(const QString &name, const QString &value);
+    // Before the first start: proxy ports of this client's own in its settings. The defaults are
+    // every unit test's core's too, and a suite running beside this one may take them between the
+    // client's check and its core's listen. One local client runs at a time (the service
+    // stand-in's fixed ports see to that), so ports no test uses are free for it.
+    void useOwnProxyPorts();
+    static constexpr int kOwnMixedPort = 18390;
     // How long a start waits for the service's fixed ports while something else holds them.
     static constexpr int kPortsWaitSeconds = 240;
     // Starts the launcher and connects to the driver; false (with the launcher's output in
