@@ -367,11 +367,10 @@ TEST_F(NodesViewTest, LeavingWhileATestAllOrARefreshRunsIsSafe) {
     settle();
     EXPECT_FALSE(DependencyContainer::instance().isMade<NodesController>());
     setFault(QStringLiteral("none"));
-    // The test in flight ends, at its time-out, for a page that is gone; no further test starts:
-    // one more round trip on the same socket reaches the core after any test sent before it.
-    clock().advance(ClashService::Timings().reply);
-    settle();
-    ASSERT_TRUE(appLogged(QStringLiteral("测试节点延迟失败")));
+    // The test in flight ends, at its time-out, for a page that is gone, and the released refresh
+    // is answered meanwhile; no further test starts: one more round trip on the same socket
+    // reaches the core after any test sent before it.
+    ASSERT_TRUE(drive([&] { return appLogged(QStringLiteral("测试节点延迟失败")); }, 20000));
     runOnVirtualTime(clock(), service().getTraffic());
     EXPECT_EQ(core->received(QStringLiteral("asyncTestDelay")).size(), 1u);
 }
