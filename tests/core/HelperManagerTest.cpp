@@ -58,6 +58,17 @@ protected:
         return QDir(tempDir()).entryList({QStringLiteral("pelko_helper*")}, QDir::AllEntries | QDir::Hidden).isEmpty();
     }
 
+    // An earlier core at the core path with these owners and mode, as stat reports them. The
+    // owner first: a change of owner clears the set-user-ID bit.
+    void placeOldCore(const QString &owners, int mode) {
+        QFile old(corePath);
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write("old core");
+        old.close();
+        MacStandins::ask(QStringLiteral("chown"), {owners, corePath});
+        ASSERT_EQ(::chmod(QFile::encodeName(corePath).constData(), static_cast<mode_t>(mode)), 0);
+    }
+
     QString corePath;
     QByteArray assetBytes;
 };
@@ -152,14 +163,8 @@ TEST_P(HelperManagerRightsTest, TheNewCoreHasTheOwnerGroupAndModeOfTheOldOne) {
     const KeptRights &c = GetParam();
     const QString password = QStringLiteral("admin-secret");
     MacStandins standins(rootDir(), password);
-    if (c.oldOwners) {
-        QFile old(corePath);
-        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
-        old.write("old core");
-        old.close();
-        ASSERT_EQ(::chmod(QFile::encodeName(corePath).constData(), static_cast<mode_t>(c.oldMode)), 0);
-        MacStandins::ask(QStringLiteral("chown"), {QString::fromLatin1(c.oldOwners), corePath});
-    }
+    if (c.oldOwners)
+        ASSERT_NO_FATAL_FAILURE(placeOldCore(QString::fromLatin1(c.oldOwners), c.oldMode));
 
     ASSERT_TRUE(install(password));
     EXPECT_EQ(bytesOf(corePath), assetBytes);
@@ -178,6 +183,39 @@ INSTANTIATE_TEST_SUITE_P(
                       KeptRights{"TheUsersOwn", "tester:staff", 0755, "tester:staff -rwxr-xr-x"},
                       KeptRights{"NotExecutableAnyMore", "tester:staff", 0644, "tester:staff -rwxr-xr-x"},
                       KeptRights{"FirstInstall", nullptr, 0, nullptr}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The caller must not believe the core kept its rights when it did not: a refused owner or mode
+// change after the replace answers false and says which step failed.
+struct RefusedRestore {
+    const char *name;
+    const char *refused; // the refused call, the core path appended
+    const char *logged;
+};
+
+class HelperManagerRefusedRestoreTest : public HelperManagerTest, public ::testing::WithParamInterface<RefusedRestore> {};
+
+TEST_P(HelperManagerRefusedRestoreTest, AnswersFalse) {
+    const RefusedRestore &c = GetParam();
+    const QString password = QStringLiteral("admin-secret");
+    MacStandins standins(rootDir(), password);
+    ASSERT_NO_FATAL_FAILURE(placeOldCore(QStringLiteral("root:admin"), 04755));
+    qputenv("MACOS_STANDIN_REFUSE", (QString::fromLatin1(c.refused) + corePath).toUtf8());
+    const bool installed = install(password);
+    qunsetenv("MACOS_STANDIN_REFUSE");
+
+    EXPECT_FALSE(installed);
+    const QStringList failures = logs().filter(QString::fromUtf8(c.logged));
+    ASSERT_EQ(failures.size(), 1) << logs().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(failures.first().contains(QStringLiteral("Operation not permitted")));
+    EXPECT_TRUE(logs().filter(QStringLiteral("成功复制 Helper 程序到目标目录并设置执行权限")).isEmpty());
+    EXPECT_TRUE(noHelperTempLeft());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, HelperManagerRefusedRestoreTest,
+    ::testing::Values(RefusedRestore{"Owner", "chown root:admin ", "恢复 Helper 程序所有者失败，退出码: 1"},
+                      RefusedRestore{"Mode", "chmod 4755 ", "恢复 Helper 程序权限失败，退出码: 1"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(HelperManagerTest, AWrongPasswordStopsAtTheCopy) {

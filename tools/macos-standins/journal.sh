@@ -50,3 +50,17 @@ standin_state_file() {
     abs=$(readlink -f -- "$1" 2>/dev/null || printf '%s' "$1")
     printf '%s/%s' "$(standin_state_dir)" "$(printf '%s' "$abs" | sed 's|/|%|g')"
 }
+
+# A test may have one call refused as a real system would refuse it: MACOS_STANDIN_REFUSE holds
+# the tool and its arguments joined by spaces ("chmod 4755 /path/core"); a matching call says
+# why on standard error and exits 1, changing nothing.
+standin_refuse_if_asked() {
+    [ -n "$MACOS_STANDIN_REFUSE" ] || return 0
+    journal_tool=$1
+    shift
+    if [ "$MACOS_STANDIN_REFUSE" = "$journal_tool $*" ]; then
+        for journal_path in "$@"; do :; done
+        echo "$journal_tool: $journal_path: Operation not permitted" >&2
+        exit 1
+    fi
+}
