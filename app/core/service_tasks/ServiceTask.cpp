@@ -39,18 +39,21 @@ QCoro::Task<TaskResult> ServiceTask::internalExecute() {
 void ServiceTask::startBody() {
     _bodyRunning = true;
     startDetached(_name, [self = shared_from_this()]() -> QCoro::Task<void> {
+        std::optional<QString> failure;
         try {
             TaskResult result = co_await self->execute();
             self->_outcome.complete(std::move(result));
         } catch (const TaskCancelled &) {
             // Cancelled: the outcome and the callback have been answered already.
         } catch (...) {
-            const QString message = QStringLiteral("执行异常: ") + errorText(std::current_exception());
-            self->notifyFailureOnce(message);
-            self->_outcome.complete(TaskResult::failure(message));
+            failure = QStringLiteral("执行异常: ") + errorText(std::current_exception());
+            self->_outcome.complete(TaskResult::failure(*failure));
         }
         self->_bodyRunning = false;
         self->_bodyFinished.complete();
+        // Last: a callback that throws must not leave the task unanswered or its slot taken.
+        if (failure)
+            self->notifyFailureOnce(*failure);
     });
 }
 

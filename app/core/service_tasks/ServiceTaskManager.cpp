@@ -3,6 +3,7 @@
 #include "core/AppLogger.h"
 #include "utils/Completer.h"
 #include "utils/Detached.h"
+#include "utils/ErrorText.h"
 
 #include <algorithm>
 #include <utility>
@@ -11,6 +12,17 @@ namespace {
 
 QString label(const ServiceTask &task) {
     return task.name() + QStringLiteral(" (") + task.id() + QStringLiteral(")");
+}
+
+// Answers a task that is not run to its end (abandoned or cancelled). Its callback may throw:
+// that is logged and stops neither the caller nor the other tasks.
+template<typename Answer>
+void answerGuarded(const ServiceTask &task, Answer &&answer) {
+    try {
+        answer();
+    } catch (...) {
+        AppLogger::getInstance().error(QStringLiteral("任务回调异常: ") + label(task), errorText(std::current_exception()));
+    }
 }
 
 std::size_t queueIndex(TaskPriority priority) {
@@ -31,7 +43,7 @@ QCoro::Task<TaskResult> ServiceTaskManager::addTask(std::shared_ptr<ServiceTask>
 
     if (_shuttingDown) {
         logger.warning(QStringLiteral("应用正在退出，拒绝任务: ") + task->id());
-        task->abandon(QString::fromUtf8(kShuttingDownMessage));
+        answerGuarded(*task, [&] { task->abandon(QString::fromUtf8(kShuttingDownMessage)); });
         co_return co_await task->waitForCompletion();
     }
 
@@ -125,7 +137,7 @@ QCoro::Task<void> ServiceTaskManager::shutdown() {
 
     for (auto &queue : _queues) {
         for (auto &task : std::exchange(queue, {}))
-            task->abandon(message);
+            answerGuarded(*task, [&] { task->abandon(message); });
     }
     // Bodies that timed out still run on; they are stopped like the running ones.
     std::vector<std::shared_ptr<ServiceTask>> bodies;
@@ -135,7 +147,7 @@ QCoro::Task<void> ServiceTaskManager::shutdown() {
         bodies.push_back(task);
     std::erase_if(bodies, [](const auto &task) { return !task->isBodyRunning(); });
     for (const auto &task : bodies)
-        task->cancel(message);
+        answerGuarded(*task, [&] { task->cancel(message); });
 
     if (!bodies.empty()) {
         logger.info(QStringLiteral("任务队列关闭，等待 %1 个任务结束").arg(bodies.size()));

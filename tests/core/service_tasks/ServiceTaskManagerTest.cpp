@@ -1,5 +1,10 @@
 #include "core/AppLogger.h"
+#include "core/service_tasks/ProxyModeChangeTask.h"
+#include "core/service_tasks/ProxyStopTask.h"
 #include "core/service_tasks/ServiceTaskManager.h"
+#include "core/service_tasks/SystemProxyToggleTask.h"
+#include "core/service_tasks/TrafficResetTask.h"
+#include "support/EngineFixture.h"
 #include "support/TestEnvironment.h"
 #include "support/VirtualClock.h"
 #include "utils/Completer.h"
@@ -35,13 +40,19 @@ public:
 
     QStringList callbacks;
     bool started = false;
+    // A submitter's callback may throw (it is not ours to trust): it still hears the failure.
+    bool callbackThrows = false;
 
 protected:
     QCoro::Task<TaskResult> execute() override {
         started = true;
         return _body(*this);
     }
-    void notifyFailure(const QString &message) override { callbacks << QStringLiteral("failure: ") + message; }
+    void notifyFailure(const QString &message) override {
+        callbacks << QStringLiteral("failure: ") + message;
+        if (callbackThrows)
+            throw std::runtime_error("回调出错");
+    }
 
 private:
     Body _body;
@@ -392,6 +403,73 @@ TEST_F(ServiceTaskManagerTest, ShutdownStopsRunningBodiesAnswersQueuedTasksAndRe
     EXPECT_EQ((*lateAnswer)->message(), QStringLiteral("应用正在退出，任务未执行"));
 }
 
+// The task is answered and finished before its callback hears of the cancel: a callback that
+// throws leaves neither its task nor the shutdown half done.
+TEST_F(ServiceTaskManagerTest, ACallbackThatThrowsDuringShutdownLeavesEveryTaskFinished) {
+    const auto sleepy = [](ScriptedTask &t) -> QCoro::Task<TaskResult> {
+        co_await t.pause(30000);
+        co_return TaskResult::success();
+    };
+    auto throwing = make(QStringLiteral("throwing"), sleepy);
+    throwing->callbackThrows = true;
+    auto throwingAnswer = submit(throwing);
+    auto quiet = make(QStringLiteral("quiet"), sleepy);
+    auto quietAnswer = submit(quiet);
+    clock.advance(200);
+    ASSERT_EQ(runningIds(), (QStringList{QStringLiteral("throwing"), QStringLiteral("quiet")}));
+    auto queued = make(QStringLiteral("queued"), instant());
+    queued->callbackThrows = true;
+    auto queuedAnswer = submit(queued);
+
+    bool done = false;
+    startDetached(QStringLiteral("shutdown"), [&]() -> QCoro::Task<void> {
+        co_await manager().shutdown();
+        done = true;
+    });
+    VirtualClock::drainEvents();
+
+    EXPECT_TRUE(done);
+    EXPECT_FALSE(manager().isProcessing());
+    for (const auto &[task, answer] : {std::pair{throwing, throwingAnswer}, std::pair{quiet, quietAnswer},
+                                       std::pair{queued, queuedAnswer}}) {
+        EXPECT_EQ(task->status(), TaskStatus::cancelled) << task->id().toStdString();
+        EXPECT_FALSE(task->isBodyRunning()) << task->id().toStdString();
+        ASSERT_TRUE(answer->has_value()) << task->id().toStdString();
+        EXPECT_EQ((*answer)->message(), QStringLiteral("任务已取消"));
+        EXPECT_EQ(task->callbacks, QStringList{QStringLiteral("failure: 任务已取消")}) << task->id().toStdString();
+    }
+    EXPECT_TRUE(runningIds().isEmpty());
+    EXPECT_EQ(appLog().filter(QStringLiteral("任务回调异常: ")).size(), 2);
+}
+
+// A body that fails and whose callback then throws still answers its submitter and frees its
+// slot: three such tasks must not stop the queue for good.
+TEST_F(ServiceTaskManagerTest, ACallbackThatThrowsAfterAFailedBodyFreesTheSlot) {
+    std::vector<std::shared_ptr<ScriptedTask>> failing;
+    std::vector<std::shared_ptr<std::optional<TaskResult>>> answers;
+    for (int i = 0; i < ServiceTaskManager::kMaxConcurrent; ++i) {
+        failing.push_back(make(QStringLiteral("failing%1").arg(i), [](ScriptedTask &) -> QCoro::Task<TaskResult> {
+            throw std::runtime_error("磁盘已满");
+            co_return TaskResult::success();
+        }));
+        failing.back()->callbackThrows = true;
+        answers.push_back(submit(failing.back()));
+    }
+    auto next = make(QStringLiteral("next"), instant());
+    auto nextAnswer = submit(next);
+    clock.advance(ServiceTaskManager::kTickMs * (ServiceTaskManager::kMaxConcurrent + 2));
+
+    for (std::size_t i = 0; i < failing.size(); ++i) {
+        ASSERT_TRUE(answers[i]->has_value()) << i;
+        EXPECT_EQ((*answers[i])->message(), QStringLiteral("执行异常: 磁盘已满"));
+        EXPECT_EQ(failing[i]->callbacks, QStringList{QStringLiteral("failure: 执行异常: 磁盘已满")});
+        EXPECT_FALSE(failing[i]->isBodyRunning());
+    }
+    EXPECT_TRUE(next->started);
+    ASSERT_TRUE(nextAnswer->has_value());
+    EXPECT_TRUE((*nextAnswer)->succeeded());
+}
+
 TEST_F(ServiceTaskManagerTest, ShutdownWaitsAtMostFiveSecondsForABodyThatDoesNotReturn) {
     Completer<void> never = gate();
     submit(make(QStringLiteral("hung"), waitFor(never)));
@@ -437,6 +515,65 @@ TEST_F(ServiceTaskManagerTest, ShutdownAlsoStopsAndWaitsForATimedOutBodyStillInF
     EXPECT_TRUE(done);
     EXPECT_EQ(zombie->callbacks, QStringList{QStringLiteral("failure: 任务已取消")})
         << "the body stopped at its next step without reaching its own callback";
+}
+
+// A submitter may hand a task no callback at all: the task runs, fails or is refused with its own
+// answer, and nothing calls the empty callback.
+struct WithoutCallback {
+    const char *name;
+    bool proxyRunning;
+    std::function<std::shared_ptr<ServiceTask>()> make;
+    bool succeeds;
+    const char *message;
+    friend void PrintTo(const WithoutCallback &c, std::ostream *os) { *os << c.name; }
+};
+
+class ServiceTaskWithoutCallbackTest : public EngineFixture, public ::testing::WithParamInterface<WithoutCallback> {};
+
+TEST_P(ServiceTaskWithoutCallbackTest, AnswersAsWithOne) {
+    const WithoutCallback &c = GetParam();
+    if (c.proxyRunning)
+        ASSERT_NO_FATAL_FAILURE(startProxy());
+    const TaskResult result = run(c.make());
+    EXPECT_EQ(result.succeeded(), c.succeeds);
+    EXPECT_EQ(result.message(), QString::fromUtf8(c.message));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tasks, ServiceTaskWithoutCallbackTest,
+    ::testing::Values(
+        WithoutCallback{"TrafficResetSucceeds", true,
+                        [] { return std::make_shared<TrafficResetTask>(QStringLiteral("traffic_reset_1"), nullptr); },
+                        true, "流量统计已重置"},
+        WithoutCallback{"TrafficResetFails", false,
+                        [] { return std::make_shared<TrafficResetTask>(QStringLiteral("traffic_reset_1"), nullptr); },
+                        false, "代理服务未运行，无法重置流量统计"},
+        WithoutCallback{"ModeChangeFails", false,
+                        [] {
+                            return std::make_shared<ProxyModeChangeTask>(QStringLiteral("mode_change_1"),
+                                                                         QStringLiteral("rule"),
+                                                                         QStringLiteral("global"), false, nullptr);
+                        },
+                        false, "代理服务未运行，无法切换模式"},
+        WithoutCallback{"SystemProxySucceeds", false,
+                        [] {
+                            return std::make_shared<SystemProxyToggleTask>(QStringLiteral("sys_proxy_1"), true, 7890,
+                                                                           7890, nullptr);
+                        },
+                        true, "系统代理已启用"},
+        WithoutCallback{"StopSucceeds", true,
+                        [] { return std::make_shared<ProxyStopTask>(QStringLiteral("stop_1"), true, nullptr); }, true,
+                        "代理服务已停止"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+class ServiceTaskEngineTest : public EngineFixture {};
+
+TEST_F(ServiceTaskEngineTest, ATaskWithoutCallbackRefusedAtShutdownIsAnsweredAndNothingCallsTheCallback) {
+    QCoro::waitFor(ServiceTaskManager::getInstance().shutdown());
+    const TaskResult result = run(std::make_shared<TrafficResetTask>(QStringLiteral("traffic_reset_1"), nullptr));
+    EXPECT_EQ(result.message(), QString::fromUtf8(ServiceTaskManager::kShuttingDownMessage));
+    for (const auto &entry : AppLogger::getInstance().memoryLogs(LogType::app))
+        EXPECT_FALSE(entry.message.startsWith(QStringLiteral("任务回调异常: "))) << entry.toString().toStdString();
 }
 
 } // namespace
