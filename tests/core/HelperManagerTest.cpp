@@ -5,6 +5,7 @@
 #include "core/ProcessManager.h"
 #include "support/CoreStandin.h"
 #include "support/EventWait.h"
+#include "support/QtPrinters.h"
 #include "support/StandinJournal.h"
 #include "support/TestEnvironment.h"
 
@@ -155,6 +156,7 @@ struct KeptRights {
     const char *oldOwners; // nullptr: no core installed yet
     int oldMode;
     const char *expected; // as stat reports it afterwards
+    friend void PrintTo(const KeptRights &c, std::ostream *os) { *os << c.name; }
 };
 
 class HelperManagerRightsTest : public HelperManagerTest, public ::testing::WithParamInterface<KeptRights> {};
@@ -191,6 +193,7 @@ struct RefusedRestore {
     const char *name;
     const char *refused; // the refused call, the core path appended
     const char *logged;
+    friend void PrintTo(const RefusedRestore &c, std::ostream *os) { *os << c.name; }
 };
 
 class HelperManagerRefusedRestoreTest : public HelperManagerTest, public ::testing::WithParamInterface<RefusedRestore> {};

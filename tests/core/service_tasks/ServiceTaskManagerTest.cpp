@@ -5,6 +5,7 @@
 #include "core/service_tasks/SystemProxyToggleTask.h"
 #include "core/service_tasks/TrafficResetTask.h"
 #include "support/EngineFixture.h"
+#include "support/QtPrinters.h"
 #include "support/TestEnvironment.h"
 #include "support/VirtualClock.h"
 #include "utils/Completer.h"
