@@ -6,6 +6,7 @@
 #include <QDirIterator>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -215,7 +216,11 @@ void AppLogger::log(LogLevel level, LogType type, const QString &message, std::o
     if (!_levelFilters[idx(level)] || !_typeFilters[idx(type)])
         return;
 
-    LogEntry entry{Clock::instance().now(), level, type, message, std::move(error), std::move(stackTrace)};
+    if (error)
+        error = maskedLocked(std::move(*error));
+    if (stackTrace)
+        stackTrace = maskedLocked(std::move(*stackTrace));
+    LogEntry entry{Clock::instance().now(), level, type, maskedLocked(message), std::move(error), std::move(stackTrace)};
     auto &memory = _memoryLogs[idx(type)];
     memory.push_back(entry);
     if (memory.size() > static_cast<std::size_t>(kMemoryLimit))
@@ -240,6 +245,35 @@ void AppLogger::log(LogLevel level, LogType type, const QString &message, std::o
         console(QStringLiteral("日志写入失败: 未找到类型 LogType.") + logTypeName(type) +
                 QStringLiteral(" 对应的日志文件，且 app 日志文件也不可用"));
     }
+}
+
+AppLogger::SecretScope::SecretScope(QString secret) : _secret(std::move(secret)) {
+    if (_secret.isEmpty())
+        return;
+    auto &logger = getInstance();
+    QMutexLocker lock(&logger._mutex);
+    logger._secrets.push_back(_secret);
+}
+
+AppLogger::SecretScope::~SecretScope() {
+    if (_secret.isEmpty())
+        return;
+    auto &logger = getInstance();
+    QMutexLocker lock(&logger._mutex);
+    const auto held = std::find(logger._secrets.begin(), logger._secrets.end(), _secret);
+    if (held != logger._secrets.end())
+        logger._secrets.erase(held);
+}
+
+QString AppLogger::masked(QString text) const {
+    QMutexLocker lock(&_mutex);
+    return maskedLocked(std::move(text));
+}
+
+QString AppLogger::maskedLocked(QString text) const {
+    for (const QString &secret : _secrets)
+        text.replace(secret, QStringLiteral("***"));
+    return text;
 }
 
 void AppLogger::debug(const QString &message, std::optional<QString> error) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 enum class LogLevel { debug, info, warning, error };
 enum class LogType { app, http, mihomo, subscribe, helper, core };
@@ -44,6 +45,22 @@ public:
     static constexpr int kMemoryLimit = 1000;
 
     static AppLogger &getInstance();
+
+    // While one lives, its secret is written as "***" in every line of the log, whoever writes
+    // the line: a secret in use may come back in any tool's or peer's words. An empty secret
+    // masks nothing.
+    class SecretScope {
+    public:
+        explicit SecretScope(QString secret);
+        ~SecretScope();
+        SecretScope(const SecretScope &) = delete;
+        SecretScope &operator=(const SecretScope &) = delete;
+
+    private:
+        QString _secret;
+    };
+    // The text with the secret of every living SecretScope replaced by "***".
+    QString masked(QString text) const;
 
     // Opens today's file of every type in logDir (created 0700 when missing). Throws
     // std::runtime_error when the directory cannot be created.
@@ -98,6 +115,7 @@ private:
     void log(LogLevel level, LogType type, const QString &message, std::optional<QString> error,
              std::optional<QString> stackTrace);
     void console(const QString &line);
+    QString maskedLocked(QString text) const;
     std::unique_ptr<QFile> openToday(LogType type);
     QString todayFileName(LogType type) const;
 
@@ -110,4 +128,6 @@ private:
     std::array<bool, kAllLogLevels.size()> _levelFilters{};
     std::array<std::deque<LogEntry>, kAllLogTypes.size()> _memoryLogs;
     ConsoleSink _consoleSink;
+    // One entry per living SecretScope (the same secret may be held twice).
+    std::vector<QString> _secrets;
 };

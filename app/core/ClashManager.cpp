@@ -13,7 +13,9 @@
 
 #include <QHostAddress>
 
+#include <memory>
 #include <stdexcept>
+#include <vector>
 
 using json = nlohmann::ordered_json;
 
@@ -45,14 +47,6 @@ QString boolText(bool value) {
 
 QString jsonText(const json &value) {
     return QString::fromStdString(value.dump());
-}
-
-// The administrator password must not reach a log line or lastError, whatever a lower layer put
-// into an error text.
-QString withoutSecret(QString text, const std::optional<QString> &secret) {
-    if (secret && !secret->isEmpty())
-        text.replace(*secret, QStringLiteral("***"));
-    return text;
 }
 
 // A failure reply of the channel reads as {"success": false, "error": …}.
@@ -130,6 +124,26 @@ json ProxyGroupMapping::toJson() const {
     return map;
 }
 
+// The administrator passwords an operation holds. Whatever repeats one (sudo's prompt, a failing
+// tool, a reply of the core) while it is held reaches no log line as itself, whoever writes the
+// line, and lastError() keeps it masked after the operation.
+class ClashManager::PasswordsInUse {
+public:
+    explicit PasswordsInUse(ClashManager &manager) : _manager(manager) {}
+    ~PasswordsInUse() { _manager._lastError = AppLogger::getInstance().masked(_manager._lastError); }
+    PasswordsInUse(const PasswordsInUse &) = delete;
+    PasswordsInUse &operator=(const PasswordsInUse &) = delete;
+
+    void hold(const std::optional<QString> &password) {
+        if (password && !password->isEmpty())
+            _scopes.push_back(std::make_unique<AppLogger::SecretScope>(*password));
+    }
+
+private:
+    ClashManager &_manager;
+    std::vector<std::unique_ptr<AppLogger::SecretScope>> _scopes;
+};
+
 ClashManager &ClashManager::getInstance() {
     static ClashManager instance;
     return instance;
@@ -154,6 +168,10 @@ void ClashManager::markProcessStopped() {
 
 void ClashManager::setListenersStarted(bool started) {
     _listenersCore = started ? ClashService::getInstance().liveCoreGeneration() : 0;
+}
+
+QString ClashManager::lastError() const {
+    return AppLogger::getInstance().masked(_lastError);
 }
 
 bool ClashManager::listenersStarted() const {
@@ -565,6 +583,8 @@ QCoro::Task<bool> ClashManager::switchMode(QString mode, bool tunMode) {
 }
 
 QCoro::Task<bool> ClashManager::restartClash(bool tunMode, std::optional<QString> password) {
+    PasswordsInUse held(*this);
+    held.hold(password);
     _lastError.clear();
     // Every way through a restart stops or reloads the listeners; only its end starts them again.
     setListenersStarted(false);
@@ -578,7 +598,7 @@ QCoro::Task<bool> ClashManager::restartClash(bool tunMode, std::optional<QString
             co_await service.initialize();
 
         if (tunMode) {
-            const bool permitted = co_await restartWithTun(tunMode, password);
+            const bool permitted = co_await restartWithTun(tunMode, password, held);
             if (!permitted)
                 co_return false;
         }
@@ -647,7 +667,7 @@ QCoro::Task<bool> ClashManager::restartClash(bool tunMode, std::optional<QString
         logger().info(QStringLiteral("Clash服务已成功重启"));
         co_return true;
     } catch (const std::exception &e) {
-        _lastError = withoutSecret(QStringLiteral("重启Clash服务时出错: %1").arg(errorText(e)), password);
+        _lastError = QStringLiteral("重启Clash服务时出错: %1").arg(errorText(e));
         logger().error(_lastError);
         co_return false;
     }
@@ -673,9 +693,9 @@ QCoro::Task<bool> ClashManager::reloadAndListen(bool tunMode, QString listenerLi
 
 // Makes sure the core executable may open the TUN device, restarting the core around the
 // permission change; up to kTunAttempts attempts with growing pauses.
-QCoro::Task<bool> ClashManager::restartWithTun(bool tunMode, std::optional<QString> password) {
+QCoro::Task<bool> ClashManager::restartWithTun(bool tunMode, std::optional<QString> password, PasswordsInUse &held) {
     for (int attempt = 1; attempt <= kTunAttempts; ++attempt) {
-        const TunAttempt outcome = co_await tunAttempt(attempt, tunMode, password);
+        const TunAttempt outcome = co_await tunAttempt(attempt, tunMode, password, held);
         if (outcome == TunAttempt::succeeded)
             co_return true;
         if (outcome == TunAttempt::gaveUp)
@@ -693,7 +713,7 @@ QCoro::Task<bool> ClashManager::restartWithTun(bool tunMode, std::optional<QStri
 }
 
 QCoro::Task<ClashManager::TunAttempt> ClashManager::tunAttempt(int attempt, bool tunMode,
-                                                               std::optional<QString> password) {
+                                                               std::optional<QString> password, PasswordsInUse &held) {
     auto &service = ClashService::getInstance();
     std::optional<QString> secret = std::move(password);
     try {
@@ -706,8 +726,10 @@ QCoro::Task<ClashManager::TunAttempt> ClashManager::tunAttempt(int attempt, bool
         if (!secret || secret->isEmpty()) {
             auto &passwords = PasswordManager::getInstance();
             const bool stored = co_await passwords.hasPassword();
-            if (stored)
+            if (stored) {
                 secret = co_await passwords.getPassword();
+                held.hold(secret);
+            }
         }
         if (!secret || secret->isEmpty()) {
             _lastError = QStringLiteral("TUN模式需要管理员权限，请提供管理员密码");
@@ -761,7 +783,7 @@ QCoro::Task<ClashManager::TunAttempt> ClashManager::tunAttempt(int attempt, bool
         logger().info(QStringLiteral("macOS下TUN模式设置成功"));
         co_return TunAttempt::succeeded;
     } catch (const std::exception &e) {
-        _lastError = withoutSecret(errorText(e), secret);
+        _lastError = errorText(e);
         logger().error(
             QStringLiteral("在macOS下设置TUN模式失败 (尝试 %1/%2): %3").arg(attempt).arg(kTunAttempts).arg(_lastError));
     }
@@ -806,6 +828,8 @@ QCoro::Task<bool> ClashManager::checkTunPermission() {
 }
 
 QCoro::Task<bool> ClashManager::ensureTunPermission(QString password) {
+    PasswordsInUse held(*this);
+    held.hold(password);
     try {
         auto &service = ClashService::getInstance();
         const QString corePath = PathManager::getInstance().getClashCorePath();
@@ -822,7 +846,7 @@ QCoro::Task<bool> ClashManager::ensureTunPermission(QString password) {
         }
         co_return true;
     } catch (const std::exception &e) {
-        const QString text = withoutSecret(QStringLiteral("确保 TUN 权限失败: %1").arg(errorText(e)), password);
+        const QString text = AppLogger::getInstance().masked(QStringLiteral("确保 TUN 权限失败: %1").arg(errorText(e)));
         logger().error(text);
         throw ManagerError(text);
     }

@@ -53,7 +53,9 @@ public:
     bool isRunning() const { return _isRunning; }
     bool isTunMode() const { return _isTunMode; }
     QString currentMode() const { return _currentMode; }
-    QString lastError() const { return _lastError; }
+    // Never carries the administrator password of a restart: a tool's or the core's words that
+    // repeat it read "***".
+    QString lastError() const;
     QString profileId() const { return _profileId; }
     ServiceStatus status() const { return _status; }
     // True only from a successful start of the listeners (or restart) until anything stops them
@@ -112,9 +114,11 @@ private:
 
     QCoro::Task<bool> loadConfig(bool tunMode, bool isPatch, std::optional<ProxyGroupMapping> selectedMap,
                                  std::optional<QString> mode);
+    class PasswordsInUse;
     enum class TunAttempt { succeeded, failed, gaveUp };
-    QCoro::Task<bool> restartWithTun(bool tunMode, std::optional<QString> password);
-    QCoro::Task<TunAttempt> tunAttempt(int attempt, bool tunMode, std::optional<QString> password);
+    QCoro::Task<bool> restartWithTun(bool tunMode, std::optional<QString> password, PasswordsInUse &held);
+    QCoro::Task<TunAttempt> tunAttempt(int attempt, bool tunMode, std::optional<QString> password,
+                                       PasswordsInUse &held);
     QCoro::Task<void> closeStuckService();
     QCoro::Task<bool> reloadAndListen(bool tunMode, QString listenerLine);
     QCoro::Task<std::optional<nlohmann::ordered_json>> readTraffic(bool total);

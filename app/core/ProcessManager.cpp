@@ -581,7 +581,7 @@ QCoro::Task<ProcessManager::Json> ProcessManager::runCommand(QStringList argumen
             throw std::runtime_error(result.startError.toStdString());
         // A program may repeat what it read (sudo's prompt, a failing command's echo): the
         // password never reaches a log line or the caller's texts.
-        if (runAsRoot && password && !password->isEmpty()) {
+        if (runAsRoot && password && !password->isEmpty() && _outputMasking) {
             const QByteArray secret = password->toUtf8();
             result.standardOutput.replace(secret, "***");
             result.standardError.replace(secret, "***");

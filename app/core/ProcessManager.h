@@ -60,6 +60,9 @@ public:
 
     const Timings &timings() const { return _timings; }
     void setTimingsForTests(const Timings &timings) { _timings = timings; }
+    // Lets a test of a layer above switch off the masking of the password in a privileged
+    // command's output, to show that the layer masks on its own.
+    void setOutputMaskingForTests(bool masking) { _outputMasking = masking; }
 
 private:
     ProcessManager() = default;
@@ -82,6 +85,7 @@ private:
     QCoro::Task<int> _waitForExit(QProcess *process, qint64 timeoutMs);
 
     Timings _timings;
+    bool _outputMasking = true;
     std::map<QString, ProcessInfo> _processes;
     // A child has been started and its start not yet confirmed: it counts as running.
     bool _starting = false;

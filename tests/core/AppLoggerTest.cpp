@@ -148,6 +148,36 @@ TEST_F(AppLoggerTest, ATypeWithoutItsFileFallsBackToTheAppFileWithItsName) {
     EXPECT_TRUE(file(QStringLiteral("app_20250301.log")).endsWith(QStringLiteral("[WARNING] [HELPER] orphan - LogType.helper\n")));
 }
 
+// A secret in use reads "***" in every part of every line, in the file as in memory, until the
+// last scope that holds it ends.
+TEST_F(AppLoggerTest, ASecretReadsAsStarsWhileAScopeHoldsIt) {
+    log.initialize(logDir);
+    const QString secret = QStringLiteral("pa$s\"wörd");
+    std::optional<AppLogger::SecretScope> outer(std::in_place, secret);
+    {
+        const AppLogger::SecretScope inner(secret);
+        log.error(QStringLiteral("sudo: read password ") + secret, QStringLiteral("echo ") + secret,
+                  QStringLiteral("#0 ") + secret);
+        log.warning(QStringLiteral("http ") + secret, LogType::http);
+    }
+    log.info(QStringLiteral("still held: ") + secret);
+    EXPECT_EQ(log.masked(QStringLiteral("x ") + secret), QStringLiteral("x ***"));
+    outer.reset();
+    log.info(QStringLiteral("free: ") + secret);
+
+    QStringList lines;
+    for (LogType type : {LogType::app, LogType::http})
+        for (const LogEntry &entry : log.memoryLogs(type))
+            lines << entry.toString();
+    EXPECT_EQ(lines, (QStringList{QStringLiteral("[2025-03-01 09:05:07.042] [ERROR] [APP] sudo: read password *** - echo ***\n#0 ***"),
+                                  QStringLiteral("[2025-03-01 09:05:07.042] [INFO] [APP] still held: ***"),
+                                  QStringLiteral("[2025-03-01 09:05:07.042] [INFO] [APP] free: ") + secret,
+                                  QStringLiteral("[2025-03-01 09:05:07.042] [WARNING] [HTTP] http ***")}));
+    const QString written = file(QStringLiteral("app_20250301.log")) + file(QStringLiteral("http_20250301.log"));
+    EXPECT_EQ(written.count(secret), 1) << written.toStdString();
+    EXPECT_EQ(log.masked(secret), secret);
+}
+
 TEST_F(AppLoggerTest, MemoryKeepsTheLastThousandLinesPerType) {
     for (int i = 0; i < AppLogger::kMemoryLimit + 1; ++i)
         log.infoLog(QString::number(i), LogType::core);

@@ -8,8 +8,10 @@
 #include "core/PathManager.h"
 #include "core/ProcessManager.h"
 #include "models/NodeModel.h"
+#include "utils/SystemTools.h"
 #include "support/CoreFixture.h"
 #include "support/EventWait.h"
+#include "support/QtPrinters.h"
 #include "support/JsonKeys.h"
 #include "support/LogInspection.h"
 #include "support/ProxyClients.h"
@@ -29,6 +31,7 @@
 #include <functional>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -68,6 +71,23 @@ protected:
         QCoro::waitFor(service().getTraffic());
         ASSERT_TRUE(waitUntil([&] { return exited; }));
         service().onProcessExit = {};
+    }
+
+    // Runs the event loop until done, virtual time never running ahead of real time: sudo and
+    // stat are real processes whose start and end are bounded on the same clock, and a loaded
+    // machine may take a second to start one.
+    static void runAlongRealTime(VirtualClock &clock, const bool &done) {
+        QElapsedTimer real;
+        real.start();
+        qint64 granted = 0;
+        while (!done) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+            const qint64 step = real.elapsed() - granted;
+            if (!done && step > 0) {
+                clock.advance(step);
+                granted += step;
+            }
+        }
     }
 
     // Messages with their error parts: a secret must be in neither.
@@ -301,6 +321,56 @@ INSTANTIATE_TEST_SUITE_P(
                      }}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A start that ends while a TUN restart checks the permission sets listenersStarted() again; the
+// TUN attempt clears it before it stops the core, so whatever reads the flag during the stop (the
+// sign-out, a stop) or after an attempt that fails half-way does not believe in listeners that are
+// going away.
+TEST_F(ClashManagerTest, ATunAttemptClearsTheListenersBeforeItStopsTheCore) {
+    // The attempt's stop hangs until the reply time-out, on the virtual clock below.
+    core->setScenario({{"actions", {{"stopListener", json::array({{{"reply", "none"}}, json::object()})}}}});
+    startCore();
+    setReplyTimeout(200);
+    // The first permission check answers only once the test opens its gate.
+    const QString gate = QDir(rootDir()).filePath(QStringLiteral("stat-gate"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(gate).constData(), 0600), 0);
+    const QString heldStat = QDir(rootDir()).filePath(QStringLiteral("held-stat"));
+    {
+        QFile script(heldStat);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write(QStringLiteral("#!/bin/sh\n"
+                                    "if [ -p '%1' ]; then read -r go < '%1'; rm -f '%1'; fi\n"
+                                    "exec '%2/stat' \"$@\"\n")
+                         .arg(gate, MacStandins::folder())
+                         .toUtf8());
+        script.close();
+        ASSERT_TRUE(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    }
+    SystemTools::instance().stat = heldStat;
+
+    VirtualClock clock;
+    VirtualClock::Scope scope(clock);
+    bool done = false;
+    bool restarted = false;
+    auto body = [&]() -> QCoro::Task<void> {
+        restarted = co_await manager().restartClash(true, kSudoPassword);
+        done = true;
+    };
+    auto restart = body();
+    ASSERT_TRUE(QCoro::waitFor(manager().startClash()));
+    ASSERT_TRUE(manager().listenersStarted());
+    {
+        QFile opening(gate);
+        ASSERT_TRUE(opening.open(QIODevice::WriteOnly));
+        opening.write("go\n");
+    }
+    ASSERT_TRUE(waitUntil([&] { return !core->received(QStringLiteral("stopListener")).empty(); }));
+    EXPECT_FALSE(manager().listenersStarted()) << "the core is being stopped";
+
+    runAlongRealTime(clock, done);
+    EXPECT_TRUE(restarted) << manager().lastError().toStdString();
+    EXPECT_TRUE(manager().listenersStarted());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Mode and node
 
@@ -468,23 +538,50 @@ TEST_F(ClashManagerTest, RestartWithTunSetsThePermissionThroughSudoAndRestartsIn
         EXPECT_FALSE(line.contains(kSudoPassword)) << line.toStdString();
 }
 
-// Whatever a privileged tool repeats, the administrator password reaches neither lastError nor
-// any log line.
-TEST_F(ClashManagerTest, APasswordRepeatedInAFailureShowsAsStars) {
-    qputenv("MACOS_STANDIN_SUDO_ECHO", "1");
+// The manager masks the administrator password on its own, whatever the layers below do: with
+// the process manager's masking switched off, a password that sudo repeats or that a reply of
+// the core quotes reaches neither lastError nor any log line as itself.
+struct RepeatedPassword {
+    const char *name;
+    bool sudoEchoes;
+    const char *password; // handed to the restart; nullptr: the one sudo takes
+    const char *lastError;
+    const char *starredLine;
+    friend void PrintTo(const RepeatedPassword &c, std::ostream *os) { *os << c.name; }
+};
+
+class ClashManagerRepeatedPassword : public ClashManagerTest, public ::testing::WithParamInterface<RepeatedPassword> {};
+
+TEST_P(ClashManagerRepeatedPassword, ShowsAsStars) {
+    const RepeatedPassword &c = GetParam();
+    const QString password = c.password ? QString::fromUtf8(c.password) : kSudoPassword;
+    if (!c.sudoEchoes)
+        core->setScenario({{"actions",
+                            {{"updateConfig", {{"reply", "data"}, {"data", ("配置无效: " + password).toStdString()}}}}}});
     startListening();
-    const std::optional<QString> wrong = QStringLiteral("wrong-secret-4711");
-    EXPECT_FALSE(QCoro::waitFor(manager().restartClash(true, wrong)));
+    ProcessManager::getInstance().setOutputMaskingForTests(false);
+    if (c.sudoEchoes)
+        qputenv("MACOS_STANDIN_SUDO_ECHO", "1");
+    const bool restarted = QCoro::waitFor(manager().restartClash(true, password));
     qunsetenv("MACOS_STANDIN_SUDO_ECHO");
 
-    EXPECT_FALSE(manager().lastError().contains(*wrong)) << manager().lastError().toStdString();
+    EXPECT_FALSE(restarted);
+    EXPECT_EQ(manager().lastError(), QString::fromUtf8(c.lastError));
     bool starred = false;
     for (const QString &line : logLines()) {
-        EXPECT_FALSE(line.contains(*wrong)) << line.toStdString();
-        starred = starred || line.contains(QStringLiteral("read password ***"));
+        EXPECT_FALSE(line.contains(password)) << line.toStdString();
+        starred = starred || line.contains(QString::fromUtf8(c.starredLine));
     }
-    EXPECT_TRUE(starred) << "the tool's own words still reach the log";
+    EXPECT_TRUE(starred) << "the tool's or the core's own words still reach the log";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, ClashManagerRepeatedPassword,
+    ::testing::Values(RepeatedPassword{"SudoRepeatsIt", true, "wrong-secret-4711",
+                                       "在macOS下设置TUN模式失败，超过最大重试次数", "read password ***"},
+                      RepeatedPassword{"TheCoreQuotesIt", false, nullptr, "更新配置失败: 配置无效: ***",
+                                       "更新配置失败: 配置无效: ***"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ClashManagerTest, TunRestartWithoutAnyPasswordStopsAtOnce) {
     startListening();
@@ -510,19 +607,7 @@ TEST_F(ClashManagerTest, TunAttemptsWaitLongerAfterEachFailure) {
         done = true;
     };
     auto run = body();
-    // Virtual time never runs ahead of real time: sudo and stat are real processes whose start
-    // and end are bounded on the same clock, and a loaded machine may take a second to start one.
-    QElapsedTimer real;
-    real.start();
-    qint64 granted = 0;
-    while (!done) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-        const qint64 step = real.elapsed() - granted;
-        if (!done && step > 0) {
-            clock.advance(step);
-            granted += step;
-        }
-    }
+    runAlongRealTime(clock, done);
 
     EXPECT_FALSE(answer);
     EXPECT_EQ(manager().lastError(), QStringLiteral("在macOS下设置TUN模式失败，超过最大重试次数"));

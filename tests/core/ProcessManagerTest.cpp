@@ -259,4 +259,24 @@ TEST_F(ProcessManagerTest, RootCommandsGetThePasswordOnStandardInputOnly) {
         EXPECT_FALSE(entry.toString().contains(QStringLiteral("s3cret")));
 }
 
+// sudo may repeat the password it read: the output handed back and the log show "***".
+TEST_F(ProcessManagerTest, APasswordARootCommandRepeatsIsMasked) {
+    MacStandins standins(rootDir(), QStringLiteral("s3cret"));
+    qputenv("MACOS_STANDIN_SUDO_ECHO", "1");
+    auto wrong = processes().runCommand({QStringLiteral("ok")}, QStringLiteral("/bin/echo"), true,
+                                        QStringLiteral("guess-4711"));
+    const Json failure = awaitTask(wrong, 3000);
+    qunsetenv("MACOS_STANDIN_SUDO_ECHO");
+
+    const QString output = QString::fromStdString(failure.value("stderr", ""));
+    EXPECT_TRUE(output.contains(QStringLiteral("read password ***"))) << output.toStdString();
+    EXPECT_FALSE(output.contains(QStringLiteral("guess-4711")));
+    bool logged = false;
+    for (const auto &entry : AppLogger::getInstance().memoryLogs(LogType::app)) {
+        EXPECT_FALSE(entry.toString().contains(QStringLiteral("guess-4711"))) << entry.toString().toStdString();
+        logged = logged || entry.toString().contains(QStringLiteral("read password ***"));
+    }
+    EXPECT_TRUE(logged);
+}
+
 } // namespace
