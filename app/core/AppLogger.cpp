@@ -220,7 +220,8 @@ void AppLogger::log(LogLevel level, LogType type, const QString &message, std::o
         error = maskedLocked(std::move(*error));
     if (stackTrace)
         stackTrace = maskedLocked(std::move(*stackTrace));
-    LogEntry entry{Clock::instance().now(), level, type, maskedLocked(message), std::move(error), std::move(stackTrace)};
+    LogEntry entry{Clock::instance().now(), level, type, maskedLocked(message), std::move(error),
+                   std::move(stackTrace)};
     auto &memory = _memoryLogs[idx(type)];
     memory.push_back(entry);
     if (memory.size() > static_cast<std::size_t>(kMemoryLimit))

@@ -846,7 +846,8 @@ QCoro::Task<bool> ClashManager::ensureTunPermission(QString password) {
         }
         co_return true;
     } catch (const std::exception &e) {
-        const QString text = AppLogger::getInstance().masked(QStringLiteral("确保 TUN 权限失败: %1").arg(errorText(e)));
+        const QString text =
+            AppLogger::getInstance().masked(QStringLiteral("确保 TUN 权限失败: %1").arg(errorText(e)));
         logger().error(text);
         throw ManagerError(text);
     }
