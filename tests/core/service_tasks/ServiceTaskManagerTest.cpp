@@ -101,6 +101,16 @@ protected:
 
     static ServiceTaskManager &manager() { return ServiceTaskManager::getInstance(); }
 
+    // Starts the queue's shutdown as a quit does; the flag turns true once it has ended.
+    static std::shared_ptr<bool> startShutdown() {
+        auto done = std::make_shared<bool>(false);
+        startDetached(QStringLiteral("shutdown"), [done]() -> QCoro::Task<void> {
+            co_await ServiceTaskManager::getInstance().shutdown();
+            *done = true;
+        });
+        return done;
+    }
+
     std::shared_ptr<ScriptedTask> make(QString id, ScriptedTask::Body body, TaskPriority priority = TaskPriority::normal,
                                        qint64 timeoutMs = 60000) {
         return std::make_shared<ScriptedTask>(std::move(id), priority, timeoutMs, std::move(body));
@@ -378,13 +388,9 @@ TEST_F(ServiceTaskManagerTest, ShutdownStopsRunningBodiesAnswersQueuedTasksAndRe
     auto queued = make(QStringLiteral("queued"), instant());
     auto queuedAnswer = submit(queued);
 
-    bool done = false;
-    startDetached(QStringLiteral("shutdown"), [&]() -> QCoro::Task<void> {
-        co_await manager().shutdown();
-        done = true;
-    });
+    const auto done = startShutdown();
     VirtualClock::drainEvents();
-    EXPECT_TRUE(done) << "a sleeping body wakes at once";
+    EXPECT_TRUE(*done) << "a sleeping body wakes at once";
     EXPECT_FALSE(sideEffect);
     EXPECT_EQ(sleeping->status(), TaskStatus::cancelled);
     EXPECT_EQ(sleeping->callbacks, QStringList{QStringLiteral("failure: 任务已取消")});
@@ -422,14 +428,10 @@ TEST_F(ServiceTaskManagerTest, ACallbackThatThrowsDuringShutdownLeavesEveryTaskF
     queued->callbackThrows = true;
     auto queuedAnswer = submit(queued);
 
-    bool done = false;
-    startDetached(QStringLiteral("shutdown"), [&]() -> QCoro::Task<void> {
-        co_await manager().shutdown();
-        done = true;
-    });
+    const auto done = startShutdown();
     VirtualClock::drainEvents();
 
-    EXPECT_TRUE(done);
+    EXPECT_TRUE(*done);
     EXPECT_FALSE(manager().isProcessing());
     for (const auto &[task, answer] : {std::pair{throwing, throwingAnswer}, std::pair{quiet, quietAnswer},
                                        std::pair{queued, queuedAnswer}}) {
@@ -475,15 +477,11 @@ TEST_F(ServiceTaskManagerTest, ShutdownWaitsAtMostFiveSecondsForABodyThatDoesNot
     Completer<void> never = gate();
     submit(make(QStringLiteral("hung"), waitFor(never)));
     clock.advance(100);
-    bool done = false;
-    startDetached(QStringLiteral("shutdown"), [&]() -> QCoro::Task<void> {
-        co_await manager().shutdown();
-        done = true;
-    });
+    const auto done = startShutdown();
     clock.advance(4999);
-    EXPECT_FALSE(done);
+    EXPECT_FALSE(*done);
     clock.advance(1);
-    EXPECT_TRUE(done);
+    EXPECT_TRUE(*done);
 }
 
 TEST_F(ServiceTaskManagerTest, ShutdownAlsoStopsAndWaitsForATimedOutBodyStillInFlight) {
@@ -502,18 +500,14 @@ TEST_F(ServiceTaskManagerTest, ShutdownAlsoStopsAndWaitsForATimedOutBodyStillInF
     submit(sleeper);
     clock.advance(400);
     EXPECT_TRUE(manager().getRunningTasks().empty());
-    bool done = false;
-    startDetached(QStringLiteral("shutdown"), [&]() -> QCoro::Task<void> {
-        co_await manager().shutdown();
-        done = true;
-    });
+    const auto done = startShutdown();
     clock.advance(1000);
-    EXPECT_FALSE(done);
+    EXPECT_FALSE(*done);
     EXPECT_FALSE(sideEffect) << "a sleeping body wakes and stops at once";
     EXPECT_EQ(sleeper->callbacks, QStringList{QStringLiteral("failure: 任务已取消")});
     operation.complete();
     VirtualClock::drainEvents();
-    EXPECT_TRUE(done);
+    EXPECT_TRUE(*done);
     EXPECT_EQ(zombie->callbacks, QStringList{QStringLiteral("failure: 任务已取消")})
         << "the body stopped at its next step without reaching its own callback";
 }
