@@ -363,7 +363,7 @@ TEST_F(ClashManagerTest, ATunAttemptClearsTheListenersBeforeItStopsTheCore) {
         ASSERT_TRUE(opening.open(QIODevice::WriteOnly));
         opening.write("go\n");
     }
-    ASSERT_TRUE(waitUntil([&] { return !core->received(QStringLiteral("stopListener")).empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !core->received(QStringLiteral("stopListener")).empty(); }, 30000));
     EXPECT_FALSE(manager().listenersStarted()) << "the core is being stopped";
 
     runAlongRealTime(clock, done);

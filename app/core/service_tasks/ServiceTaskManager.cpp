@@ -6,6 +6,7 @@
 #include "utils/ErrorText.h"
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 
 namespace {
@@ -15,14 +16,19 @@ QString label(const ServiceTask &task) {
 }
 
 // Answers a task that is not run to its end (abandoned or cancelled). Its callback may throw:
-// that is logged and stops neither the caller nor the other tasks.
+// what it threw is handed back, so that it stops neither the caller nor the other tasks.
 template<typename Answer>
-void answerGuarded(const ServiceTask &task, Answer &&answer) {
+std::exception_ptr answerCaught(Answer &&answer) {
     try {
         answer();
     } catch (...) {
-        AppLogger::getInstance().error(QStringLiteral("任务回调异常: ") + label(task), errorText(std::current_exception()));
+        return std::current_exception();
     }
+    return nullptr;
+}
+
+void logCallbackFailure(const ServiceTask &task, std::exception_ptr failure) {
+    AppLogger::getInstance().error(QStringLiteral("任务回调异常: ") + label(task), errorText(failure));
 }
 
 std::size_t queueIndex(TaskPriority priority) {
@@ -43,7 +49,8 @@ QCoro::Task<TaskResult> ServiceTaskManager::addTask(std::shared_ptr<ServiceTask>
 
     if (_shuttingDown) {
         logger.warning(QStringLiteral("应用正在退出，拒绝任务: ") + task->id());
-        answerGuarded(*task, [&] { task->abandon(QString::fromUtf8(kShuttingDownMessage)); });
+        if (auto failure = answerCaught([&] { task->abandon(QString::fromUtf8(kShuttingDownMessage)); }))
+            logCallbackFailure(*task, failure);
         co_return co_await task->waitForCompletion();
     }
 
@@ -134,10 +141,21 @@ QCoro::Task<void> ServiceTaskManager::shutdown() {
     auto &logger = AppLogger::getInstance();
     _shuttingDown = true;
     const QString message = QString::fromUtf8(ServiceTask::kCancelledMessage);
+    // A callback that throws stops neither the other tasks' cancellation nor the wait for their
+    // bodies; the first such failure reaches the caller once the queue has stopped.
+    std::exception_ptr firstFailure;
+    const auto keep = [&](const ServiceTask &task, std::exception_ptr failure) {
+        if (!failure)
+            return;
+        if (firstFailure)
+            logCallbackFailure(task, failure);
+        else
+            firstFailure = failure;
+    };
 
     for (auto &queue : _queues) {
         for (auto &task : std::exchange(queue, {}))
-            answerGuarded(*task, [&] { task->abandon(message); });
+            keep(*task, answerCaught([&] { task->abandon(message); }));
     }
     // Bodies that timed out still run on; they are stopped like the running ones.
     std::vector<std::shared_ptr<ServiceTask>> bodies;
@@ -147,7 +165,7 @@ QCoro::Task<void> ServiceTaskManager::shutdown() {
         bodies.push_back(task);
     std::erase_if(bodies, [](const auto &task) { return !task->isBodyRunning(); });
     for (const auto &task : bodies)
-        answerGuarded(*task, [&] { task->cancel(message); });
+        keep(*task, answerCaught([&] { task->cancel(message); }));
 
     if (!bodies.empty()) {
         logger.info(QStringLiteral("任务队列关闭，等待 %1 个任务结束").arg(bodies.size()));
@@ -168,6 +186,8 @@ QCoro::Task<void> ServiceTaskManager::shutdown() {
             logger.warning(QStringLiteral("任务未能在限定时间内结束，继续退出"));
     }
     stopProcessing();
+    if (firstFailure)
+        std::rethrow_exception(firstFailure);
 }
 
 void ServiceTaskManager::resetForTests() {

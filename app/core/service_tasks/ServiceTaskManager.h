@@ -34,7 +34,8 @@ public:
 
     // Refuses new tasks, cancels the queued and running ones (and the bodies still running past
     // their time-out) and waits (at most kShutdownWaitMs) for their bodies to stop, so nothing
-    // acts after the clean-up.
+    // acts after the clean-up. A callback that throws when told of the cancel is thrown on to the
+    // caller only then (the first one; any others are logged).
     QCoro::Task<void> shutdown();
 
     bool isProcessing() const { return _processingTimer != nullptr; }

@@ -101,14 +101,23 @@ protected:
 
     static ServiceTaskManager &manager() { return ServiceTaskManager::getInstance(); }
 
-    // Starts the queue's shutdown as a quit does; the flag turns true once it has ended.
-    static std::shared_ptr<bool> startShutdown() {
-        auto done = std::make_shared<bool>(false);
-        startDetached(QStringLiteral("shutdown"), [done]() -> QCoro::Task<void> {
-            co_await ServiceTaskManager::getInstance().shutdown();
-            *done = true;
+    // Starts the queue's shutdown as a quit does; the flag turns true once it has ended, and
+    // failure holds what it threw then.
+    struct Shutdown {
+        bool done = false;
+        std::optional<QString> failure;
+    };
+    static std::shared_ptr<Shutdown> startShutdown() {
+        auto shutdown = std::make_shared<Shutdown>();
+        startDetached(QStringLiteral("shutdown"), [shutdown]() -> QCoro::Task<void> {
+            try {
+                co_await ServiceTaskManager::getInstance().shutdown();
+            } catch (const std::exception &e) {
+                shutdown->failure = QString::fromUtf8(e.what());
+            }
+            shutdown->done = true;
         });
-        return done;
+        return shutdown;
     }
 
     std::shared_ptr<ScriptedTask> make(QString id, ScriptedTask::Body body, TaskPriority priority = TaskPriority::normal,
@@ -388,9 +397,9 @@ TEST_F(ServiceTaskManagerTest, ShutdownStopsRunningBodiesAnswersQueuedTasksAndRe
     auto queued = make(QStringLiteral("queued"), instant());
     auto queuedAnswer = submit(queued);
 
-    const auto done = startShutdown();
+    const auto shutdown = startShutdown();
     VirtualClock::drainEvents();
-    EXPECT_TRUE(*done) << "a sleeping body wakes at once";
+    EXPECT_TRUE(shutdown->done) << "a sleeping body wakes at once";
     EXPECT_FALSE(sideEffect);
     EXPECT_EQ(sleeping->status(), TaskStatus::cancelled);
     EXPECT_EQ(sleeping->callbacks, QStringList{QStringLiteral("failure: 任务已取消")});
@@ -428,10 +437,11 @@ TEST_F(ServiceTaskManagerTest, ACallbackThatThrowsDuringShutdownLeavesEveryTaskF
     queued->callbackThrows = true;
     auto queuedAnswer = submit(queued);
 
-    const auto done = startShutdown();
+    const auto shutdown = startShutdown();
     VirtualClock::drainEvents();
 
-    EXPECT_TRUE(*done);
+    EXPECT_TRUE(shutdown->done);
+    EXPECT_EQ(shutdown->failure, QStringLiteral("回调出错")) << "the quit hears of it once the queue has stopped";
     EXPECT_FALSE(manager().isProcessing());
     for (const auto &[task, answer] : {std::pair{throwing, throwingAnswer}, std::pair{quiet, quietAnswer},
                                        std::pair{queued, queuedAnswer}}) {
@@ -442,7 +452,7 @@ TEST_F(ServiceTaskManagerTest, ACallbackThatThrowsDuringShutdownLeavesEveryTaskF
         EXPECT_EQ(task->callbacks, QStringList{QStringLiteral("failure: 任务已取消")}) << task->id().toStdString();
     }
     EXPECT_TRUE(runningIds().isEmpty());
-    EXPECT_EQ(appLog().filter(QStringLiteral("任务回调异常: ")).size(), 2);
+    EXPECT_EQ(appLog().filter(QStringLiteral("任务回调异常: ")).size(), 1) << "the second failure";
 }
 
 // A body that fails and whose callback then throws still answers its submitter and frees its
@@ -477,11 +487,11 @@ TEST_F(ServiceTaskManagerTest, ShutdownWaitsAtMostFiveSecondsForABodyThatDoesNot
     Completer<void> never = gate();
     submit(make(QStringLiteral("hung"), waitFor(never)));
     clock.advance(100);
-    const auto done = startShutdown();
+    const auto shutdown = startShutdown();
     clock.advance(4999);
-    EXPECT_FALSE(*done);
+    EXPECT_FALSE(shutdown->done);
     clock.advance(1);
-    EXPECT_TRUE(*done);
+    EXPECT_TRUE(shutdown->done);
 }
 
 TEST_F(ServiceTaskManagerTest, ShutdownAlsoStopsAndWaitsForATimedOutBodyStillInFlight) {
@@ -500,14 +510,14 @@ TEST_F(ServiceTaskManagerTest, ShutdownAlsoStopsAndWaitsForATimedOutBodyStillInF
     submit(sleeper);
     clock.advance(400);
     EXPECT_TRUE(manager().getRunningTasks().empty());
-    const auto done = startShutdown();
+    const auto shutdown = startShutdown();
     clock.advance(1000);
-    EXPECT_FALSE(*done);
+    EXPECT_FALSE(shutdown->done);
     EXPECT_FALSE(sideEffect) << "a sleeping body wakes and stops at once";
     EXPECT_EQ(sleeper->callbacks, QStringList{QStringLiteral("failure: 任务已取消")});
     operation.complete();
     VirtualClock::drainEvents();
-    EXPECT_TRUE(*done);
+    EXPECT_TRUE(shutdown->done);
     EXPECT_EQ(zombie->callbacks, QStringList{QStringLiteral("failure: 任务已取消")})
         << "the body stopped at its next step without reaching its own callback";
 }
