@@ -113,6 +113,11 @@ protected:
             QTest::keyClicks(fields[i], texts[i]);
         }
     }
+    // Runs the loop until a snackbar beyond the first `before` has been asked for: sudo and the
+    // keychain answer in their own time, and the page's snackbar is its last word on an operation.
+    bool snackbarAfter(size_t before) {
+        return waitUntil([&] { return snackbars().size() > before; }, kProcessBoundMs, 2, [this] { clock().advance(0); });
+    }
     // Waits until the password store's answer came back and the dialog acted on it.
     void drive() {
         for (int i = 0; i < 20; ++i) {
@@ -394,9 +399,11 @@ TEST_F(SettingsPageTest, SettingAPasswordChecksTheFieldsAndSudoBeforeStoringIt) 
     // A double press while sudo and the store answer changes the password once.
     QAbstractButton *confirm = findButton(QStringLiteral("确认"));
     ASSERT_NE(confirm, nullptr);
+    const size_t before = snackbars().size();
     confirm->click();
     confirm->click();
     EXPECT_TRUE(waitUntil([&] { return openDialogs() == 0; }, kProcessBoundMs));
+    ASSERT_TRUE(snackbarAfter(before));
     drive();
     EXPECT_EQ(lastSnackbar()->title, "成功");
     EXPECT_EQ(lastSnackbar()->message, "密码已设置");
@@ -441,8 +448,10 @@ TEST_F(SettingsPageTest, APasswordKeptForThisRunOnlySaysSo) {
     controller()->showChangePasswordDialog();
     ASSERT_TRUE(waitForDialog());
     typeIntoDialog({"pw", "pw"});
+    const size_t before = snackbars().size();
     ASSERT_TRUE(clickDialogButton(QStringLiteral("确认")));
     EXPECT_TRUE(waitUntil([&] { return openDialogs() == 0; }, kProcessBoundMs));
+    ASSERT_TRUE(snackbarAfter(before));
     drive();
     ASSERT_TRUE(PasswordManager::getInstance().sessionOnly());
     EXPECT_EQ(lastSnackbar()->title, "提示");
@@ -502,7 +511,9 @@ TEST_F(SettingsPageTest, ChangingThePasswordNeedsTheCurrentOne) {
     EXPECT_TRUE(dialogShows(QStringLiteral("修改密码")));
     EXPECT_EQ(topDialogCard()->findChildren<QLineEdit *>().size(), 3);
     typeIntoDialog({"wrong", "new", "new"});
+    size_t before = snackbars().size();
     ASSERT_TRUE(clickDialogButton(QStringLiteral("确认")));
+    ASSERT_TRUE(snackbarAfter(before));
     drive();
     EXPECT_EQ(lastSnackbar()->message, "当前密码不正确");
     EXPECT_EQ(openDialogs(), 1);
@@ -512,8 +523,10 @@ TEST_F(SettingsPageTest, ChangingThePasswordNeedsTheCurrentOne) {
     EXPECT_TRUE(standins.callsOf(QStringLiteral("sudo")).empty()) << "a wrong current password goes no further";
 
     typeIntoDialog({"old", "new", "new"});
+    before = snackbars().size();
     ASSERT_TRUE(clickDialogButton(QStringLiteral("确认")));
     EXPECT_TRUE(waitUntil([&] { return openDialogs() == 0; }, kProcessBoundMs));
+    ASSERT_TRUE(snackbarAfter(before));
     drive();
     EXPECT_EQ(lastSnackbar()->message, "密码已设置");
     EXPECT_EQ(finish(PasswordManager::getInstance().getPassword()), std::optional<QString>("new"));
@@ -534,16 +547,22 @@ TEST_F(SettingsPageTest, RemovingThePasswordNeedsItAndOpensNothingWithoutOne) {
     ASSERT_TRUE(waitForDialog());
     EXPECT_TRUE(dialogShows(QStringLiteral("请输入当前密码以移除密码保护")));
     saveScreenshot(rootView(), QStringLiteral("settings_remove_password_dialog"));
+    size_t before = snackbars().size();
     ASSERT_TRUE(clickDialogButton(QStringLiteral("确认")));
+    ASSERT_TRUE(snackbarAfter(before));
     drive();
     EXPECT_EQ(lastSnackbar()->message, "请输入当前密码");
     typeIntoDialog({"nope"});
+    before = snackbars().size();
     ASSERT_TRUE(clickDialogButton(QStringLiteral("确认")));
+    ASSERT_TRUE(snackbarAfter(before));
     drive();
     EXPECT_EQ(lastSnackbar()->message, "密码不正确");
     EXPECT_EQ(openDialogs(), 1);
     typeIntoDialog({"pw"});
+    before = snackbars().size();
     ASSERT_TRUE(clickDialogButton(QStringLiteral("确认")));
+    ASSERT_TRUE(snackbarAfter(before));
     drive();
     EXPECT_EQ(openDialogs(), 0);
     EXPECT_EQ(lastSnackbar()->message, "密码已移除");
