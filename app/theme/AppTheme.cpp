@@ -98,8 +98,13 @@ QString AppTheme::fontFamily() {
     return QStringLiteral("Noto Sans CJK SC");
 }
 
+QStringList AppTheme::fontFamilies() {
+    return {fontFamily(), QStringLiteral("Noto Color Emoji")};
+}
+
 QFont AppTheme::font(int pixelSize, QFont::Weight weight) {
-    QFont font(fontFamily());
+    QFont font;
+    font.setFamilies(fontFamilies());
     font.setPixelSize(pixelSize);
     font.setWeight(weight);
     return font;
@@ -112,7 +117,8 @@ QString AppTheme::css(const QColor &color) {
 QString AppTheme::styleSheet(const ThemeColors &c) {
     const QString primary = css(c.primary);
     QString sheet;
-    sheet += QStringLiteral("QWidget { font-family: \"%1\"; color: %2; }\n").arg(fontFamily(), css(c.text));
+    sheet += QStringLiteral("QWidget { font-family: \"%1\"; color: %2; }\n")
+                 .arg(fontFamilies().join(QStringLiteral("\", \"")), css(c.text));
     // Raised buttons.
     sheet += QStringLiteral(
                  "QPushButton { background: %1; color: white; border: none; border-radius: 8px;"

@@ -51,6 +51,9 @@ public:
     static inline const QColor inputFill{0xF5, 0xF5, 0xF5};
 
     static QString fontFamily(); // Noto Sans CJK SC
+    // The text font and, behind it, the colour emoji font that draws what it lacks: the flags
+    // in node names ("🇭🇰 香港 01").
+    static QStringList fontFamilies();
     static QFont font(int pixelSize, QFont::Weight weight = QFont::Normal);
 
     // The application style sheet for a theme.

@@ -16,9 +16,11 @@
 #include "support/CorePageFixture.h"
 #include "support/EventWait.h"
 #include "support/LogInspection.h"
+#include "support/PaintCounter.h"
 #include "support/ServiceStandin.h"
 #include "support/TestNodes.h"
 #include "support/VirtualTime.h"
+#include "support/Screenshot.h"
 #include "theme/AppTheme.h"
 #include "utils/SharedPreferencesUtil.h"
 #include "widgets/PullToRefresh.h"
@@ -181,6 +183,86 @@ TEST_F(NodesViewTest, EveryStatusOnItsCard) {
     EXPECT_EQ(view().cards()[4]->statusText(), QStringLiteral("超时"));
     EXPECT_TRUE(view().cards()[0]->testButton()->isVisible());
     saveScreenshot(rootView(), QStringLiteral("nodes_list"));
+}
+
+// A delay result or a new selection repaints the cards it changed, not the list: restyling every
+// card at each result froze a page of a thousand nodes for seconds.
+TEST_F(NodesViewTest, AResultOrASelectionRepaintsOnlyTheCardsItChanged) {
+    startCore();
+    open();
+    ASSERT_TRUE(manager().isRunning());
+    settle();
+    PaintCounter painted(rootView());
+    const auto paintedCards = [&] {
+        std::vector<int> out;
+        for (std::size_t i = 0; i < view().cards().size(); ++i) {
+            if (painted.widgets().contains(view().cards()[i]))
+                out.push_back(int(i));
+        }
+        return out;
+    };
+    controller().latencies.update([](QHash<qint64, int> &all) { all.insert(3, 120); });
+    painted.flush();
+    EXPECT_EQ(paintedCards(), std::vector<int>{3});
+    EXPECT_EQ(view().cards()[3]->statusColour(), QColor(0x8B, 0xC3, 0x4A));
+
+    painted.clear();
+    controller().selectedNodeId.set(1);
+    painted.flush();
+    EXPECT_EQ(paintedCards(), std::vector<int>{0});
+    painted.clear();
+    controller().selectedNodeId.set(2);
+    painted.flush();
+    EXPECT_EQ(paintedCards(), (std::vector<int>{0, 2}));
+
+    // The same state again touches nothing.
+    painted.clear();
+    controller().latencies.refresh();
+    controller().selectedNodeId.refresh();
+    painted.flush();
+    EXPECT_TRUE(paintedCards().empty());
+
+    // The face is painted: the selected card's border in blue, the others in the card colour.
+    const QImage selected = view().cards()[2]->grab().toImage();
+    const QImage plain = view().cards()[0]->grab().toImage();
+    const int y = selected.height() / 2;
+    const int edge = NodeCard::kShadowMargin;
+    EXPECT_LT(selected.pixelColor(edge + 1, y).red(), 0xB0) << selected.pixelColor(edge + 1, y).name().toStdString();
+    EXPECT_GT(plain.pixelColor(edge + 1, y).red(), 0xF0) << plain.pixelColor(edge + 1, y).name().toStdString();
+}
+
+// Node names begin with their country's flag: drawn from the colour emoji font behind the text
+// font, not as empty boxes (the screenshot shows it). 200 nodes, as a large subscription has.
+TEST_F(NodesViewTest, ALargeSubscriptionWithFlagsInItsNames) {
+    static const char *const places[] = {"🇭🇰 香港", "🇯🇵 日本", "🇺🇸 美国", "🇸🇬 新加坡", "🇹🇼 台湾"};
+    Json nodes = Json::array();
+    for (int i = 1; i <= 200; ++i) {
+        const std::string name = std::string(places[(i - 1) % 5]) + " " + (i < 10 ? "0" : "") + std::to_string(i);
+        nodes.push_back(node(i, name.c_str(), i % 3 ? "v2ray" : "trojan", i % 2, i % 4 ? "" : "流媒体 | 1x"));
+    }
+    api.setRecord(QStringLiteral("nodes"), nodes);
+    startCore();
+    open();
+    ASSERT_EQ(view().cards().size(), 200u);
+    controller().latencies.update([](QHash<qint64, int> &all) {
+        for (int id = 1; id <= 200; id += 2)
+            all.insert(id, id % 7 == 0 ? -1 : 20 * id);
+    });
+    settle();
+    // The flag of "🇭🇰 香港 01" comes from the emoji font: its pixels are coloured, where the text
+    // font draws grey or black and a missing glyph an empty box.
+    const QString flag = QString::fromUtf8("🇭🇰");
+    QFontMetrics metrics(AppTheme::font(16));
+    const QImage first = view().cards()[0]->grab().toImage();
+    int coloured = 0;
+    for (int x = NodeCard::kShadowMargin + 12; x < NodeCard::kShadowMargin + 12 + metrics.horizontalAdvance(flag); ++x) {
+        for (int y = 0; y < first.height() / 2; ++y) {
+            const QColor c = first.pixelColor(x, y);
+            coloured += std::abs(c.red() - c.green()) > 60 || std::abs(c.green() - c.blue()) > 60;
+        }
+    }
+    EXPECT_GT(coloured, 20);
+    saveScreenshot(rootView(), QStringLiteral("nodes_200_flags"));
 }
 
 TEST_F(NodesViewTest, TheTestControlsFollowTheCoreWithinOnePoll) {

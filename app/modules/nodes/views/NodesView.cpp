@@ -1,5 +1,6 @@
 #include "modules/nodes/views/NodesView.h"
 
+#include "modules/dashboard/widgets/RoundedBox.h"
 #include "modules/nodes/bindings/NodesBinding.h"
 #include "modules/nodes/controllers/NodesController.h"
 #include "modules/nodes/widgets/NodeCard.h"
@@ -18,6 +19,7 @@
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -37,6 +39,31 @@ QLabel *textLabel(const QString &text, int size, QFont::Weight weight = QFont::N
     label->setFont(AppTheme::font(size, weight));
     return label;
 }
+
+// The page's panel: the page colour with round top corners and a faint shadow above, painted. A
+// graphics effect would blur the whole panel again at every change inside it.
+class NodesPanel : public QWidget {
+public:
+    static constexpr int kShadow = 6;
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent *) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        constexpr qreal kRadius = 16;
+        // Below the bottom edge: only the top corners are round.
+        const QRectF face(0, kShadow, width(), height() - kShadow + kRadius);
+        painter.setPen(Qt::NoPen);
+        for (int ring = 1; ring <= kShadow / 2; ++ring) {
+            painter.setBrush(QColor(0, 0, 0, 4));
+            const qreal spread = ring * 2;
+            painter.drawRoundedRect(face.adjusted(0, -spread, 0, 0), kRadius + spread / 2, kRadius + spread / 2);
+        }
+        painter.setBrush(AppTheme::colors().pageBackground);
+        painter.drawRoundedRect(face, kRadius, kRadius);
+    }
+};
 
 // Runs an action of the controller that outlives nothing: it ends when the page is gone.
 template<typename F>
@@ -59,7 +86,8 @@ NodesView::NodesView(QWidget *parent)
 
     // The bar.
     auto *bar = new QWidget(body);
-    bar->setFixedHeight(60);
+    // 60 high down to the panel's face: the panel's shadow takes the bar's last points.
+    bar->setFixedHeight(60 - NodesPanel::kShadow);
     auto *barLayout = new QHBoxLayout(bar);
     barLayout->setContentsMargins(12, 0, 12, 0);
     _back = new QToolButton(bar);
@@ -85,19 +113,10 @@ NodesView::NodesView(QWidget *parent)
     column->addWidget(bar);
 
     // The panel.
-    _panel = new QWidget(body);
+    _panel = new NodesPanel(body);
     _panel->setObjectName(QStringLiteral("nodesPanel"));
-    _panel->setAttribute(Qt::WA_StyledBackground);
-    _panel->setStyleSheet(QStringLiteral("#nodesPanel { background: %1; border-top-left-radius: 16px; "
-                                         "border-top-right-radius: 16px; }")
-                              .arg(AppTheme::css(AppTheme::colors().pageBackground)));
-    auto *panelShadow = new QGraphicsDropShadowEffect(_panel);
-    panelShadow->setBlurRadius(6);
-    panelShadow->setOffset(0, -2);
-    panelShadow->setColor(QColor(0, 0, 0, 13));
-    _panel->setGraphicsEffect(panelShadow);
     auto *panelLayout = new QVBoxLayout(_panel);
-    panelLayout->setContentsMargins(0, 0, 0, 0);
+    panelLayout->setContentsMargins(0, NodesPanel::kShadow, 0, 0);
     _states = new QStackedWidget(_panel);
     panelLayout->addWidget(_states);
     column->addWidget(_panel, 1);
@@ -121,8 +140,11 @@ NodesView::NodesView(QWidget *parent)
         {MaterialIcon::label(0xe173, 64, kMuted), textLabel(QStringLiteral("没有可用的节点"), 16), _emptyRefresh}, {16, 24});
     auto *list = new QWidget;
     _cardsLayout = new QVBoxLayout(list);
-    _cardsLayout->setContentsMargins(12, 8, 12, 8);
-    _cardsLayout->setSpacing(12);
+    // Each card keeps room for its shadow around its face: 12 beside the faces, 8 above the first,
+    // 12 between two.
+    constexpr int m = NodeCard::kShadowMargin;
+    _cardsLayout->setContentsMargins(12 - m, 8 - m, 12 - m, 8 - m);
+    _cardsLayout->setSpacing(12 - 2 * m);
     _cardsLayout->addStretch(1);
     _listArea = new PullToRefresh(list);
     // The list always scrolls, so a short list can be pulled too.
@@ -130,10 +152,9 @@ NodesView::NodesView(QWidget *parent)
     for (QWidget *state : {_initializing, _loading, _empty, static_cast<QWidget *>(_listArea)})
         _states->addWidget(state);
 
-    _badge = new QWidget(_panel);
+    // A pill: a radius of half its height or more rounds both ends whole.
+    _badge = new RoundedBox({.fill = QColor(0x1E, 0x88, 0xE5), .radius = 20}, _panel);
     _badge->setObjectName(QStringLiteral("nodesRefreshingBadge"));
-    _badge->setAttribute(Qt::WA_StyledBackground);
-    _badge->setStyleSheet(QStringLiteral("#nodesRefreshingBadge { background: #1E88E5; border-radius: 16px; }"));
     auto *badgeShadow = new QGraphicsDropShadowEffect(_badge);
     badgeShadow->setBlurRadius(4);
     badgeShadow->setOffset(0, 2);
@@ -188,12 +209,16 @@ NodesView::NodesView(QWidget *parent)
 NodesView::~NodesView() = default;
 
 void NodesView::rebuildCards() {
+    QWidget *list = _cardsLayout->parentWidget();
+    // Cards made under a hidden list are shown, polished and laid out once, all together, instead
+    // of one by one.
+    list->hide();
     for (NodeCard *card : _cards)
-        card->deleteLater();
+        delete card;
     _cards.clear();
     int at = 0;
     for (const NodeModel &node : _controller->nodes.get()) {
-        auto *card = new NodeCard(node);
+        auto *card = new NodeCard(node, list);
         connect(card, &NodeCard::chosen, this, [this](const NodeModel &chosen) { _controller->selectNode(chosen); });
         connect(card, &NodeCard::testRequested, this, [this](const NodeModel &tested) {
             run(_controller, QStringLiteral("测试节点延迟"), [tested](NodesController *c) { return c->testNodeLatency(tested); });
@@ -202,6 +227,7 @@ void NodesView::rebuildCards() {
         _cards.push_back(card);
     }
     updateCards();
+    list->show();
 }
 
 void NodesView::updateCards() {
@@ -252,6 +278,6 @@ void NodesView::resizeEvent(QResizeEvent *event) {
 
 void NodesView::placeBadge() {
     _badge->adjustSize();
-    _badge->move(_panel->width() - _badge->width() - 16, 16);
+    _badge->move(_panel->width() - _badge->width() - 16, NodesPanel::kShadow + 16);
     _badge->raise();
 }

@@ -3,119 +3,259 @@
 #include "modules/nodes/widgets/NodeStatus.h"
 #include "theme/AppTheme.h"
 #include "theme/MaterialIcon.h"
-#include "widgets/ElidedLabel.h"
 
-#include <QGraphicsDropShadowEffect>
-#include <QHBoxLayout>
-#include <QLabel>
+#include <QFontMetrics>
+#include <QHash>
 #include <QMouseEvent>
-#include <QToolButton>
-#include <QVBoxLayout>
+#include <QPainter>
+
+#include <algorithm>
 
 namespace {
 
 const QColor kBlue(0x21, 0x96, 0xF3);
 const QColor kMuted(0x9E, 0x9E, 0x9E);
 
+constexpr int kInset = 12;
+constexpr int kRadius = 10;
+constexpr int kTestHeight = 22;
+constexpr int kBadgePadX = 6;
+constexpr int kBadgePadY = 2;
+
+const QFont &nameFont(bool bold) {
+    static const QFont normal = AppTheme::font(16);
+    static const QFont strong = AppTheme::font(16, QFont::Bold);
+    return bold ? strong : normal;
+}
+
+const QFont &smallFont() {
+    static const QFont font = AppTheme::font(12);
+    return font;
+}
+
+const QFont &statusFont() {
+    static const QFont font = AppTheme::font(14, QFont::Bold);
+    return font;
+}
+
+// Sizes of the fixed fonts, measured once.
+struct Metrics {
+    int nameHeight = QFontMetrics(nameFont(true)).height();
+    int smallHeight = QFontMetrics(smallFont()).height();
+    int statusHeight = QFontMetrics(statusFont()).height();
+    int testWidth = 4 + 14 + 4 + QFontMetrics(smallFont()).horizontalAdvance(QStringLiteral("测试")) + 4;
+};
+
+const Metrics &metrics() {
+    static const Metrics m;
+    return m;
+}
+
+// The test control's icon in each status colour, drawn once.
+const QPixmap &testIcon(const QColor &colour) {
+    static QHash<QRgb, QPixmap> icons;
+    auto found = icons.find(colour.rgba());
+    if (found == icons.end())
+        found = icons.insert(colour.rgba(), MaterialIcon::pixmap(0xe424, 14, colour));
+    return *found;
+}
+
 } // namespace
 
-NodeCard::NodeCard(NodeModel node, QWidget *parent) : QFrame(parent), _node(std::move(node)) {
+NodeCard::NodeCard(NodeModel node, QWidget *parent) : QAbstractButton(parent), _node(std::move(node)) {
     setObjectName(QStringLiteral("nodeCard"));
     setCursor(Qt::PointingHandCursor);
-    auto *shadow = new QGraphicsDropShadowEffect(this);
-    shadow->setOffset(0, 1);
-    shadow->setColor(QColor(0, 0, 0, 0x3D));
-    setGraphicsEffect(shadow);
-
-    auto *row = new QHBoxLayout(this);
-    row->setContentsMargins(12, 12, 12, 12);
-    row->setSpacing(12);
-
-    auto *left = new QVBoxLayout;
-    left->setSpacing(8);
+    setFocusPolicy(Qt::TabFocus);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     const QString name = _node.name.value_or(QString());
-    _name = new ElidedLabel(name.isEmpty() ? QStringLiteral("未命名节点") : name, this);
-    left->addWidget(_name);
-    auto *details = new QHBoxLayout;
-    details->setSpacing(8);
-    auto *badge = new QLabel(NodeStatus::typeText(_node), this);
-    badge->setObjectName(QStringLiteral("nodeTypeBadge"));
-    badge->setTextFormat(Qt::PlainText);
-    badge->setFont(AppTheme::font(12));
-    QColor badgeBackground = kBlue;
-    badgeBackground.setAlphaF(0.1f);
-    badge->setStyleSheet(QStringLiteral("#nodeTypeBadge { color: %1; background: %2; border-radius: 4px; padding: 2px 6px; }")
-                             .arg(AppTheme::css(kBlue), AppTheme::css(badgeBackground)));
-    details->addWidget(badge, 0);
-    const QString leables = _node.leables.value_or(QString());
-    if (!leables.isEmpty()) {
-        auto *label = new ElidedLabel(leables, this);
-        label->setFont(AppTheme::font(12));
-        QColor muted = AppTheme::colors().text.isValid() ? AppTheme::colors().text : kMuted;
-        muted.setAlphaF(muted.alphaF() * 0.6f);
-        label->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::css(muted)));
-        details->addWidget(label, 1);
-    } else {
-        details->addStretch(1);
-    }
-    left->addLayout(details);
-    row->addLayout(left, 1);
+    _name = name.isEmpty() ? QStringLiteral("未命名节点") : name;
+    _typeText = NodeStatus::typeText(_node);
+    _leables = _node.leables.value_or(QString());
+    setAccessibleName(_name);
 
-    auto *right = new QVBoxLayout;
-    right->setSpacing(6);
-    right->addStretch(1);
-    _status = new QLabel(this);
-    _status->setFont(AppTheme::font(14, QFont::Bold));
-    right->addWidget(_status, 0, Qt::AlignRight);
-    _test = new QToolButton(this);
-    _test->setObjectName(QStringLiteral("nodeTestButton"));
-    _test->setText(QStringLiteral("测试"));
-    _test->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    _test->setIconSize(QSize(14, 14));
-    _test->setFont(AppTheme::font(12));
-    _test->setAutoRaise(true);
-    _test->setFixedHeight(22);
-    _test->setStyleSheet(QStringLiteral("#nodeTestButton { padding: 0 4px; border: none; border-radius: 4px; }"));
-    connect(_test, &QToolButton::clicked, this, [this] { Q_EMIT testRequested(_node); });
-    right->addWidget(_test, 0, Qt::AlignRight);
-    _testSpace = new QWidget(this);
-    _testSpace->setFixedSize(1, 22);
-    right->addWidget(_testSpace, 0, Qt::AlignRight);
-    right->addStretch(1);
-    row->addLayout(right);
+    _test = new NodeTestButton(this);
+    _test->setAccessibleName(QStringLiteral("测试延迟: ") + _name);
+    connect(_test, &QAbstractButton::clicked, this, [this] { Q_EMIT testRequested(_node); });
+    connect(this, &QAbstractButton::clicked, this, [this] { Q_EMIT chosen(_node); });
 
     setState(false, std::nullopt, false);
 }
 
 void NodeCard::setState(bool selected, std::optional<int> latency, bool coreRunning) {
-    _selected = selected && _node.id.has_value();
-    _name->setFont(AppTheme::font(16, _selected ? QFont::Bold : QFont::Normal));
-    _status->setText(NodeStatus::text(latency));
-    _status->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::css(NodeStatus::color(latency))));
-    _test->setIcon(MaterialIcon::icon(0xe424, 14, NodeStatus::testIconColor(latency)));
-    _test->setVisible(coreRunning);
-    _testSpace->setVisible(!coreRunning);
-    static_cast<QGraphicsDropShadowEffect *>(graphicsEffect())->setBlurRadius(_selected ? 6 : 3);
-    applyFrame();
-}
-
-void NodeCard::applyFrame() {
-    const QString border = _selected ? QStringLiteral("1.5px solid %1").arg(AppTheme::css(kBlue)) : QStringLiteral("none");
-    setStyleSheet(QStringLiteral("#nodeCard { background: %1; border-radius: 10px; border: %2; }")
-                      .arg(AppTheme::css(AppTheme::colors().card), border));
+    selected = selected && _node.id.has_value();
+    if (_shown && selected == _selected && latency == _latency && coreRunning == _coreRunning)
+        return;
+    const bool statusChanged = !_shown || NodeStatus::text(latency) != NodeStatus::text(_latency);
+    const bool iconChanged = !_shown || NodeStatus::testIconColor(latency) != NodeStatus::testIconColor(_latency);
+    _shown = true;
+    _selected = selected;
+    _latency = latency;
+    _coreRunning = coreRunning;
+    if (iconChanged)
+        _test->setIconColour(NodeStatus::testIconColor(_latency));
+    _test->setVisible(_coreRunning);
+    if (statusChanged)
+        placeTestButton();
+    describe();
+    update();
 }
 
 QString NodeCard::statusText() const {
-    return _status->text();
+    return NodeStatus::text(_latency);
+}
+
+QColor NodeCard::statusColour() const {
+    return NodeStatus::color(_latency);
+}
+
+QColor NodeCard::borderColour() const {
+    return _selected ? kBlue : AppTheme::colors().card;
+}
+
+void NodeCard::describe() {
+    QStringList parts{_typeText};
+    if (!_leables.isEmpty())
+        parts.append(_leables);
+    parts.append(statusText());
+    if (_selected)
+        parts.append(QStringLiteral("已选中"));
+    setAccessibleDescription(parts.join(QStringLiteral(", ")));
+}
+
+QRect NodeCard::face() const {
+    return rect().adjusted(kShadowMargin, kShadowMargin, -kShadowMargin, -kShadowMargin);
+}
+
+QSize NodeCard::sizeHint() const {
+    const int left = metrics().nameHeight + 8 + metrics().smallHeight + 2 * kBadgePadY;
+    const int right = metrics().statusHeight + 6 + kTestHeight;
+    return {300, 2 * kShadowMargin + 2 * kInset + std::max(left, right)};
+}
+
+QSize NodeCard::minimumSizeHint() const {
+    return {2 * kShadowMargin + 2 * kInset + 80, sizeHint().height()};
+}
+
+// The status over the test control, centred on the card's height and as wide as the wider of the two.
+QRect NodeCard::rightColumn() const {
+    const QRect content = face().adjusted(kInset, kInset, -kInset, -kInset);
+    const int width = std::max(QFontMetrics(statusFont()).horizontalAdvance(statusText()), _test->width());
+    const int height = metrics().statusHeight + 6 + kTestHeight;
+    return {content.right() - width + 1, content.top() + (content.height() - height) / 2, width, height};
+}
+
+void NodeCard::placeTestButton() {
+    const QRect column = rightColumn();
+    _test->move(column.right() - _test->width() + 1, column.bottom() - kTestHeight + 1);
+}
+
+void NodeCard::resizeEvent(QResizeEvent *event) {
+    QAbstractButton::resizeEvent(event);
+    placeTestButton();
+}
+
+void NodeCard::paintEvent(QPaintEvent *) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF card = face();
+
+    // The elevation's shadow: a selected card stands higher.
+    const int elevation = _selected ? 2 : 1;
+    painter.setPen(Qt::NoPen);
+    for (int ring = elevation + 1; ring >= 1; --ring) {
+        painter.setBrush(QColor(0, 0, 0, 14));
+        const qreal spread = ring * 0.8;
+        painter.drawRoundedRect(card.translated(0, elevation).adjusted(-spread, -spread + 1, spread, spread),
+                                kRadius + spread, kRadius + spread);
+    }
+    painter.setBrush(AppTheme::colors().card);
+    if (_selected) {
+        painter.setPen(QPen(kBlue, 1.5));
+        painter.drawRoundedRect(card.adjusted(0.75, 0.75, -0.75, -0.75), kRadius, kRadius);
+    } else {
+        painter.drawRoundedRect(card, kRadius, kRadius);
+    }
+
+    const QRect content = face().adjusted(kInset, kInset, -kInset, -kInset);
+    const QRect right = rightColumn();
+    const int leftWidth = std::max(0, right.left() - kInset - content.left());
+
+    // The name, then the protocol badge and the label.
+    const QFont &name = nameFont(_selected);
+    const QFontMetrics nameMetrics(name);
+    const QFontMetrics smallMetrics(smallFont());
+    const int leftHeight = nameMetrics.height() + 8 + smallMetrics.height() + 2 * kBadgePadY;
+    int y = content.top() + (content.height() - leftHeight) / 2;
+    painter.setFont(name);
+    painter.setPen(AppTheme::colors().text);
+    painter.drawText(QRect(content.left(), y, leftWidth, nameMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                     nameMetrics.elidedText(_name, Qt::ElideRight, leftWidth));
+    y += nameMetrics.height() + 8;
+
+    painter.setFont(smallFont());
+    const int badgeWidth = std::min(leftWidth, smallMetrics.horizontalAdvance(_typeText) + 2 * kBadgePadX);
+    const QRect badge(content.left(), y, badgeWidth, smallMetrics.height() + 2 * kBadgePadY);
+    QColor badgeFill = kBlue;
+    badgeFill.setAlphaF(0.1f);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(badgeFill);
+    painter.drawRoundedRect(badge, 4, 4);
+    painter.setPen(kBlue);
+    painter.drawText(badge, Qt::AlignCenter, _typeText);
+    if (!_leables.isEmpty()) {
+        QColor muted = AppTheme::colors().text.isValid() ? AppTheme::colors().text : kMuted;
+        muted.setAlphaF(muted.alphaF() * 0.6f);
+        painter.setPen(muted);
+        const int x = badge.right() + 1 + 8;
+        const int width = std::max(0, content.left() + leftWidth - x);
+        painter.drawText(QRect(x, badge.top(), width, badge.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                         smallMetrics.elidedText(_leables, Qt::ElideRight, width));
+    }
+
+    // The status, coloured by the last delay.
+    const QFontMetrics statusMetrics(statusFont());
+    painter.setFont(statusFont());
+    painter.setPen(statusColour());
+    painter.drawText(QRect(right.left(), right.top(), right.width(), statusMetrics.height()), Qt::AlignRight | Qt::AlignVCenter,
+                     statusText());
 }
 
 void NodeCard::mousePressEvent(QMouseEvent *event) {
-    // The card is a control: a press on it must not start a window drag.
+    QAbstractButton::mousePressEvent(event);
+    // The card is a control: a press on it, its shadow included, must not start a window drag.
     event->accept();
 }
 
-void NodeCard::mouseReleaseEvent(QMouseEvent *event) {
-    QFrame::mouseReleaseEvent(event);
-    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
-        Q_EMIT chosen(_node);
+bool NodeCard::hitButton(const QPoint &pos) const {
+    return face().contains(pos);
+}
+
+NodeTestButton::NodeTestButton(QWidget *parent) : QAbstractButton(parent) {
+    setObjectName(QStringLiteral("nodeTestButton"));
+    setText(QStringLiteral("测试"));
+    setFont(smallFont());
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
+    setFixedSize(metrics().testWidth, kTestHeight);
+}
+
+void NodeTestButton::setIconColour(const QColor &colour) {
+    if (colour == _colour)
+        return;
+    _colour = colour;
+    update();
+}
+
+void NodeTestButton::paintEvent(QPaintEvent *) {
+    QPainter painter(this);
+    if (isDown() || underMouse()) {
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(0x21, 0x96, 0xF3, isDown() ? 0x33 : 0x14));
+        painter.drawRoundedRect(rect(), 4, 4);
+    }
+    painter.drawPixmap(4, (height() - 14) / 2, testIcon(_colour));
+    painter.setFont(smallFont());
+    painter.setPen(AppTheme::colors().text);
+    painter.drawText(rect().adjusted(4 + 14 + 4, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, text());
 }

@@ -2,45 +2,74 @@
 
 #include "models/NodeModel.h"
 
-#include <QFrame>
+#include <QAbstractButton>
+#include <QColor>
 
 #include <optional>
 
-class ElidedLabel;
-class QLabel;
-class QToolButton;
-class QWidget;
+// The card's "测试" control: the test icon in the status colour beside the word, painted.
+class NodeTestButton : public QAbstractButton {
+public:
+    explicit NodeTestButton(QWidget *parent);
+    void setIconColour(const QColor &colour);
+    QColor iconColour() const { return _colour; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QColor _colour;
+};
 
 // One node of the list: its name, protocol badge and label on the left, its status and the
-// delay test on the right. A click anywhere but the test control chooses the node.
-class NodeCard : public QFrame {
+// delay test on the right. A click anywhere but the test control chooses the node. The card
+// paints its face itself (shadow, frame, border, texts): a list of a thousand cards restyled
+// through style sheets takes seconds, painted it takes what shows on screen.
+class NodeCard : public QAbstractButton {
     Q_OBJECT
 public:
+    // Room around the face for its shadow; the list's gaps are measured from the face.
+    static constexpr int kShadowMargin = 4;
+
     explicit NodeCard(NodeModel node, QWidget *parent = nullptr);
 
     const NodeModel &node() const { return _node; }
-    // Redraws what depends on the page's state.
+    // Shows the page's state; returns at once when it is the state already shown.
     void setState(bool selected, std::optional<int> latency, bool coreRunning);
 
     bool isSelected() const { return _selected; }
     QString statusText() const;
-    QToolButton *testButton() const { return _test; }
+    QColor statusColour() const;
+    NodeTestButton *testButton() const { return _test; }
+    // The face's outline: the selection's border, the card colour otherwise.
+    QColor borderColour() const;
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
 
 Q_SIGNALS:
     void chosen(const NodeModel &node);
     void testRequested(const NodeModel &node);
 
 protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
-    void mouseReleaseEvent(QMouseEvent *event) override;
+    bool hitButton(const QPoint &pos) const override;
 
 private:
-    void applyFrame();
+    QRect face() const;
+    QRect rightColumn() const;
+    void placeTestButton();
+    void describe();
 
     NodeModel _node;
+    QString _name;
+    QString _typeText;
+    QString _leables;
+    bool _shown = false;
     bool _selected = false;
-    ElidedLabel *_name;
-    QLabel *_status;
-    QToolButton *_test;
-    QWidget *_testSpace;
+    std::optional<int> _latency;
+    bool _coreRunning = false;
+    NodeTestButton *_test;
 };
