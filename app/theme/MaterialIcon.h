@@ -16,6 +16,9 @@ public:
     // The text that draws the icon in font(); empty for a code point that is not in the table.
     static QString glyph(char32_t codePoint);
     static bool known(char32_t codePoint);
+    // What the icon shows, in the pages' language ("刷新" for the refresh icon), for assistive
+    // technology; empty for a code point that is not in the table.
+    static QString spokenName(char32_t codePoint);
     static QFont font(int pixelSize);
 
     // A label that shows the icon at size × size in colour.

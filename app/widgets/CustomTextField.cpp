@@ -36,6 +36,8 @@ CustomTextField::CustomTextField(const QString &label, bool obscureText, QWidget
     _edit = new QLineEdit(_box);
     _edit->setObjectName(QStringLiteral("textFieldEdit"));
     _edit->setPlaceholderText(label);
+    // The label above the field is painted beside it, not tied to it: the field carries its name.
+    _edit->setAccessibleName(label);
     _edit->setFrame(false);
     _edit->installEventFilter(this);
     column->addWidget(_label);

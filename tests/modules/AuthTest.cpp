@@ -7,6 +7,7 @@
 #include "network/ApiService.h"
 #include "routes/DependencyContainer.h"
 #include "routes/Navigator.h"
+#include "support/AccessibilityTree.h"
 #include "support/LogInspection.h"
 #include "support/PageServiceFixture.h"
 #include "utils/SharedPreferencesUtil.h"
@@ -16,7 +17,7 @@
 #include <QLabel>
 #include <QTest>
 
-#include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <optional>
 
@@ -157,6 +158,21 @@ TEST_F(AuthTest, EmptyFieldsShowTheirMessagesAndSendNothing) {
     saveScreenshot(rootView(), QStringLiteral("login_field_errors"));
     EXPECT_TRUE(standin.requestsTo(kLoginPath).empty());
     EXPECT_FALSE(controller()->isLoginLoading.get());
+}
+
+// Both pages read through the accessibility tree: the fields named by what they ask for (not only
+// described), no icon glyph read out, every control named.
+TEST_F(AuthTest, AScreenReaderFindsEveryFieldAndButtonByName) {
+    LoginView *view = openLogin();
+    EXPECT_THAT(accessibilityFaults(rootView()), ::testing::IsEmpty());
+    for (const auto &[field, name] : {std::pair{view->accountField(), "用户名"}, std::pair{view->passwordField(), "密码"}}) {
+        QAccessibleInterface *read = QAccessible::queryAccessibleInterface(field->lineEdit());
+        ASSERT_NE(read, nullptr);
+        EXPECT_EQ(read->role(), QAccessible::EditableText);
+        EXPECT_EQ(read->text(QAccessible::Name), QString::fromUtf8(name));
+    }
+    openRegister();
+    EXPECT_THAT(accessibilityFaults(rootView()), ::testing::IsEmpty());
 }
 
 TEST_F(AuthTest, APasswordCanBeShownAndHiddenAgain) {

@@ -7,6 +7,7 @@
 #include "widgets/CustomTextField.h"
 #include "routes/DependencyContainer.h"
 #include "routes/Navigator.h"
+#include "support/AccessibilityTree.h"
 #include "support/LogInspection.h"
 #include "support/PageServiceFixture.h"
 #include "support/ScriptedPorts.h"
@@ -17,7 +18,7 @@
 
 #include <stdexcept>
 
-#include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 namespace {
 
@@ -99,6 +100,7 @@ protected:
 TEST_F(WelcomeTest, ASignedOutStartShowsEachStepAndOpensTheSignInPageWithoutFetchingNodes) {
     startWelcome();
     saveScreenshot(rootView(), QStringLiteral("welcome"));
+    EXPECT_THAT(accessibilityFaults(rootView()), ::testing::IsEmpty());
     ASSERT_TRUE(waitForRoute(QStringLiteral("/login")));
     ASSERT_TRUE(runUntil([&] { return appLogged(QStringLiteral("用户未登录，跳过需要认证的API调用")); }));
 

@@ -20,6 +20,11 @@ bool interactive(QAccessibleInterface *iface) {
     case QAccessible::PageTab:
     case QAccessible::MenuItem:
         return true;
+    case QAccessible::Client:
+    case QAccessible::Grouping:
+    case QAccessible::Pane:
+        // A container (a scroll area takes focus to scroll): its controls are what a person works.
+        return false;
     default:
         return iface->state().focusable;
     }

@@ -9,6 +9,7 @@
 #include "routes/AppPages.h"
 #include "routes/DependencyContainer.h"
 #include "routes/Navigator.h"
+#include "support/AccessibilityTree.h"
 #include "support/CorePageFixture.h"
 #include "support/EventWait.h"
 #include "support/LogInspection.h"
@@ -95,6 +96,35 @@ TEST_F(ConnectionsViewTest, ASnapshotShowsTheNewestFortyFirstAndCountsAll) {
     EXPECT_TRUE(loggedMessages().contains(QStringLiteral("连接数量已限制为最大 40 个")));
     EXPECT_TRUE(loggedMessages().contains(QStringLiteral("刷新连接成功，获取到55个连接")));
     saveScreenshot(rootView(), QStringLiteral("connections_list"));
+    // Read through the accessibility tree: every card a text with its rows, every button named.
+    EXPECT_THAT(accessibilityFaults(rootView()), ::testing::IsEmpty());
+    QAccessibleInterface *close = accessibleNamed(rootView(), QStringLiteral("关闭连接: host55.example"));
+    ASSERT_NE(close, nullptr);
+    EXPECT_EQ(close->role(), QAccessible::Button);
+    EXPECT_NE(accessibleNamed(rootView(), QStringLiteral("关闭所有连接")), nullptr);
+}
+
+// A rule that does not fit beside the chain goes to a line of its own instead of being cut.
+TEST_F(ConnectionsViewTest, ALongRuleWrapsBelowTheChain) {
+    startCore({{"initialConnections", 0}});
+    open();
+    const auto record = [](const char *id, const char *payload) {
+        return Json{{"id", id},
+                    {"metadata", {{"host", std::string(id) + ".example"}, {"network", "tcp"}, {"type", "HTTPS"}}},
+                    {"chains", {"香港 01", "Proxy"}},
+                    {"rule", "DomainSuffix"},
+                    {"rulePayload", payload}};
+    };
+    controller().handleMessage(event("request", record("short", "a.io")));
+    controller().handleMessage(event("request", record("long", "very-long-subdomain.streaming-service.example.com")));
+    sync();
+    ASSERT_EQ(view().cards().size(), 2u);
+    ConnectionCard *longRule = view().cards()[0];
+    ConnectionCard *shortRule = view().cards()[1];
+    EXPECT_TRUE(longRule->ruleWrapped());
+    EXPECT_FALSE(shortRule->ruleWrapped());
+    EXPECT_GT(longRule->height(), shortRule->height());
+    saveScreenshot(rootView(), QStringLiteral("connections_rule_wrapped"));
 }
 
 TEST_F(ConnectionsViewTest, EventsOfTheCoreChangeOnlyTheirCards) {
@@ -173,6 +203,9 @@ TEST_F(ConnectionsViewTest, EmptyStates) {
     sync();
     EXPECT_EQ(view().shownState(), QStringLiteral("empty"));
     EXPECT_EQ(view().emptyText(), QStringLiteral("core未运行，无法获取连接信息"));
+    // Two connections are still counted, but a stopped core has nothing to close.
+    EXPECT_EQ(controller().connectionCount.get(), 2);
+    EXPECT_FALSE(view().closeAllButton()->isVisible());
     saveScreenshot(rootView(), QStringLiteral("connections_stopped"));
 }
 

@@ -13,6 +13,7 @@
 #include "modules/home/controllers/HomeController.h"
 #include "routes/AppPages.h"
 #include "routes/DependencyContainer.h"
+#include "support/AccessibilityTree.h"
 #include "support/DashboardStates.h"
 #include "support/EventWait.h"
 #include "support/PaintCounter.h"
@@ -27,7 +28,7 @@
 #include <QTest>
 #include <QTimer>
 
-#include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 namespace {
 
@@ -344,6 +345,57 @@ TEST_F(DashboardViewTest, GlobalModeWithBothSwitchesOnAndTraffic) {
     EXPECT_TRUE(view->controlPanel()->tunSwitch()->shownOn());
     view->contentArea()->verticalScrollBar()->setValue(view->contentArea()->verticalScrollBar()->maximum());
     shoot(QStringLiteral("running-global"));
+}
+
+// The running page read through the accessibility tree: every control named in words, the modes
+// radio buttons and the switches check boxes, each with the position the controller confirmed,
+// painted texts labels, and the bottom bar's current tab selected.
+TEST_F(DashboardViewTest, AScreenReaderFindsEveryControlByNameAndState) {
+    setRunningHealthy();
+    controller->selectedNodeName.set(QStringLiteral("香港 01"));
+    controller->proxyMode.set(QStringLiteral("Global"));
+    controller->systemProxyEnabled.set(true);
+    openView();
+    EXPECT_THAT(accessibilityFaults(rootView()), ::testing::IsEmpty());
+
+    const auto read = [&](const QString &name) {
+        QAccessibleInterface *found = accessibleNamed(rootView(), name);
+        EXPECT_NE(found, nullptr) << name.toStdString();
+        return found;
+    };
+    struct Expected {
+        const char *name;
+        QAccessible::Role role;
+        bool checked;
+    };
+    for (const Expected &e : {Expected{"规则模式", QAccessible::RadioButton, false}, Expected{"全局模式", QAccessible::RadioButton, true},
+                              Expected{"直连模式", QAccessible::RadioButton, false}, Expected{"系统代理", QAccessible::CheckBox, true},
+                              Expected{"TUN模式", QAccessible::CheckBox, false}}) {
+        QAccessibleInterface *control = read(QString::fromUtf8(e.name));
+        if (!control)
+            continue;
+        EXPECT_EQ(control->role(), e.role) << e.name;
+        EXPECT_TRUE(control->state().checkable) << e.name;
+        EXPECT_EQ(bool(control->state().checked), e.checked) << e.name;
+    }
+    for (const char *name : {"刷新账户信息", "在线客服", "推广地址", "使用教程", "充值续费", "点击停止", "清除选中节点", "选择节点", "重置流量统计"}) {
+        if (QAccessibleInterface *control = read(QString::fromUtf8(name)))
+            EXPECT_EQ(control->role(), QAccessible::Button) << name;
+    }
+    if (QAccessibleInterface *text = read(QStringLiteral("代理控制")))
+        EXPECT_EQ(text->role(), QAccessible::StaticText);
+    QStringList tabs;
+    for (const AccessibleNode &node : accessibleNodes(rootView())) {
+        if (node.iface->role() == QAccessible::PageTab)
+            tabs << node.iface->text(QAccessible::Name) + (node.iface->state().selected ? QStringLiteral(" (selected)") : QString());
+    }
+    EXPECT_EQ(tabs, (QStringList{QStringLiteral("首页 (selected)"), QStringLiteral("日志"), QStringLiteral("设置")}));
+
+    // Pressing through the tree asks the controller, as a click does; the panel shows only what it confirms.
+    QAccessibleInterface *direct = read(QStringLiteral("直连模式"));
+    ASSERT_NE(direct, nullptr);
+    direct->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    EXPECT_FALSE(direct->state().checked);
 }
 
 TEST_F(DashboardViewTest, TheDarkTheme) {

@@ -13,6 +13,7 @@
 #include "routes/DependencyContainer.h"
 #include "routes/Navigator.h"
 #include "services/ErrorHandlerService.h"
+#include "support/AccessibilityTree.h"
 #include "support/CorePageFixture.h"
 #include "support/EventWait.h"
 #include "support/LogInspection.h"
@@ -183,6 +184,13 @@ TEST_F(NodesViewTest, EveryStatusOnItsCard) {
     EXPECT_EQ(view().cards()[4]->statusText(), QStringLiteral("超时"));
     EXPECT_TRUE(view().cards()[0]->testButton()->isVisible());
     saveScreenshot(rootView(), QStringLiteral("nodes_list"));
+    // Read through the accessibility tree: the bar's buttons, each card and its test control named.
+    EXPECT_THAT(accessibilityFaults(rootView()), ::testing::IsEmpty());
+    for (const char *name : {"返回", "测试所有节点延迟", "刷新节点列表", "香港 01", "测试延迟: 香港 01"}) {
+        QAccessibleInterface *control = accessibleNamed(rootView(), QString::fromUtf8(name));
+        ASSERT_NE(control, nullptr) << name;
+        EXPECT_EQ(control->role(), QAccessible::Button) << name;
+    }
 }
 
 // A delay result or a new selection repaints the cards it changed, not the list: restyling every
@@ -338,8 +346,8 @@ TEST_P(NodesViewSelect, ChoosingANodeWritesTheThreePlacesAndCloses) {
     QTest::mouseClick(view().cards()[3], Qt::LeftButton);
     settle();
     EXPECT_EQ(navigator().currentRoute(), QStringLiteral("/below"));
-    EXPECT_EQ(dashboard().selectedNodeName.get(), QStringLiteral("美国 03"));
     ASSERT_TRUE(drive([&] { return !switches().empty() && appLogged(QStringLiteral("已选择节点并保存: 美国 03")); }));
+    EXPECT_EQ(dashboard().selectedNodeName.get(), QStringLiteral("美国 03"));
     EXPECT_EQ(savedName(), QStringLiteral("美国 03"));
     EXPECT_EQ(switches(), std::vector<std::string>{std::string(GetParam().group) + " -> 美国 03"});
     EXPECT_TRUE(appLogged(QStringLiteral("已选择节点: 美国 03")));
@@ -351,6 +359,26 @@ INSTANTIATE_TEST_SUITE_P(Modes, NodesViewSelect,
                                            SelectCase{"Rule", QStringLiteral("rule"), "Proxy"},
                                            SelectCase{"None", std::nullopt, "Proxy"}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The core refusing the switch leaves the traffic on the node in use: the dashboard and the saved
+// selection keep naming it, and an orange snackbar gives the core's reason.
+TEST_F(NodesViewTest, ASwitchTheCoreRefusesKeepsTheNodeInUseAndSaysWhy) {
+    startCore({{"actions", {{"changeProxy", {{"reply", "data"}, {"data", "节点不可用"}}}}}});
+    ASSERT_TRUE(runOnVirtualTime(clock(), manager().updateConfig(false, false)));
+    ASSERT_TRUE(runOnVirtualTime(clock(), AppConfigManager::getInstance().setSelectedNode(testNode(1, QStringLiteral("香港 01")))));
+    open();
+    ASSERT_EQ(dashboard().selectedNodeName.get(), QStringLiteral("香港 01"));
+    QTest::mouseClick(view().cards()[3], Qt::LeftButton);
+    settle();
+    EXPECT_EQ(navigator().currentRoute(), QStringLiteral("/below"));
+    ASSERT_TRUE(drive([&] { return lastSnackbar() && lastSnackbar()->title == QStringLiteral("切换节点失败"); }));
+    EXPECT_EQ(lastSnackbar()->message, QStringLiteral("切换代理失败: 节点不可用"));
+    EXPECT_EQ(lastSnackbar()->options.backgroundColor, QColor(0xFF, 0x98, 0x00));
+    EXPECT_EQ(switches(), std::vector<std::string>{"Proxy -> 美国 03"});
+    EXPECT_EQ(dashboard().selectedNodeName.get(), QStringLiteral("香港 01"));
+    EXPECT_EQ(savedName(), QStringLiteral("香港 01"));
+    saveScreenshot(rootView(), QStringLiteral("nodes_switch_refused"));
+}
 
 TEST_F(NodesViewTest, ChoosingWithTheCoreStoppedOrANodeWithoutIdOrName) {
     startCore(Json::object(), false);

@@ -13,6 +13,7 @@
 #include "routes/DependencyContainer.h"
 #include "routes/Navigator.h"
 #include "services/ErrorHandlerService.h"
+#include "support/AccessibilityTree.h"
 #include "support/EventWait.h"
 #include "support/ServiceStandin.h"
 #include "support/ShellFixture.h"
@@ -38,6 +39,8 @@
 #include <functional>
 
 #include <qcoro/qcorotask.h>
+
+#include <gmock/gmock.h>
 
 namespace {
 
@@ -253,6 +256,13 @@ TEST_F(SettingsPageTest, AnInvalidPortSavesNothingAndAValidOneIsStored) {
         EXPECT_EQ(savedConfig()["port"], port);
         EXPECT_EQ(savedConfig()["mixed-port"], 7893);
     }
+}
+
+// The settings tab read through the accessibility tree: fields, switches and buttons named.
+TEST_F(SettingsPageTest, AScreenReaderFindsEveryControlByName) {
+    initStore();
+    openPage();
+    EXPECT_THAT(accessibilityFaults(rootView()), ::testing::IsEmpty());
 }
 
 TEST_F(SettingsPageTest, LoadsTheStoredValuesOrTheDefaultsOfEachMissingKey) {

@@ -89,6 +89,7 @@ ConnectionsView::ConnectionsView(QWidget *parent)
     _closeAll = new QToolButton(this);
     _closeAll->setObjectName(QStringLiteral("closeAllConnections"));
     _closeAll->setToolTip(QStringLiteral("关闭所有连接"));
+    _closeAll->setAccessibleName(_closeAll->toolTip());
     _closeAll->setIcon(MaterialIcon::icon(0xe169, 24, Qt::white));
     _closeAll->setIconSize(QSize(24, 24));
     _closeAll->setFixedSize(kFabSize, kFabSize);
@@ -182,7 +183,8 @@ void ConnectionsView::updateState() {
         shown = _empty;
     }
     _states->setCurrentWidget(shown);
-    _closeAll->setVisible(count > 0);
+    // Only over the list: with the core stopped there is nothing to close, and asking fails.
+    _closeAll->setVisible(count > 0 && shown == _list);
     placeCloseAll();
 }
 

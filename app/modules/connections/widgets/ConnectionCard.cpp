@@ -3,6 +3,7 @@
 #include "modules/connections/widgets/ConnectionFormat.h"
 #include "theme/AppTheme.h"
 #include "theme/MaterialIcon.h"
+#include "widgets/AccessibleRoles.h"
 
 #include <QHash>
 #include <QPainter>
@@ -48,17 +49,33 @@ int lineHeight(const QFont &font) {
     return QFontMetrics(font).height();
 }
 
+// The card is painted text: read as a text, its rows as its description.
+[[maybe_unused]] const bool kAccessible =
+    AccessibleRoles::declare("ConnectionCard", {[](const QWidget *) { return QAccessible::StaticText; }});
+
 int tagHeight() {
     return std::max(lineHeight(tagFont()), 14) + 8;
+}
+
+// Between two lines of tags.
+constexpr int kTagRunGap = 4;
+
+// A tag's text width: the whole text while it fits in maxWidth.
+int tagTextWidth(const QString &text, int maxWidth) {
+    // A little slack: elidedText() cuts a text whose advance is a fraction over its width.
+    return std::min(QFontMetrics(tagFont()).horizontalAdvance(text) + 2, std::max(0, maxWidth - 8 - 14 - 4 - 8));
+}
+
+int tagWidth(const QString &text, int maxWidth) {
+    return 8 + 14 + 4 + tagTextWidth(text, maxWidth) + 8;
 }
 
 // A tag: icon and text on a rounded background; answers its width.
 int drawTag(QPainter &painter, int x, int y, char32_t icon, const QString &text, const QColor &background,
             const QColor &foreground, int maxWidth) {
     const QFontMetrics metrics(tagFont());
-    // A little slack: elidedText() cuts a text whose advance is a fraction over its width.
-    const int textWidth = std::min(metrics.horizontalAdvance(text) + 2, std::max(0, maxWidth - 8 - 14 - 4 - 8));
-    const int width = 8 + 14 + 4 + textWidth + 8;
+    const int textWidth = tagTextWidth(text, maxWidth);
+    const int width = tagWidth(text, maxWidth);
     const QRect box(x, y, width, tagHeight());
     painter.setPen(Qt::NoPen);
     painter.setBrush(background);
@@ -113,7 +130,8 @@ void ConnectionCard::setRecord(const nlohmann::ordered_json &record) {
     QStringList description{_chip, _chain, _rule};
     description.removeAll(QString());
     setAccessibleDescription((description + rows()).join(QLatin1Char('\n')));
-    const int height = contentHeight();
+    _close->setAccessibleName(QStringLiteral("关闭连接: ") + _title);
+    const int height = contentHeight(width());
     if (height != this->height())
         setFixedHeight(height);
     update();
@@ -126,25 +144,41 @@ QStringList ConnectionCard::rows() const {
     return out;
 }
 
-int ConnectionCard::contentHeight() const {
+int ConnectionCard::tagsWidth(int width) const {
+    return width - kInset - kCloseSize - 4 - kInset;
+}
+
+bool ConnectionCard::ruleWraps(int width) const {
+    if (_chain.isEmpty() || _rule.isEmpty())
+        return false;
+    const int available = tagsWidth(width);
+    return tagWidth(_chain, available) + 4 + tagWidth(_rule, available) > available;
+}
+
+int ConnectionCard::contentHeight(int width) const {
     int height = kInset + lineHeight(titleFont());
     if (!_chain.isEmpty())
         height += kGap + tagHeight();
+    if (ruleWraps(width))
+        height += kTagRunGap + tagHeight();
     const int rows = int(_rows.size());
     height += kGap + rows * lineHeight(rowFont()) + std::max(0, rows - 1) * kRowGap;
     return height + kInset;
 }
 
 QSize ConnectionCard::sizeHint() const {
-    return {300, contentHeight()};
+    return {300, contentHeight(width())};
 }
 
 QSize ConnectionCard::minimumSizeHint() const {
-    return {100, contentHeight()};
+    return {100, contentHeight(width())};
 }
 
 void ConnectionCard::resizeEvent(QResizeEvent *event) {
     QWidget::resizeEvent(event);
+    // The rule may wrap below the chain at this width, or come back beside it.
+    if (const int height = contentHeight(width()); height != this->height())
+        setFixedHeight(height);
     placeClose();
 }
 
@@ -187,8 +221,12 @@ void ConnectionCard::paintEvent(QPaintEvent *) {
     if (!_chain.isEmpty()) {
         y += kGap;
         const int chainWidth = drawTag(painter, left, y, 0xe080, _chain, kChainBackground, kChainText, right - left);
-        if (!_rule.isEmpty())
+        if (ruleWraps(width())) {
+            y += tagHeight() + kTagRunGap;
+            drawTag(painter, left, y, 0xe547, _rule, kRuleBackground, kRuleText, right - left);
+        } else if (!_rule.isEmpty()) {
             drawTag(painter, left + chainWidth + 4, y, 0xe547, _rule, kRuleBackground, kRuleText, right - left - chainWidth - 4);
+        }
         y += tagHeight();
     }
 

@@ -26,6 +26,9 @@ public:
     QToolButton *closeButton() const { return _close; }
     // "label: value" of every information row shown, in order.
     QStringList rows() const;
+    // Whether the rule tag stands on a line of its own below the chain tag: it does when the two
+    // do not fit side by side.
+    bool ruleWrapped() const { return ruleWraps(width()); }
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -39,7 +42,9 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
-    int contentHeight() const;
+    int contentHeight(int width) const;
+    int tagsWidth(int width) const;
+    bool ruleWraps(int width) const;
     void placeClose();
 
     QString _id;

@@ -20,7 +20,6 @@
 #include "utils/AppLifecycle.h"
 
 #include <QHBoxLayout>
-#include <QMouseEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedLayout>
@@ -40,12 +39,18 @@ const QColor kRunningGreen(0x38, 0x8E, 0x3C);
 // The avatar's icon: the toolkit's darker primary on a light avatar.
 const QColor kAvatarIcon(0x19, 0x76, 0xD2);
 
-// A link tile: the whole tile takes the tap.
-class LinkTile : public QWidget {
+// A link tile: the whole tile is one button, named by its label.
+class LinkTile : public QAbstractButton {
 public:
     LinkTile(const QString &label, char32_t icon, bool mirrorInRtl, std::function<void()> onTap, QWidget *parent)
-        : QWidget(parent), _onTap(std::move(onTap)) {
+        : QAbstractButton(parent) {
+        setText(label);
         setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::TabFocus);
+        connect(this, &QAbstractButton::clicked, this, [onTap = std::move(onTap)] {
+            if (onTap)
+                onTap();
+        });
         auto *box = new RoundedBox({.fill = WidgetTheme::withOpacity(AppTheme::colors().primary, 10), .radius = 16}, this);
         box->setFixedSize(64, 64);
         auto *boxLayout = new QVBoxLayout(box);
@@ -65,13 +70,8 @@ public:
     }
 
 protected:
-    void mouseReleaseEvent(QMouseEvent *event) override {
-        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && _onTap)
-            _onTap();
-    }
-
-private:
-    std::function<void()> _onTap;
+    // The box and the label draw the tile.
+    void paintEvent(QPaintEvent *) override {}
 };
 
 RoundedBox *outlinedCard(QWidget *parent) {
@@ -203,6 +203,7 @@ QWidget *DashboardView::buildAccountCard(QWidget *parent) {
 
     auto *refresh = new IconGlyph({.codePoint = 0xe514, .size = 24, .colour = Qt::white, .padding = 8, .minBox = 48}, card);
     refresh->setOnClick([c = _controller.get()] { c->refreshUserInfo(); });
+    refresh->setAccessibleName(QStringLiteral("刷新账户信息"));
     row->addWidget(refresh, 0, Qt::AlignVCenter);
 
     DashboardController &c = *_controller;

@@ -4,14 +4,25 @@
 #include "theme/AppTheme.h"
 #include "theme/MaterialIcon.h"
 
+#include "widgets/AccessibleRoles.h"
+
 #include <QPainter>
 
 #include <algorithm>
+
+namespace {
+
+[[maybe_unused]] const bool kAccessible = AccessibleRoles::declare("IconGlyph", {[](const QWidget *w) {
+    return static_cast<const IconGlyph *>(w)->hasClickAction() ? QAccessible::Button : QAccessible::Graphic;
+}});
+
+} // namespace
 
 IconGlyph::IconGlyph(Look look, QWidget *parent) : QAbstractButton(parent), _look(std::move(look)) {
     setAttribute(Qt::WA_TransparentForMouseEvents, true);
     setFocusPolicy(Qt::NoFocus);
     setFixedSize(sizeHint());
+    setAccessibleName(MaterialIcon::spokenName(_look.codePoint));
     connect(this, &QAbstractButton::clicked, this, [this] {
         // Copied first: the action may replace this button's action or delete the button.
         if (auto action = _onClick)
@@ -20,6 +31,9 @@ IconGlyph::IconGlyph(Look look, QWidget *parent) : QAbstractButton(parent), _loo
 }
 
 void IconGlyph::setLook(Look look) {
+    // A name the owner gave stays; the icon's own follows the icon.
+    if (accessibleName() == MaterialIcon::spokenName(_look.codePoint))
+        setAccessibleName(MaterialIcon::spokenName(look.codePoint));
     _look = std::move(look);
     setFixedSize(sizeHint());
     update();

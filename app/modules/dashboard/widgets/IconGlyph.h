@@ -8,6 +8,7 @@
 // One Material icon in a square box: a plain icon, or an icon button when it has a click action.
 // A button box is the icon plus its padding, at least minBox wide and high.
 class IconGlyph : public QAbstractButton {
+    Q_OBJECT
 public:
     struct Look {
         char32_t codePoint = 0;
@@ -23,7 +24,8 @@ public:
 
     void setLook(Look look);
     const Look &look() const { return _look; }
-    // Absent means a plain icon that takes no clicks and no focus.
+    // Absent means a plain icon that takes no clicks and no focus: read as a picture of what it
+    // shows; a button is read by the accessible name its owner gives it.
     void setOnClick(std::function<void()> onClick);
     bool hasClickAction() const { return static_cast<bool>(_onClick); }
 

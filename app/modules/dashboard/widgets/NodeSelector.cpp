@@ -31,6 +31,8 @@ NodeSelector::NodeSelector(Inputs inputs, QWidget *parent)
         return policy;
     }());
     _clear->setToolTip(QStringLiteral("清除选中节点"));
+    _clear->setAccessibleName(QStringLiteral("清除选中节点"));
+    _arrow->setAccessibleName(QStringLiteral("选择节点"));
 
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(kInset, kOuterSpace + kInset, kInset, kOuterSpace + kInset);

@@ -54,6 +54,7 @@ ProxyAddressItem::ProxyAddressItem(Inputs inputs, QWidget *parent)
     QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     _text->setSizePolicy(policy);
+    _copy->setAccessibleName(QStringLiteral("复制 ") + _inputs.address);
     if (_inputs.onCopy) {
         _copy->setOnClick([this] {
             if (auto copy = _inputs.onCopy)

@@ -3,6 +3,7 @@
 #include "WidgetTheme.h"
 #include "theme/AppTheme.h"
 #include "WrappedText.h"
+#include "widgets/AccessibleRoles.h"
 
 #include <QHBoxLayout>
 #include <QMouseEvent>
@@ -54,22 +55,42 @@ private:
 // Controls drawn at the toolkit's disabled opacity while the panel is disabled.
 constexpr double kDisabledOpacity = 0.38;
 
+// A screen reader announces the new position as the page confirms it.
+void tellCheckedChanged(QObject *control) {
+    QAccessible::State changed;
+    changed.checked = true;
+    QAccessibleStateChangeEvent event(control, changed);
+    QAccessible::updateAccessibility(&event);
 }
 
-ProxyControlPanel::Radio::Radio(QWidget *parent) : QAbstractButton(parent) {
+[[maybe_unused]] const bool kRadioRead = AccessibleRoles::declare(
+    "ModeRadio", {[](const QWidget *) { return QAccessible::RadioButton; }, [](const QWidget *w, QAccessible::State &state) {
+                      state.checkable = true;
+                      state.checked = static_cast<const ModeRadio *>(w)->shownSelected();
+                  }});
+[[maybe_unused]] const bool kSwitchRead = AccessibleRoles::declare(
+    "PanelSwitch", {[](const QWidget *) { return QAccessible::CheckBox; }, [](const QWidget *w, QAccessible::State &state) {
+                        state.checkable = true;
+                        state.checked = static_cast<const PanelSwitch *>(w)->shownOn();
+                    }});
+
+}
+
+ModeRadio::ModeRadio(QWidget *parent) : QAbstractButton(parent) {
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
     setFixedSize(sizeHint());
 }
 
-void ProxyControlPanel::Radio::setShownSelected(bool selected) {
+void ModeRadio::setShownSelected(bool selected) {
     if (selected == _selected)
         return;
     _selected = selected;
+    tellCheckedChanged(this);
     update();
 }
 
-void ProxyControlPanel::Radio::paintEvent(QPaintEvent *) {
+void ModeRadio::paintEvent(QPaintEvent *) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     if (!isEnabled())
@@ -86,20 +107,21 @@ void ProxyControlPanel::Radio::paintEvent(QPaintEvent *) {
     }
 }
 
-ProxyControlPanel::Switch::Switch(QWidget *parent) : QAbstractButton(parent) {
+PanelSwitch::PanelSwitch(QWidget *parent) : QAbstractButton(parent) {
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
     setFixedSize(sizeHint());
 }
 
-void ProxyControlPanel::Switch::setShownOn(bool on) {
+void PanelSwitch::setShownOn(bool on) {
     if (on == _on)
         return;
     _on = on;
+    tellCheckedChanged(this);
     update();
 }
 
-void ProxyControlPanel::Switch::paintEvent(QPaintEvent *) {
+void PanelSwitch::paintEvent(QPaintEvent *) {
     QPainter painter(this);
     if (!isEnabled())
         painter.setOpacity(kDisabledOpacity);
@@ -124,6 +146,8 @@ ProxyControlPanel::ProxyControlPanel(Inputs inputs, QWidget *parent)
     for (qsizetype i = 0; i < modes().size(); ++i) {
         const QString mode = modes()[i];
         auto *radio = new Radio(this);
+        radio->setAccessibleName(modeTexts()[i].title);
+        radio->setAccessibleDescription(modeTexts()[i].description);
         connect(radio, &QAbstractButton::clicked, this, [this, radio, mode] {
             // Choosing the selected radio again changes nothing.
             if (!radio->shownSelected())
@@ -154,6 +178,7 @@ ProxyControlPanel::ProxyControlPanel(Inputs inputs, QWidget *parent)
     left->addStretch(1);
 
     auto switchBlock = [&](const QString &label, Switch *toggle, WrappedText *&state, QVBoxLayout *column) {
+        toggle->setAccessibleName(label);
         auto *row = new QHBoxLayout;
         row->setContentsMargins(0, 0, 0, 0);
         row->setSpacing(0);

@@ -8,6 +8,39 @@
 
 class WrappedText;
 
+// A radio of the mode panel that never selects itself: it shows the mode the page confirmed.
+// Read as a radio button with its checked state.
+class ModeRadio : public QAbstractButton {
+    Q_OBJECT
+public:
+    explicit ModeRadio(QWidget *parent = nullptr);
+    void setShownSelected(bool selected);
+    bool shownSelected() const { return _selected; }
+    QSize sizeHint() const override { return {48, 48}; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    bool _selected = false;
+};
+
+// A switch of the panel that never flips itself. Read as a check box with its checked state.
+class PanelSwitch : public QAbstractButton {
+    Q_OBJECT
+public:
+    explicit PanelSwitch(QWidget *parent = nullptr);
+    void setShownOn(bool on);
+    bool shownOn() const { return _on; }
+    QSize sizeHint() const override { return {59, 48}; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    bool _on = false;
+};
+
 // The mode and switch panel of the running proxy. It is controlled: a radio or switch shows only
 // the value handed in, and a click asks for a change through the callbacks without moving anything.
 class ProxyControlPanel : public QWidget {
@@ -21,35 +54,8 @@ public:
         std::function<void(bool)> onTunChanged;
     };
 
-    // A radio that never selects itself.
-    class Radio : public QAbstractButton {
-    public:
-        explicit Radio(QWidget *parent = nullptr);
-        void setShownSelected(bool selected);
-        bool shownSelected() const { return _selected; }
-        QSize sizeHint() const override { return {48, 48}; }
-
-    protected:
-        void paintEvent(QPaintEvent *event) override;
-
-    private:
-        bool _selected = false;
-    };
-
-    // A switch that never flips itself.
-    class Switch : public QAbstractButton {
-    public:
-        explicit Switch(QWidget *parent = nullptr);
-        void setShownOn(bool on);
-        bool shownOn() const { return _on; }
-        QSize sizeHint() const override { return {59, 48}; }
-
-    protected:
-        void paintEvent(QPaintEvent *event) override;
-
-    private:
-        bool _on = false;
-    };
+    using Radio = ModeRadio;
+    using Switch = PanelSwitch;
 
     explicit ProxyControlPanel(Inputs inputs, QWidget *parent = nullptr);
 

@@ -39,6 +39,7 @@ TrafficMonitor::TrafficMonitor(Feed feed, QWidget *parent)
     : QWidget(parent),
       _reset(new IconGlyph({.codePoint = 0xe531, .size = 20, .colour = AppTheme::colors().icon}, this)) {
     _reset->setToolTip(QStringLiteral("重置流量统计"));
+    _reset->setAccessibleName(QStringLiteral("重置流量统计"));
     _reset->setOnClick(feed.onReset);
 
     auto *header = new QHBoxLayout;

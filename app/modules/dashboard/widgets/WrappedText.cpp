@@ -1,5 +1,7 @@
 #include "WrappedText.h"
 
+#include "widgets/AccessibleRoles.h"
+
 #include <QFontMetrics>
 #include <QMouseEvent>
 #include <QPainter>
@@ -8,6 +10,11 @@
 #include <algorithm>
 
 namespace {
+
+// Read as the text it shows, or as a button when it takes clicks.
+[[maybe_unused]] const bool kAccessible = AccessibleRoles::declare("WrappedText", {[](const QWidget *w) {
+    return static_cast<const WrappedText *>(w)->isClickable() ? QAccessible::Button : QAccessible::StaticText;
+}});
 
 // Pieces of one paragraph, each ending where a line may break (trailing spaces kept).
 QStringList breakPieces(const QString &paragraph) {

@@ -11,6 +11,7 @@
 // Text that never widens its page: it wraps where a line may break, and a piece longer than its
 // line is elided, the whole text then being the tooltip. Repaints only when what it shows changes.
 class WrappedText : public QWidget {
+    Q_OBJECT
 public:
     explicit WrappedText(const QString &text = {}, QWidget *parent = nullptr);
 
@@ -27,6 +28,7 @@ public:
     void setWidthSample(const QString &sample);
     // Absent means the text takes no clicks.
     void setOnClick(std::function<void()> onClick);
+    bool isClickable() const { return static_cast<bool>(_onClick); }
     // The lines as drawn at the current width.
     QStringList shownLines() const { return linesFor(width()); }
 

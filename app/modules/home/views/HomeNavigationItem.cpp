@@ -3,9 +3,19 @@
 #include "theme/AppTheme.h"
 #include "theme/MaterialIcon.h"
 
+#include "widgets/AccessibleRoles.h"
+
 #include <QPainter>
 
 namespace {
+
+// A tab of the bottom bar, the current one selected.
+[[maybe_unused]] const bool kAccessible = AccessibleRoles::declare(
+    "HomeNavigationItem", {[](const QWidget *) { return QAccessible::PageTab; }, [](const QWidget *w, QAccessible::State &state) {
+                               state.selectable = true;
+                               state.selected = static_cast<const HomeNavigationItem *>(w)->isCurrent();
+                           }});
+
 constexpr int kIconSize = 24;
 constexpr int kCurrentLabelSize = 14;
 constexpr int kLabelSize = 12;

@@ -87,6 +87,7 @@ HomeView::HomeView(QWidget *parent) : QWidget(parent) {
     titleRow->addWidget(_title, 1);
     _refresh = new QToolButton(titleBar);
     _refresh->setObjectName(QStringLiteral("homeRefresh"));
+    _refresh->setAccessibleName(QStringLiteral("刷新"));
     _refresh->setAutoRaise(true);
     _refresh->setCursor(Qt::PointingHandCursor);
     _refresh->setIcon(MaterialIcon::icon(0xe514, kRefreshIconSize, AppTheme::appBarForeground));

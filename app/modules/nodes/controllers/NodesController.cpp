@@ -19,6 +19,12 @@ namespace {
 
 AppLogger &logger() { return AppLogger::getInstance(); }
 
+QCoro::Task<void> saveSelection(NodeModel node) {
+    const bool saved = co_await AppConfigManager::getInstance().setSelectedNode(node);
+    if (!saved)
+        logger().error(QStringLiteral("保存选中节点到AppConfigManager失败"));
+}
+
 } // namespace
 
 NodesController::NodesController()
@@ -150,26 +156,35 @@ void NodesController::selectNode(const NodeModel &node) {
     selectedNodeId.set(*node.id);
     if (node.name && !node.name->isEmpty()) {
         const QString name = *node.name;
-        dashboardController->selectedNodeName.set(name);
-        // The save and the switch outlive the page, which closes at once: they touch only
-        // the engine's singletons.
+        // The save and the switch outlive the page, which closes at once: they touch only the
+        // engine's singletons and the app-wide dashboard controller.
         const NodeModel chosen = node;
-        startDetached(QStringLiteral("保存选中节点"), [chosen]() -> QCoro::Task<void> {
-            const bool saved = co_await AppConfigManager::getInstance().setSelectedNode(chosen);
-            if (!saved)
-                logger().error(QStringLiteral("保存选中节点到AppConfigManager失败"));
-        });
+        const QPointer<DashboardController> dashboard(dashboardController.get());
         if (clashManager.isRunning()) {
             const QString group = appConfigManager.config().mode == QStringLiteral("global") ? QStringLiteral("GLOBAL")
                                                                                              : QStringLiteral("Proxy");
-            startDetached(QStringLiteral("切换Clash代理"), [group, name]() -> QCoro::Task<void> {
+            // The dashboard names the node the traffic goes through: the new one only once the
+            // core took it. A refusal keeps the node in use and says why.
+            startDetached(QStringLiteral("切换Clash代理"), [group, name, chosen, dashboard]() -> QCoro::Task<void> {
                 auto &manager = ClashManager::getInstance();
                 const bool switched = co_await manager.switchProxy(group, name);
-                if (switched)
-                    logger().info(QStringLiteral("已切换Clash代理: ") + group + QStringLiteral(" -> ") + name);
-                else
+                if (!switched) {
                     logger().error(QStringLiteral("切换Clash代理失败: ") + manager.lastError());
+                    // The user reads the core's words, not the prefix of a raised error.
+                    QString reason = manager.lastError();
+                    if (const QString raised = QStringLiteral("Exception: "); reason.startsWith(raised))
+                        reason = reason.mid(raised.size());
+                    SnackbarHost::show(QStringLiteral("切换节点失败"), reason, SnackbarOptions::warning());
+                    co_return;
+                }
+                logger().info(QStringLiteral("已切换Clash代理: ") + group + QStringLiteral(" -> ") + name);
+                if (dashboard)
+                    dashboard->selectedNodeName.set(name);
+                co_await saveSelection(chosen);
             });
+        } else {
+            dashboardController->selectedNodeName.set(name);
+            startDetached(QStringLiteral("保存选中节点"), [chosen]() -> QCoro::Task<void> { co_await saveSelection(chosen); });
         }
         logger().info(QStringLiteral("已选择节点: ") + name);
     }

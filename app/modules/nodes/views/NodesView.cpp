@@ -96,6 +96,7 @@ NodesView::NodesView(QWidget *parent)
     _back->setIcon(MaterialIcon::icon(0xe092, 22, Qt::white));
     _back->setIconSize(QSize(22, 22));
     _back->setCursor(Qt::PointingHandCursor);
+    _back->setAccessibleName(QStringLiteral("返回"));
     barLayout->addWidget(_back);
     auto *title = textLabel(QStringLiteral("节点列表"), 18, QFont::Bold);
     title->setStyleSheet(QStringLiteral("color: white;"));
@@ -106,6 +107,7 @@ NodesView::NodesView(QWidget *parent)
     _testAll->setIcon(MaterialIcon::icon(0xe424, 24, AppTheme::colors().icon));
     _testAll->setIconSize(QSize(24, 24));
     _testAll->setToolTip(QStringLiteral("测试所有节点延迟"));
+    _testAll->setAccessibleName(QStringLiteral("测试所有节点延迟"));
     _testAll->setCursor(Qt::PointingHandCursor);
     barLayout->addWidget(_testAll);
     _refresh = new RefreshIconButton(bar);

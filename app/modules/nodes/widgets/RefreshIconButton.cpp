@@ -29,6 +29,7 @@ RefreshIconButton::RefreshIconButton(QWidget *parent) : QAbstractButton(parent) 
     setFixedSize(kSize, kSize);
     setCursor(Qt::PointingHandCursor);
     setToolTip(QStringLiteral("刷新节点列表"));
+    setAccessibleName(toolTip());
 }
 
 RefreshIconButton::~RefreshIconButton() = default;
@@ -39,6 +40,7 @@ void RefreshIconButton::setRefreshing(bool refreshing) {
     _refreshing = refreshing;
     setEnabled(!refreshing);
     setToolTip(refreshing ? QStringLiteral("正在刷新...") : QStringLiteral("刷新节点列表"));
+    setAccessibleName(toolTip());
     // A change in the middle of a fade starts from where the icons are.
     _progress = 1.0 - _progress;
     _startedMs = Clock::instance().monotonicMs() - qint64(_progress * kDurationMs);
