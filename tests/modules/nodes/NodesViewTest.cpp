@@ -438,6 +438,10 @@ TEST_F(NodesViewTest, AFailedRefreshKeepsTheList) {
     EXPECT_TRUE(view().refreshingBadge()->isVisible());
     EXPECT_FALSE(view().refreshButton()->isEnabled());
     EXPECT_EQ(view().refreshButton()->toolTip(), QStringLiteral("正在刷新..."));
+    // A pill: its corners are round, where a radius the style sheet could not fit drew them square.
+    const QImage badge = view().refreshingBadge()->grab().toImage();
+    EXPECT_EQ(badge.pixelColor(1, 1).alpha(), 0) << badge.pixelColor(1, 1).name().toStdString();
+    EXPECT_EQ(badge.pixelColor(badge.width() / 2, badge.height() / 2 - 1).alpha(), 255);
     saveScreenshot(rootView(), QStringLiteral("nodes_refreshing"));
     ASSERT_TRUE(drive([&] { return !controller().isRefreshing.get(); }, 15000));
     EXPECT_EQ(lastSnackbar()->title, QStringLiteral("刷新失败"));
