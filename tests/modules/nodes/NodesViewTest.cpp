@@ -27,6 +27,7 @@
 #include "widgets/PullToRefresh.h"
 
 #include <QElapsedTimer>
+#include <QFontDatabase>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -257,6 +258,9 @@ TEST_F(NodesViewTest, ALargeSubscriptionWithFlagsInItsNames) {
             all.insert(id, id % 7 == 0 ? -1 : 20 * id);
     });
     settle();
+    // The text font lacks the flags: the theme names the colour emoji font, installed, behind it.
+    EXPECT_TRUE(QFontDatabase::families().contains(QStringLiteral("Noto Color Emoji")));
+    EXPECT_EQ(AppTheme::font(16).families(), (QStringList{AppTheme::fontFamily(), QStringLiteral("Noto Color Emoji")}));
     // The flag of "🇭🇰 香港 01" comes from the emoji font: its pixels are coloured, where the text
     // font draws grey or black and a missing glyph an empty box.
     const QString flag = QString::fromUtf8("🇭🇰");
