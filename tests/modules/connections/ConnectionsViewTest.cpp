@@ -127,6 +127,48 @@ TEST_F(ConnectionsViewTest, ALongRuleWrapsBelowTheChain) {
     saveScreenshot(rootView(), QStringLiteral("connections_rule_wrapped"));
 }
 
+// A card shows "开始时间" only for a record with a start and "进程" only for one with a process.
+TEST_F(ConnectionsViewTest, TheStartAndProcessRowsOnlyWhenTheRecordHasThem) {
+    startCore({{"initialConnections", 0}});
+    open();
+    controller().handleMessage(event("request", {{"id", "bare"}, {"metadata", {{"host", "bare.example"}, {"network", "tcp"}}}}));
+    controller().handleMessage(event("request", {{"id", "full"},
+                                                 {"start", "2025-03-01T12:34:56Z"},
+                                                 {"metadata", {{"host", "full.example"}, {"network", "tcp"},
+                                                               {"processPath", "/Applications/Safari.app/Contents/MacOS/Safari"}}}}));
+    sync();
+    ASSERT_EQ(view().cards().size(), 2u);
+    const auto labels = [](ConnectionCard *card) {
+        QStringList out;
+        for (const QString &row : card->rows())
+            out << row.section(QStringLiteral(": "), 0, 0);
+        return out;
+    };
+    EXPECT_EQ(labels(view().cards()[0]), (QStringList{QStringLiteral("开始时间"), QStringLiteral("源地址"), QStringLiteral("目标地址"),
+                                                      QStringLiteral("进程"), QStringLiteral("网络类型")}));
+    EXPECT_EQ(labels(view().cards()[1]), (QStringList{QStringLiteral("源地址"), QStringLiteral("目标地址"), QStringLiteral("网络类型")}));
+}
+
+// The ids of closed connections are kept until more than 80 gather: 80 stay through a
+// clean-up, 81 are dropped by it.
+TEST_F(ConnectionsViewTest, TheClosedIdsAreDroppedOnlyPastEighty) {
+    startCore({{"initialConnections", 0}});
+    open();
+    // A record without a start stays through every clean-up, so the clean-up has a list to run on.
+    controller().handleMessage(event("request", {{"id", "kept"}, {"metadata", {{"host", "kept.example"}}}}));
+    for (int i = 0; i < 80; ++i)
+        controller().handleMessage(event("close", {{"id", "closed-" + std::to_string(i)}}));
+    ASSERT_EQ(controller().closedConnectionIds.size(), 80);
+    clock().advance(ConnectionsController::kCleanupIntervalMs);
+    EXPECT_EQ(controller().closedConnectionIds.size(), 80);
+    controller().handleMessage(event("close", {{"id", "closed-80"}}));
+    clock().advance(ConnectionsController::kCleanupIntervalMs);
+    EXPECT_TRUE(controller().closedConnectionIds.isEmpty());
+    EXPECT_TRUE(loggedMessages().contains(QStringLiteral("已清理已关闭连接ID缓存")));
+    sync();
+    EXPECT_EQ(view().cards().size(), 1u);
+}
+
 TEST_F(ConnectionsViewTest, EventsOfTheCoreChangeOnlyTheirCards) {
     startCore({{"initialConnections", 3}});
     open();

@@ -11,6 +11,7 @@
 #include "modules/dashboard/widgets/TrafficMonitor.h"
 #include "modules/dashboard/widgets/WrappedText.h"
 #include "modules/home/controllers/HomeController.h"
+#include "network/HttpClient.h"
 #include "routes/AppPages.h"
 #include "routes/DependencyContainer.h"
 #include "support/AccessibilityTree.h"
@@ -397,6 +398,65 @@ TEST_F(DashboardViewTest, AScreenReaderFindsEveryControlByNameAndState) {
     direct->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
     EXPECT_FALSE(direct->state().checked);
 }
+
+// Each control of the running page, pressed through the page, reaches its own action of the
+// controller: the first line the controller logs names it.
+struct WiringCase {
+    const char *control;
+    std::function<QWidget *(DashboardView &)> find;
+    const char *logged;
+};
+
+void PrintTo(const WiringCase &c, std::ostream *out) {
+    *out << c.control;
+}
+
+class DashboardWiringTest : public DashboardViewTest, public ::testing::WithParamInterface<WiringCase> {};
+
+TEST_P(DashboardWiringTest, EachControlReachesItsOwnAction) {
+    // No server: the account refresh asks none.
+    HttpClient::instance().resetForTests({});
+    setRunningHealthy();
+    controller->selectedNodeName.set(QStringLiteral("香港 01"));
+    // Both switches on: a press asks to switch off, which needs no administrator password.
+    controller->systemProxyEnabled.set(true);
+    controller->tunModeEnabled.set(true);
+    openView();
+    QWidget *control = GetParam().find(*view);
+    ASSERT_NE(control, nullptr);
+    view->contentArea()->ensureWidgetVisible(control);
+    settle();
+    const QStringList before = logMessages();
+    QTest::mouseClick(control, Qt::LeftButton, {}, control->rect().center());
+    settle();
+    const QStringList added = logMessages().mid(before.size());
+    EXPECT_TRUE(!added.isEmpty() && added.first() == QString::fromUtf8(GetParam().logged)) << added.join(QLatin1Char('\n')).toStdString();
+    // What the press started runs out before the test ends.
+    auto &tasks = ServiceTaskManager::getInstance();
+    EXPECT_TRUE(waitUntil([&] { return !tasks.isProcessing() && tasks.getRunningTasks().empty(); }, 5000, 2, [&] { clock().advance(100); }));
+}
+
+QWidget *accessibleControl(DashboardView &view, const char *name) {
+    QAccessibleInterface *found = accessibleNamed(view.window(), QString::fromUtf8(name));
+    return found ? qobject_cast<QWidget *>(found->object()) : nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Controls, DashboardWiringTest,
+    ::testing::Values(
+        WiringCase{"GlobalRadio", [](DashboardView &v) { return v.controlPanel()->radioFor(QStringLiteral("Global")); }, "开始切换代理模式: Rule -> Global"},
+        WiringCase{"DirectRadio", [](DashboardView &v) { return v.controlPanel()->radioFor(QStringLiteral("Direct")); }, "开始切换代理模式: Rule -> Direct"},
+        WiringCase{"DirectTexts", [](DashboardView &v) { return v.controlPanel()->textsFor(QStringLiteral("Direct")); }, "开始切换代理模式: Rule -> Direct"},
+        WiringCase{"SystemProxySwitch", [](DashboardView &v) { return v.controlPanel()->systemProxySwitch(); }, "开始切换系统代理: 禁用"},
+        WiringCase{"TunSwitch", [](DashboardView &v) { return v.controlPanel()->tunSwitch(); }, "开始切换TUN模式: 禁用"},
+        WiringCase{"TrafficReset", [](DashboardView &v) { return accessibleControl(v, "重置流量统计"); }, "开始重置流量统计..."},
+        WiringCase{"AccountRefresh", [](DashboardView &v) { return accessibleControl(v, "刷新账户信息"); }, "刷新用户信息"},
+        WiringCase{"SupportTile", [](DashboardView &v) { return accessibleControl(v, "在线客服"); }, "点击了在线客服"},
+        WiringCase{"ReferralTile", [](DashboardView &v) { return accessibleControl(v, "推广地址"); }, "点击了推广地址"},
+        WiringCase{"TutorialTile", [](DashboardView &v) { return accessibleControl(v, "使用教程"); }, "点击了使用教程"},
+        WiringCase{"RechargeTile", [](DashboardView &v) { return accessibleControl(v, "充值续费"); }, "点击了充值续费"},
+        WiringCase{"ClearNode", [](DashboardView &v) { return accessibleControl(v, "清除选中节点"); }, "已清除选中节点"}),
+    [](const auto &info) { return std::string(info.param.control); });
 
 TEST_F(DashboardViewTest, TheDarkTheme) {
     setDark(true);

@@ -332,6 +332,93 @@ TEST_F(NodesViewTest, TestAllRunsOneTestAtATimeAndSkipsNodesWithoutId) {
     EXPECT_EQ(lastSnackbar()->message, QStringLiteral("所有节点延迟测试完成"));
 }
 
+// Each control of the page pressed through the page, and what reached the stand-in core and the
+// service: a card's "测试" tests that node and chooses nothing; the test-all button tests every
+// node and fetches nothing; the refresh button fetches and reports; a pull fetches without a
+// report; the back button only leaves.
+TEST_F(NodesViewTest, EachControlReachesItsOwnAction) {
+    startCore({{"actions", {{"asyncTestDelay", {{"delayMs", 5}}}}}});
+    ASSERT_TRUE(runOnVirtualTime(clock(), manager().updateConfig(false, false)));
+    open();
+    const auto fetches = [&] { return api.requestsTo(kNodesPath).size(); };
+    const auto tested = [&] {
+        std::vector<std::string> names;
+        for (const auto &line : core->received(QStringLiteral("asyncTestDelay")))
+            names.push_back(line.data.value("proxy-name", ""));
+        return names;
+    };
+    const auto fetchedBefore = fetches();
+
+    {
+        SCOPED_TRACE("a card's test control");
+        QTest::mouseClick(view().cards()[3]->testButton(), Qt::LeftButton);
+        ASSERT_TRUE(drive([&] { return controller().latencyOf(controller().nodes.get()[3]).has_value(); }));
+        EXPECT_EQ(tested(), std::vector<std::string>{"美国 03"});
+        EXPECT_EQ(navigator().currentRoute(), QStringLiteral("/nodes"));
+        EXPECT_EQ(controller().selectedNodeId.get(), -1);
+        EXPECT_TRUE(switches().empty());
+    }
+    {
+        SCOPED_TRACE("the test-all button");
+        QTest::mouseClick(view().testAllButton(), Qt::LeftButton);
+        ASSERT_TRUE(drive([&] { return appLogged(QStringLiteral("所有节点延迟测试完成")); }));
+        EXPECT_EQ(tested().size(), 5u);
+        EXPECT_EQ(fetches(), fetchedBefore);
+        EXPECT_FALSE(controller().isRefreshing.get());
+    }
+    {
+        SCOPED_TRACE("the refresh button");
+        SnackbarHost::clearHistory();
+        QTest::mouseClick(view().refreshButton(), Qt::LeftButton);
+        ASSERT_TRUE(drive([&] { return !controller().isRefreshing.get(); }));
+        EXPECT_EQ(fetches(), fetchedBefore + 1);
+        ASSERT_TRUE(lastSnackbar());
+        EXPECT_EQ(lastSnackbar()->title, QStringLiteral("刷新成功"));
+        EXPECT_EQ(tested().size(), 5u);
+    }
+    {
+        SCOPED_TRACE("pulling the list");
+        SnackbarHost::clearHistory();
+        view().listArea()->triggerRefresh();
+        ASSERT_TRUE(drive([&] { return !view().listArea()->isRefreshing(); }));
+        EXPECT_EQ(fetches(), fetchedBefore + 2);
+        EXPECT_TRUE(snackbars().empty());
+    }
+    {
+        SCOPED_TRACE("the back button");
+        QTest::mouseClick(view().backButton(), Qt::LeftButton);
+        settle();
+        EXPECT_EQ(navigator().currentRoute(), QStringLiteral("/below"));
+        EXPECT_TRUE(switches().empty());
+        EXPECT_EQ(dashboard().selectedNodeName.get(), AppConfigManager::kNoNodeSelected);
+    }
+}
+
+// A delay of 0 ms is no answer: the card reads "超时" in grey, never "正常" in green.
+TEST_F(NodesViewTest, AZeroDelayReadsAsATimeOut) {
+    startCore({{"actions", {{"asyncTestDelay", {{"reply", "data"}, {"data", {{"name", "香港 01"}, {"value", 0}}}}}}}});
+    ASSERT_TRUE(runOnVirtualTime(clock(), manager().updateConfig(false, false)));
+    open();
+    QTest::mouseClick(view().cards()[0]->testButton(), Qt::LeftButton);
+    ASSERT_TRUE(drive([&] { return controller().latencyOf(controller().nodes.get()[0]).has_value(); }));
+    EXPECT_EQ(controller().latencyOf(controller().nodes.get()[0]), -1);
+    EXPECT_EQ(view().cards()[0]->statusText(), QStringLiteral("超时"));
+    EXPECT_EQ(view().cards()[0]->statusColour(), QColor(0x9E, 0x9E, 0x9E));
+}
+
+// The first load saves the node it marks: the saved selection becomes that node of the list,
+// with its id, even when only the name was remembered from elsewhere.
+TEST_F(NodesViewTest, TheFirstLoadSavesTheNodeItMarks) {
+    startCore();
+    ASSERT_TRUE(runOnVirtualTime(clock(), AppConfigManager::getInstance().setSelectedNode(testNode(99, QStringLiteral("美国 03")))));
+    open();
+    EXPECT_EQ(controller().selectedNodeId.get(), 3);
+    ASSERT_TRUE(drive([&] {
+        const auto saved = runOnVirtualTime(clock(), AppConfigManager::getInstance().getSelectedNode());
+        return saved && saved->id == 3;
+    }));
+}
+
 struct SelectCase {
     const char *name;
     std::optional<QString> mode;
