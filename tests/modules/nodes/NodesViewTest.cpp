@@ -469,6 +469,22 @@ TEST_F(NodesViewTest, ASwitchTheCoreRefusesKeepsTheNodeInUseAndSaysWhy) {
     EXPECT_EQ(dashboard().selectedNodeName.get(), QStringLiteral("香港 01"));
     EXPECT_EQ(savedName(), QStringLiteral("香港 01"));
     saveScreenshot(rootView(), QStringLiteral("nodes_switch_refused"));
+
+    // A core that answers but carries no traffic yet (no listeners): the choice is what the next
+    // start uses, shown and saved at once; the refused switch is only logged.
+    ASSERT_TRUE(runOnVirtualTime(clock(), manager().stopClash()));
+    runOnVirtualTime(clock(), manager().getServiceStatusInfo());
+    ASSERT_TRUE(manager().isRunning());
+    ASSERT_FALSE(manager().listenersStarted());
+    SnackbarHost::clearHistory();
+    ASSERT_TRUE(navigator().push(QStringLiteral("/nodes")));
+    ASSERT_TRUE(drive([&] { return !controller().isInitializing.get(); }));
+    QTest::mouseClick(view().cards()[3], Qt::LeftButton);
+    settle();
+    EXPECT_EQ(dashboard().selectedNodeName.get(), QStringLiteral("美国 03"));
+    ASSERT_TRUE(drive([&] { return switches().size() == 2 && appLogged(QStringLiteral("已选择节点并保存: 美国 03")); }));
+    EXPECT_EQ(savedName(), QStringLiteral("美国 03"));
+    EXPECT_TRUE(snackbars().empty());
 }
 
 TEST_F(NodesViewTest, ChoosingWithTheCoreStoppedOrANodeWithoutIdOrName) {

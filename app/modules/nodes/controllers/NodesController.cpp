@@ -160,16 +160,24 @@ void NodesController::selectNode(const NodeModel &node) {
         // engine's singletons and the app-wide dashboard controller.
         const NodeModel chosen = node;
         const QPointer<DashboardController> dashboard(dashboardController.get());
+        // While traffic goes through the core, the dashboard names the node it goes through: the
+        // new one only once the core took it, and a refusal keeps the node in use and says why.
+        // Before that the choice is simply what the next start uses.
+        const bool inUse = clashManager.listenersStarted();
+        if (!inUse) {
+            dashboardController->selectedNodeName.set(name);
+            startDetached(QStringLiteral("保存选中节点"), [chosen]() -> QCoro::Task<void> { co_await saveSelection(chosen); });
+        }
         if (clashManager.isRunning()) {
             const QString group = appConfigManager.config().mode == QStringLiteral("global") ? QStringLiteral("GLOBAL")
                                                                                              : QStringLiteral("Proxy");
-            // The dashboard names the node the traffic goes through: the new one only once the
-            // core took it. A refusal keeps the node in use and says why.
-            startDetached(QStringLiteral("切换Clash代理"), [group, name, chosen, dashboard]() -> QCoro::Task<void> {
+            startDetached(QStringLiteral("切换Clash代理"), [group, name, chosen, dashboard, inUse]() -> QCoro::Task<void> {
                 auto &manager = ClashManager::getInstance();
                 const bool switched = co_await manager.switchProxy(group, name);
                 if (!switched) {
                     logger().error(QStringLiteral("切换Clash代理失败: ") + manager.lastError());
+                    if (!inUse)
+                        co_return;
                     // The user reads the core's words, not the prefix of a raised error.
                     QString reason = manager.lastError();
                     if (const QString raised = QStringLiteral("Exception: "); reason.startsWith(raised))
@@ -178,13 +186,12 @@ void NodesController::selectNode(const NodeModel &node) {
                     co_return;
                 }
                 logger().info(QStringLiteral("已切换Clash代理: ") + group + QStringLiteral(" -> ") + name);
+                if (!inUse)
+                    co_return;
                 if (dashboard)
                     dashboard->selectedNodeName.set(name);
                 co_await saveSelection(chosen);
             });
-        } else {
-            dashboardController->selectedNodeName.set(name);
-            startDetached(QStringLiteral("保存选中节点"), [chosen]() -> QCoro::Task<void> { co_await saveSelection(chosen); });
         }
         logger().info(QStringLiteral("已选择节点: ") + name);
     }
