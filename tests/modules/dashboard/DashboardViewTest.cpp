@@ -397,6 +397,10 @@ TEST_F(DashboardViewTest, AScreenReaderFindsEveryControlByNameAndState) {
     ASSERT_NE(direct, nullptr);
     direct->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
     EXPECT_FALSE(direct->state().checked);
+    EXPECT_EQ(logMessages().last(), QStringLiteral("开始切换代理模式: Global -> Direct"));
+    // The change it asked for runs out before the test ends.
+    auto &tasks = ServiceTaskManager::getInstance();
+    EXPECT_TRUE(waitUntil([&] { return !tasks.isProcessing() && tasks.getRunningTasks().empty(); }, 5000, 2, [&] { clock().advance(100); }));
 }
 
 // Each control of the running page, pressed through the page, reaches its own action of the

@@ -77,6 +77,9 @@ protected:
         AppPages::add(AppPage::route(QStringLiteral("/below"), [] {}, [] { return new QWidget; }));
     }
     void TearDown() override {
+        // The dashboard's start-up load (an account fetch, retried on the clock) ends with the test.
+        if (DependencyContainer::instance().isMade<DashboardController>())
+            drive([] { return !dashboard().isInitializing.get(); }, 15000);
         AppPages::remove(QStringLiteral("/below"));
         CorePageFixture::TearDown();
         HttpClient::instance().resetForTests({});
