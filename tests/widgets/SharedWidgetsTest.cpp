@@ -324,12 +324,13 @@ TEST_F(SharedWidgetsTest, LabelsOfOutsideTextsShowMarkupAsWritten) {
         {"path", TextLabels::path(markup, 14, &parent)},
         {"scrolling", (new ScrollingText(markup, 16, &parent))->label()},
         {"elided", new ElidedLabel(markup, &parent)},
-        {"node type", card.findChild<QLabel *>(QStringLiteral("nodeTypeBadge"))},
     };
     for (const auto &[name, label] : labels) {
         ASSERT_NE(label, nullptr) << name;
         EXPECT_EQ(label->textFormat(), Qt::PlainText) << name;
     }
-    for (auto *label : card.findChildren<ElidedLabel *>())
-        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    // A node card paints its texts, which draws them as written: it has no label that could read
+    // them as markup, and it is named by the name as written.
+    EXPECT_TRUE(card.findChildren<QLabel *>().isEmpty());
+    EXPECT_EQ(card.accessibleName(), markup);
 }
