@@ -24,6 +24,22 @@
 
 #include <exception>
 
+namespace {
+
+// Every port the client may have pointed the system proxy at: the configured listener ports, and
+// the HTTP default when neither a mixed nor an HTTP port is configured.
+QList<int> ownProxyPorts(const AppConfigModel &settings) {
+    QList<int> ports;
+    for (const std::optional<std::int64_t> &port : {settings.mixedPort, settings.port, settings.socksPort})
+        if (port && *port > 0 && *port <= 65535 && !ports.contains(static_cast<int>(*port)))
+            ports << static_cast<int>(*port);
+    if (!settings.mixedPort && !settings.port)
+        ports << 7890;
+    return ports;
+}
+
+} // namespace
+
 AppInitializer::AppInitializer()
     : pathManager(PathManager::getInstance()),
       logger(AppLogger::getInstance()),
@@ -147,6 +163,14 @@ QCoro::Task<bool> AppInitializer::_initializeClash() {
         const std::optional<QString> password = co_await passwordManager.getPassword();
         const QString corePath = pathManager.corePath();
         co_await helperManager.copyHelperFromAssets(corePath, password);
+    } catch (...) {
+        failed(std::current_exception());
+    }
+    clashService.removeLeftBehindSockets();
+    try {
+        // No core of this run listens yet: a system proxy on one of our ports is a dead end.
+        const QList<int> ports = ownProxyPorts(appConfigManager.config());
+        co_await proxyManager.clearLeftBehind(ports);
     } catch (...) {
         failed(std::current_exception());
     }

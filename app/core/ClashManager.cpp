@@ -149,8 +149,25 @@ ClashManager &ClashManager::getInstance() {
     return instance;
 }
 
+ClashManager::ListenerPorts ClashManager::ListenerPorts::of(const AppConfigModel &settings) {
+    return {settings.mixedPort, settings.port, settings.socksPort};
+}
+
+void ClashManager::holdListenerPorts() {
+    _heldPorts = ListenerPorts::of(AppConfigManager::getInstance().config());
+    logger().info(QStringLiteral("代理启动，锁定监听端口: mixed %1, http %2, socks %3")
+                      .arg(_heldPorts->mixed ? QString::number(*_heldPorts->mixed) : QStringLiteral("-"),
+                           _heldPorts->http ? QString::number(*_heldPorts->http) : QStringLiteral("-"),
+                           _heldPorts->socks ? QString::number(*_heldPorts->socks) : QStringLiteral("-")));
+}
+
+ClashManager::ListenerPorts ClashManager::listenerPorts() const {
+    return _heldPorts ? *_heldPorts : ListenerPorts::of(AppConfigManager::getInstance().config());
+}
+
 void ClashManager::resetForTests() {
     _timings = Timings{};
+    _heldPorts.reset();
     _isRunning = false;
     _isTunMode = false;
     _listenersCore = 0;
@@ -314,6 +331,8 @@ QCoro::Task<bool> ClashManager::stopClash() {
         if (!stopped)
             throw ManagerError(QStringLiteral("停止 Clash 监听失败"));
         _isRunning = false;
+        // The proxy is off: the next start takes the ports from the settings again.
+        _heldPorts.reset();
         co_return true;
     } catch (const std::exception &e) {
         _lastError = errorText(e);
@@ -391,6 +410,12 @@ QCoro::Task<bool> ClashManager::loadConfig(bool tunMode, bool isPatch, std::opti
 
         AppConfigModel effective = settings;
         effective.tun = tun;
+        if (_heldPorts) {
+            // A running proxy stays on the ports the system proxy points at.
+            effective.mixedPort = _heldPorts->mixed;
+            effective.port = _heldPorts->http;
+            effective.socksPort = _heldPorts->socks;
+        }
         if (mode)
             effective.mode = *mode;
         std::optional<QString> selectedId;
@@ -905,10 +930,11 @@ QCoro::Task<json> ClashManager::getServiceStatusInfo() {
         _isRunning = true;
         _status = ServiceStatus::running;
         const AppConfigModel settings = AppConfigManager::getInstance().config();
+        const ListenerPorts listening = listenerPorts();
         json ports = json::object();
-        ports["mixed"] = settings.mixedPort.value_or(0);
-        ports["http"] = settings.port.value_or(0);
-        ports["socks"] = settings.socksPort.value_or(0);
+        ports["mixed"] = listening.mixed.value_or(0);
+        ports["http"] = listening.http.value_or(0);
+        ports["socks"] = listening.socks.value_or(0);
         ports["external_controller"] = settings.externalController.value_or(QString()).toStdString();
         info["ports"] = ports;
         answer("running", std::nullopt);
@@ -1098,7 +1124,7 @@ QCoro::Task<int> ClashManager::testNodeLatency(QString proxyName) {
 }
 
 QCoro::Task<bool> ClashManager::isNetworkReady() {
-    const std::optional<std::int64_t> port = AppConfigManager::getInstance().config().mixedPort;
+    const std::optional<std::int64_t> port = listenerPorts().mixed;
     if (!port || *port <= 0 || *port > 65535)
         co_return false;
 

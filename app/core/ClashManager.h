@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include "models/AppConfigModel.h"
 #include "models/ConnectionsSnapshot.h"
 
 #include <nlohmann/json.hpp>
@@ -45,6 +46,16 @@ public:
         qint64 portProbeTimeoutMs = 500;     // TCP connect to the mixed port
     };
 
+    // The listener ports a core configuration is built with ("mixed-port", "port", "socks-port").
+    struct ListenerPorts {
+        std::optional<std::int64_t> mixed;
+        std::optional<std::int64_t> http;
+        std::optional<std::int64_t> socks;
+
+        static ListenerPorts of(const AppConfigModel &settings);
+        bool operator==(const ListenerPorts &) const = default;
+    };
+
     static constexpr int kTunAttempts = 3;
     static constexpr int kRestartLogLevel = 2;
 
@@ -62,6 +73,17 @@ public:
     // or the core they run in: a stop, a restart under way, a failed start, a status check that
     // finds no core, the core's exit. Unlike isRunning(), a core that merely answers does not set it.
     bool listenersStarted() const;
+
+    // The start of the proxy takes the listener ports from the settings as they are now; every
+    // load after it (mode switch, TUN switch, restart) uses those until stopClash succeeds, so
+    // the core never moves away from the port the system proxy points at. An edit of the ports
+    // while the proxy runs takes effect at the next start.
+    void holdListenerPorts();
+    // The ports the running proxy's core was started with; nothing before the first start and
+    // after a stop.
+    std::optional<ListenerPorts> heldListenerPorts() const { return _heldPorts; }
+    // The held ports while the proxy runs, else those of the settings.
+    ListenerPorts listenerPorts() const;
 
     // Start-up: mode back to rule and TUN off in the stored settings, without notifying views.
     QCoro::Task<bool> initializeWithDefaultSettings();
@@ -131,6 +153,7 @@ private:
     bool _isTunMode = false;
     // The generation of the core whose listeners were started, 0 when none were.
     quint64 _listenersCore = 0;
+    std::optional<ListenerPorts> _heldPorts;
     QString _lastError;
     QString _currentMode = QStringLiteral("rule");
     QString _profileId = QStringLiteral("tarnel");

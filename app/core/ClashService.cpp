@@ -83,6 +83,42 @@ void ClashService::resetForTests() {
     g_instance.reset();
 }
 
+// Whether a socket file still has a listener: a connect to a socket nobody listens on is refused
+// at once. Anything else (a listener with a full backlog, an error) counts as alive.
+static bool socketRefusesConnections(const QByteArray &path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (static_cast<std::size_t>(path.size()) >= sizeof(address.sun_path)) {
+        ::close(fd);
+        return false;
+    }
+    std::memcpy(address.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
+    const bool refused = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 && errno == ECONNREFUSED;
+    ::close(fd);
+    return refused;
+}
+
+void ClashService::removeLeftBehindSockets() {
+    const QString folder = QFileInfo(PathManager::getInstance().getSocketPath()).absolutePath();
+    const QStringList names = QDir(folder).entryList({QStringLiteral("pelko_*.sock")}, QDir::System | QDir::Hidden | QDir::Files);
+    for (const QString &name : names) {
+        const QByteArray path = QFile::encodeName(QDir(folder).filePath(name));
+        struct stat info {};
+        if (::lstat(path.constData(), &info) != 0 || !S_ISSOCK(info.st_mode) || info.st_uid != ::geteuid())
+            continue;
+        if (!socketRefusesConnections(path))
+            continue;
+        if (::unlink(path.constData()) == 0)
+            logger().info(QStringLiteral("已删除残留的Socket文件: ") + QFile::decodeName(path));
+        else
+            logger().warning(QStringLiteral("删除残留的Socket文件失败: ") + QFile::decodeName(path) + QStringLiteral(", ") +
+                             QString::fromLocal8Bit(std::strerror(errno)));
+    }
+}
+
 ClashService::ClashService() {
     // The socket file serves every core of the run and goes when the client goes.
     if (auto *app = QCoreApplication::instance())
@@ -510,7 +546,7 @@ QCoro::Task<ActionResult> ClashService::_invokeAction(ActionMethod method, std::
         co_return finish(std::move(*answer));
     if (method == ActionMethod::getIsInit)
         co_return finish(ActionResult(method, std::nullopt, id));
-    co_return finish(ActionResult::failure(method, QStringLiteral("请求超时"), id));
+    co_return finish(ActionResult::failure(method, kReplyTimedOut, id));
 }
 
 // ---------------------------------------------------------------- sender
@@ -707,6 +743,15 @@ void ClashService::_forceResetSocket() {
 }
 
 // ---------------------------------------------------------------- typed results
+
+bool ClashService::isReplyTimeout(const ActionResult &result) {
+    if (!result.data() || !result.data()->is_object())
+        return false;
+    const Json &data = *result.data();
+    const auto error = data.find("error");
+    return isFailureMap(data) && error != data.end() && error->is_string() &&
+           QString::fromStdString(error->get<std::string>()) == kReplyTimedOut;
+}
 
 bool ClashService::extractBool(const ActionResult &result) {
     if (!result.data())
@@ -961,8 +1006,7 @@ QCoro::Task<void> ClashService::shutdown() {
         logger().info(QStringLiteral("通过API通知Clash进程关闭..."));
         try {
             ActionResult result = co_await invokeAction(ActionMethod::shutdown, std::nullopt, _timings.shutdownAction);
-            if (result.data() && isFailureMap(*result.data()) &&
-                result.data()->value("error", std::string()) == "请求超时") {
+            if (isReplyTimeout(result)) {
                 logger().warning(QStringLiteral("调用shutdown方法超时"));
                 result = ActionResult::failure(ActionMethod::shutdown, QStringLiteral("超时"));
             }

@@ -68,6 +68,10 @@ public:
         qint64 afterDisconnect = 500;
     };
     static constexpr int kMaxInFlight = 3;
+    // The error of the failure an action answers when the core sent no reply in time.
+    static inline const QString kReplyTimedOut = QStringLiteral("请求超时");
+    // Whether the result is that failure: the core took the request but did not answer.
+    static bool isReplyTimeout(const ActionResult &result);
     // A line longer than this without a line feed is not a line of the core.
     static constexpr qsizetype kMaxLineBytes = 16 * 1024 * 1024;
 
@@ -133,6 +137,10 @@ public:
     quint64 liveCoreGeneration() const {
         return _isInitialized && _exitedGeneration < _coreGeneration ? _coreGeneration : 0;
     }
+    // Control sockets of runs that ended without their clean-up (a crash, a kill) stay behind in
+    // the socket folder: every one of ours that nobody listens on any more is removed. A live one
+    // (this run's, another client's) stays; links and other users' files are never touched.
+    void removeLeftBehindSockets();
     // Path of the bound control socket (empty until bound).
     QString socketPath() const { return _socketPath; }
     // Stops listening and removes the socket file: the last step of the client's quit, which

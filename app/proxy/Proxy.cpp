@@ -64,6 +64,7 @@ QCoro::Task<bool> Proxy::_runAll(QString service, std::vector<QStringList> runs)
 }
 
 QCoro::Task<bool> Proxy::startProxy(int port, QStringList bypass) {
+    _failed.clear();
     const auto services = co_await _listNetworkServices();
     if (!services)
         co_return false;
@@ -84,11 +85,14 @@ QCoro::Task<bool> Proxy::startProxy(int port, QStringList bypass) {
         runs.push_back(QStringList{QStringLiteral("-setproxybypassdomains"), service} + bypass);
         const bool ok = co_await _runAll(service, std::move(runs));
         if (!ok) {
+            _failed = QStringList{service};
             // All or nothing: the caller reports the proxy as off, so no service may be left
             // pointing at the core, the one that failed half-way included.
             AppLogger::getInstance().warning(QStringLiteral("系统代理设置未完成，还原已设置的网络服务"));
             const QStringList reached = services->first(i + 1);
+            const QStringList failing = _failed;
             co_await _switchOff(reached);
+            _failed = failing;
             co_return false;
         }
     }
@@ -96,6 +100,7 @@ QCoro::Task<bool> Proxy::startProxy(int port, QStringList bypass) {
 }
 
 QCoro::Task<bool> Proxy::stopProxy() {
+    _failed.clear();
     const auto services = co_await _listNetworkServices();
     if (!services)
         co_return false;
@@ -103,7 +108,57 @@ QCoro::Task<bool> Proxy::stopProxy() {
     co_return allOff;
 }
 
+QCoro::Task<std::optional<QStringList>> Proxy::servicesProxiedTo(QString host, QList<int> ports) {
+    const auto services = co_await _listNetworkServices();
+    if (!services)
+        co_return std::nullopt;
+    QStringList pointing;
+    for (const QString &service : *services) {
+        // The three reads of one service go out together, as the runs of a set do.
+        std::vector<QStringList> reads;
+        std::vector<QCoro::Task<CommandResult>> started;
+        for (const char *option : {"-getwebproxy", "-getsecurewebproxy", "-getsocksfirewallproxy"}) {
+            reads.push_back(QStringList{QString::fromLatin1(option), service});
+            started.push_back(networksetup(reads.back()));
+        }
+        bool pointsAtUs = false;
+        for (std::size_t i = 0; i < started.size(); ++i) {
+            const QStringList &arguments = reads[i];
+            const CommandResult result = co_await started[i];
+            if (!result.succeeded()) {
+                AppLogger::getInstance().errorLog(QStringLiteral("读取网络服务代理失败: ") + service, LogType::app,
+                                                  describeFailure(arguments, result));
+                co_return std::nullopt;
+            }
+            // "Enabled: Yes", "Server: 127.0.0.1", "Port: 7890", one per line.
+            bool enabled = false;
+            QString server;
+            int port = 0;
+            for (const QString &line : result.outputText().split(QLatin1Char('\n'))) {
+                const QString value = line.section(QLatin1Char(':'), 1).trimmed();
+                if (line.startsWith(QStringLiteral("Enabled:")))
+                    enabled = value == QStringLiteral("Yes");
+                else if (line.startsWith(QStringLiteral("Server:")))
+                    server = value;
+                else if (line.startsWith(QStringLiteral("Port:")))
+                    port = value.toInt();
+            }
+            if (enabled && server == host && ports.contains(port))
+                pointsAtUs = true;
+        }
+        if (pointsAtUs)
+            pointing << service;
+    }
+    co_return pointing;
+}
+
+QCoro::Task<bool> Proxy::stopProxyOf(QStringList services) {
+    const bool allOff = co_await _switchOff(std::move(services));
+    co_return allOff;
+}
+
 QCoro::Task<bool> Proxy::_switchOff(QStringList services) {
+    _failed.clear();
     bool allSucceeded = true;
     for (const QString &service : services) {
         std::vector<QStringList> runs{
@@ -115,6 +170,8 @@ QCoro::Task<bool> Proxy::_switchOff(QStringList services) {
             {QStringLiteral("-setproxybypassdomains"), service, QStringLiteral("Empty")},
         };
         const bool ok = co_await _runAll(service, std::move(runs));
+        if (!ok)
+            _failed << service;
         allSucceeded = allSucceeded && ok;
     }
     co_return allSucceeded;

@@ -20,6 +20,9 @@ public:
 
     QCoro::Task<bool> startProxy(int port, QStringList bypass) override;
     QCoro::Task<bool> stopProxy() override;
+    QStringList failedServices() const override { return _failed; }
+    QCoro::Task<std::optional<QStringList>> servicesProxiedTo(QString host, QList<int> ports) override;
+    QCoro::Task<bool> stopProxyOf(QStringList services) override;
 
 private:
     // The enabled services in the tool's order, or nothing when the listing failed.
@@ -28,6 +31,8 @@ private:
     QCoro::Task<bool> _switchOff(QStringList services);
     // Runs every argument list at once and waits for all; false when any of them failed.
     QCoro::Task<bool> _runAll(QString service, std::vector<QStringList> runs);
+
+    QStringList _failed;
 };
 
 } // namespace system_proxy

@@ -68,10 +68,16 @@ QCoro::Task<bool> ProxyManager::setSystemProxy(int httpPort, int socksPort) {
     co_return ok;
 }
 
-QCoro::Task<bool> ProxyManager::clearSystemProxy() {
+QCoro::Task<bool> ProxyManager::clearSystemProxy(std::shared_ptr<QStringList> uncleared) {
     AppLogger::getInstance().info(QStringLiteral("清除系统代理"));
     const quint64 request = ++_requests;
-    std::function<QCoro::Task<bool>()> operation = [this] { return _plugin->stopProxy(); };
+    // Read inside the turn, before the next set or clear can run the front-end again.
+    std::function<QCoro::Task<bool>()> operation = [this, uncleared]() -> QCoro::Task<bool> {
+        const bool cleared = co_await _plugin->stopProxy();
+        if (!cleared && uncleared)
+            *uncleared = _plugin->failedServices();
+        co_return cleared;
+    };
     std::function<void()> onSuccess = [this, request] {
         _enabled = false;
         _port.reset();
@@ -80,6 +86,34 @@ QCoro::Task<bool> ProxyManager::clearSystemProxy() {
     };
     Texts texts{QStringLiteral("系统代理清除成功"), QStringLiteral("系统代理清除失败"),
                 QStringLiteral("清除系统代理发生异常: ")};
+    const bool ok = co_await _applyInTurn(std::move(operation), std::move(onSuccess), std::move(texts));
+    co_return ok;
+}
+
+QCoro::Task<bool> ProxyManager::clearLeftBehind(QList<int> ownPorts) {
+    auto &log = AppLogger::getInstance();
+    QStringList portTexts;
+    for (int port : ownPorts)
+        portTexts << QString::number(port);
+    log.info(QStringLiteral("检查残留的系统代理，本程序端口: ") + portTexts.join(QStringLiteral(", ")));
+    std::function<QCoro::Task<bool>()> operation = [this, ownPorts]() -> QCoro::Task<bool> {
+        auto &log = AppLogger::getInstance();
+        const std::optional<QStringList> pointing =
+            co_await _plugin->servicesProxiedTo(QStringLiteral("127.0.0.1"), ownPorts);
+        if (!pointing)
+            co_return false;
+        if (pointing->isEmpty()) {
+            log.info(QStringLiteral("没有残留的系统代理"));
+            co_return true;
+        }
+        log.warning(QStringLiteral("系统代理仍指向本程序未运行的端口（上次未正常退出），清除: ") +
+                    pointing->join(QStringLiteral(", ")));
+        const bool cleared = co_await _plugin->stopProxyOf(*pointing);
+        co_return cleared;
+    };
+    std::function<void()> onSuccess = [] {};
+    Texts texts{QStringLiteral("残留系统代理检查完成"), QStringLiteral("残留系统代理清除失败"),
+                QStringLiteral("清除残留系统代理发生异常: ")};
     const bool ok = co_await _applyInTurn(std::move(operation), std::move(onSuccess), std::move(texts));
     co_return ok;
 }

@@ -24,8 +24,14 @@ public:
 
     // Points web, secure-web and SOCKS proxy of every service at httpPort; socksPort is only logged.
     QCoro::Task<bool> setSystemProxy(int httpPort, int socksPort);
-    // Switches every service's proxies off, whether or not this process set them.
-    QCoro::Task<bool> clearSystemProxy();
+    // Switches every service's proxies off, whether or not this process set them. When it fails,
+    // *uncleared (when given) names the services whose proxies may still be on.
+    QCoro::Task<bool> clearSystemProxy(std::shared_ptr<QStringList> uncleared = nullptr);
+    // At start-up, before any core of this run listens: services whose proxy points at
+    // 127.0.0.1 on one of the client's own ports were left so by a run that ended without its
+    // clean-up (a crash, a kill) and point at nothing now; they are switched off. A proxy that
+    // points anywhere else is the user's own and stays. True when nothing is left pointing at us.
+    QCoro::Task<bool> clearLeftBehind(QList<int> ownPorts);
     // {"enabled", "http_proxy", "https_proxy", "socks_proxy", "port"} of the state in memory.
     QCoro::Task<nlohmann::ordered_json> getSystemProxy();
 

@@ -27,12 +27,18 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QLocalServer>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <iostream>
 #include <stdexcept>
+
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -47,6 +53,8 @@ public:
         co_await gate;
         co_return true;
     }
+    QCoro::Task<std::optional<QStringList>> servicesProxiedTo(QString, QList<int>) override { co_return QStringList{}; }
+    QCoro::Task<bool> stopProxyOf(QStringList) override { co_return true; }
     Completer<void> release;
 };
 
@@ -154,6 +162,59 @@ TEST_F(AppInitializerTest, StartsEveryServiceInOrderAndShutsDownInOrder) {
     EXPECT_FALSE(windowExtManager().hasListener(&AppWindowExtManager::getInstance()));
     EXPECT_FALSE(TrayManager::instance().hasListener(&TrayManagerWrapper::getInstance()));
     EXPECT_EQ(_crashReports, 0);
+}
+
+// A run that was killed left the machine's traffic on its port and its socket file behind: the
+// next start switches off what points at one of our ports (and nothing else) and removes the
+// socket nobody listens on.
+TEST_F(AppInitializerTest, WhatAKilledRunLeftBehindIsClearedAtStartUp) {
+    writeSettings(R"({"mixed-port": 17893, "port": 17894, "socks-port": 17895})");
+    const QString wifi = QStringLiteral("Wi-Fi");
+    const QString lan = QStringLiteral("USB 10/100/1000 LAN");
+    auto point = [](const QString &service, const QString &host, const QString &port) {
+        for (const char *option : {"-setwebproxy", "-setsecurewebproxy", "-setsocksfirewallproxy"})
+            MacStandins::ask(QStringLiteral("networksetup"), {QString::fromLatin1(option), service, host, port});
+        for (const char *option : {"-setwebproxystate", "-setsecurewebproxystate", "-setsocksfirewallproxystate"})
+            MacStandins::ask(QStringLiteral("networksetup"), {QString::fromLatin1(option), service, QStringLiteral("on")});
+    };
+    auto switches = [](const QString &service) {
+        QStringList answers;
+        for (const char *option : {"-getwebproxy", "-getsecurewebproxy", "-getsocksfirewallproxy"})
+            answers << MacStandins::ask(QStringLiteral("networksetup"), {QString::fromLatin1(option), service}).section('\n', 0, 1);
+        return answers;
+    };
+    point(wifi, QStringLiteral("127.0.0.1"), QStringLiteral("17893"));
+    // The user's own proxy on the other service is not ours to touch.
+    point(lan, QStringLiteral("10.0.0.1"), QStringLiteral("3128"));
+    const QStringList userProxy = switches(lan);
+
+    // A socket file of a run that was killed (nobody listens), and one of a client that runs.
+    const QString folder = QFileInfo(PathManager::getInstance().getSocketPath()).absolutePath();
+    QDir().mkpath(folder);
+    const QString stale = QDir(folder).filePath(QStringLiteral("pelko_00000000-dead-4000-8000-000000000000.sock"));
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray path = QFile::encodeName(stale);
+        ASSERT_LT(static_cast<std::size_t>(path.size()), sizeof(address.sun_path));
+        std::memcpy(address.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+        ::close(fd);
+    }
+    QLocalServer live;
+    ASSERT_TRUE(live.listen(QDir(folder).filePath(QStringLiteral("pelko_11111111-a11e-4000-8000-000000000000.sock"))));
+
+    ASSERT_TRUE(initialize());
+    const QStringList off{QStringLiteral("Enabled: No\nServer: 127.0.0.1"), QStringLiteral("Enabled: No\nServer: 127.0.0.1"),
+                          QStringLiteral("Enabled: No\nServer: 127.0.0.1")};
+    EXPECT_EQ(switches(wifi), off);
+    EXPECT_EQ(switches(lan), userProxy);
+    EXPECT_TRUE(loggedMessages().contains(QStringLiteral("系统代理仍指向本程序未运行的端口（上次未正常退出），清除: Wi-Fi")));
+    EXPECT_FALSE(QFileInfo::exists(stale));
+    EXPECT_TRUE(loggedMessages().contains(QStringLiteral("已删除残留的Socket文件: ") + stale));
+    EXPECT_TRUE(QFileInfo::exists(live.fullServerName()));
+    EXPECT_TRUE(QFileInfo::exists(ClashService::getInstance().socketPath()));
 }
 
 TEST_F(AppInitializerTest, TwoQuitsJoinIntoOneShutdown) {

@@ -254,6 +254,21 @@ TEST_F(ClashManagerTest, StartAndStopTheListeners) {
     EXPECT_EQ(core->received(QStringLiteral("stopListener")).size(), 1u);
 }
 
+// A mixed port another program holds is no proxy of ours: the core's listener start fails.
+TEST_F(ClashManagerTest, AMixedPortAnotherProgramHoldsFailsTheListenerStart) {
+    QTcpServer otherProgram;
+    ASSERT_TRUE(otherProgram.listen(QHostAddress::LocalHost, static_cast<quint16>(store().config().mixedPort.value())));
+    startCore();
+    ASSERT_TRUE(QCoro::waitFor(manager().updateConfig(false, false)));
+    EXPECT_FALSE(QCoro::waitFor(manager().startClash()));
+    EXPECT_EQ(manager().lastError(), QStringLiteral("Exception: 启动Clash监听失败"));
+    EXPECT_FALSE(manager().listenersStarted());
+
+    otherProgram.close();
+    EXPECT_TRUE(QCoro::waitFor(manager().startClash()));
+    EXPECT_TRUE(manager().listenersStarted());
+}
+
 TEST_F(ClashManagerTest, ARefusedListenerStartIsAFailure) {
     core->setScenario({{"actions", {{"startListener", {{"reply", "data"}, {"data", false}}}}}});
     startCore();

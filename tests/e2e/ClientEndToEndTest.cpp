@@ -176,6 +176,40 @@ TEST_F(ClientEndToEndTest, SignInPickANodeSwitchOnRelayTrafficCloseAConnectionSw
 }
 
 // ------------------------------------------------------------------------------------------
+// A client that did not get to quit
+
+// Killed with the proxy on, the client leaves every service pointing at its closed mixed port
+// and its control socket file behind; started again, it clears both before its first page.
+TEST_F(ClientEndToEndTest, AKilledClientStartedAgainLeavesNoTrafficOnADeadPort) {
+    ASSERT_NO_FATAL_FAILURE(startSignedIn());
+    std::string problem;
+    ASSERT_TRUE(client->switchProxyOn(&problem)) << problem;
+    const QStringList sockets = client->controlSockets();
+    ASSERT_FALSE(sockets.isEmpty());
+    const QStringList services = client->enabledServices();
+    ASSERT_FALSE(services.isEmpty());
+    ASSERT_GT(client->clientPid(), 0);
+    ASSERT_EQ(::kill(static_cast<pid_t>(client->clientPid()), SIGKILL), 0);
+    ASSERT_TRUE(client->waitForExit(25000).has_value());
+    for (const QString &service : services)
+        ASSERT_TRUE(client->proxiesOn(service)) << "the kill left " << service.toStdString() << " on the dead port";
+    for (const QString &socket : sockets)
+        ASSERT_TRUE(QFileInfo::exists(socket)) << socket.toStdString();
+
+    client = std::make_unique<LocalClient>(_dir.path());
+    ASSERT_TRUE(client->start()) << client->output().toStdString();
+    // The first page after the welcome page (sign-in, or home for a kept sign-in) opens once the
+    // start-up has run.
+    ASSERT_TRUE(eventually([&] {
+        return find(Json{{"placeholder", "用户名"}}).value("found", false) || find(Json{{"text", "点击加速"}}).value("found", false);
+    }, 30000)) << client->driver().texts();
+    for (const QString &service : services)
+        EXPECT_TRUE(client->proxiesOff(service)) << service.toStdString();
+    for (const QString &socket : sockets)
+        EXPECT_FALSE(QFileInfo::exists(socket)) << socket.toStdString();
+}
+
+// ------------------------------------------------------------------------------------------
 // Every way of quitting runs the one shutdown routine
 
 // A desktop with a tray, for the one quit path that needs it: a virtual X display (offscreen

@@ -1,6 +1,7 @@
 #include "support/DashboardFixture.h"
 
 #include "MyApp.h"
+#include "core/ClashManager.h"
 #include "core/ClashService.h"
 #include "routes/DependencyContainer.h"
 #include "widgets/DialogHost.h"
@@ -164,6 +165,30 @@ QStringList DashboardFixture::proxyStates() const {
     for (const auto &[key, value] : last)
         states << key + QLatin1Char(' ') + value;
     return states;
+}
+
+void DashboardFixture::expectEverythingOff() {
+    EXPECT_FALSE(dashboard->isProxyRunning());
+    EXPECT_FALSE(dashboard->systemProxyEnabled());
+    EXPECT_FALSE(dashboard->hasTrafficTimer());
+    EXPECT_FALSE(dashboard->hasServiceStatusTimer());
+    EXPECT_EQ(dashboard->uploadSpeed(), QStringLiteral("0 B/s"));
+    EXPECT_EQ(dashboard->serviceStatusText(), QString());
+    EXPECT_FALSE(ClashManager::getInstance().listenersStarted());
+    for (const QString &state : proxyStates())
+        EXPECT_TRUE(state.endsWith(QStringLiteral(" off"))) << state.toStdString();
+}
+
+qint64 DashboardFixture::loggedAt(const QString &message) const {
+    const qsizetype at = logMessages().lastIndexOf(message);
+    return at >= 0 && at < everyLogTime.size() ? everyLogTime[at] : -1;
+}
+
+QString DashboardFixture::dump() const {
+    QStringList lines = logMessages();
+    for (int i = 0; i < lines.size() && i < everyLogTime.size(); ++i)
+        lines[i] = QString::number(everyLogTime[i]) + QLatin1Char(' ') + lines[i];
+    return lines.join(QLatin1Char('\n'));
 }
 
 void DashboardFixture::startShell() {

@@ -58,6 +58,13 @@ protected:
     void stopAndSettle();
     // The last value each web, secure-web and SOCKS state option of a network service was set to.
     QStringList proxyStates() const;
+    // A stopped proxy: nothing runs, no poll is left, the traffic and status lines are cleared,
+    // the core's listeners are down and every proxy of every network service is off.
+    void expectEverythingOff();
+    // The virtual time of the last line with this message, -1 when there is none.
+    qint64 loggedAt(const QString &message) const;
+    // Every line of the on-screen log with its virtual time, for a failure's message.
+    QString dump() const;
 
     // The shell's dialog and snackbar layers over a 500×920 root view, for the dialogs the
     // controller opens.

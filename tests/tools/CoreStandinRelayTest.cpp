@@ -533,7 +533,7 @@ TEST_F(CoreStandinRelayTest, ListenFalseKeepsThePortClosed) {
     EXPECT_FALSE(TestSocket::connectTo(mixedPort).valid());
 }
 
-TEST_F(CoreStandinRelayTest, ATakenPortLeavesTheListenerClosedButTheCoreAnswering) {
+TEST_F(CoreStandinRelayTest, ATakenPortFailsTheListenerStartButTheCoreGoesOnAnswering) {
     const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -541,9 +541,12 @@ TEST_F(CoreStandinRelayTest, ATakenPortLeavesTheListenerClosedButTheCoreAnswerin
     address.sin_port = htons(mixedPort);
     ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(taken, 1), 0);
-    listen();
+    ASSERT_EQ(core->load(mixedPort), "");
+    // As the real core: the listener start fails, and the core goes on answering.
+    EXPECT_EQ(core->call("startListener"), false);
     EXPECT_EQ(core->call("getTraffic"), (Json{{"up", 0}, {"down", 0}}));
     ::close(taken);
+    EXPECT_EQ(core->call("startListener"), true);
 }
 
 // ------------------------------------------------------------------------------------------

@@ -411,9 +411,10 @@ private:
             return true;
         }
         if (method == "startListener") {
-            _listening = true;
-            openMixedPort();
-            return true;
+            // Like the real core: a port it cannot bind (another program holds it) fails the start.
+            const bool listening = openMixedPort();
+            _listening = listening;
+            return listening;
         }
         if (method == "stopListener") {
             _listening = false;
@@ -505,12 +506,19 @@ private:
         return answer;
     }
 
-    void openMixedPort() {
+    bool openMixedPort() {
         if (!_scenario.value("listen", true))
-            return;
+            return true;
+        if (_mixedPort <= 0) {
+            // No mixed port configured (nothing loaded yet): no listener, as in the real core.
+            _relay.stopListening();
+            return true;
+        }
         std::string error;
-        if (!_relay.listen(_mixedPort, error))
-            std::fprintf(stderr, "core stand-in: cannot listen on 127.0.0.1:%d: %s\n", _mixedPort, error.c_str());
+        if (_relay.listen(_mixedPort, error))
+            return true;
+        std::fprintf(stderr, "core stand-in: cannot listen on 127.0.0.1:%d: %s\n", _mixedPort, error.c_str());
+        return false;
     }
 
     Json chainOfNewConnections() const {

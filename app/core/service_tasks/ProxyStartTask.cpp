@@ -55,6 +55,7 @@ QCoro::Task<TaskResult> ProxyStartTask::execute() {
     try {
         if (AppConfigManager::getInstance().nodeList.get().isEmpty())
             co_return fail(QStringLiteral("节点列表为空，请刷新节点列表"));
+        manager.holdListenerPorts();
 
         QString lastError;
         const bool loaded = co_await loadConfig(&lastError);

@@ -24,10 +24,13 @@ QCoro::Task<TaskResult> ProxyStopTask::execute() {
         // The switch on the dashboard may be out of step with the system: a proxy left set, even
         // by a set that failed, would send every connection of the Mac to a port about to close.
         const bool clearProxy = _clearSystemProxy || proxy.setTriedSinceClear();
+        bool cleared = false;
+        // Shared with the clear: a cancelled step leaves it running on after this frame.
+        auto uncleared = std::make_shared<QStringList>();
         if (clearProxy) {
             try {
-                auto clearing = proxy.clearSystemProxy();
-                co_await step(std::move(clearing));
+                auto clearing = proxy.clearSystemProxy(uncleared);
+                cleared = co_await step(std::move(clearing));
             } catch (const TaskCancelled &) {
                 throw;
             } catch (...) {
@@ -42,7 +45,16 @@ QCoro::Task<TaskResult> ProxyStopTask::execute() {
         co_await pause(TaskTimings::current().stopSettle);
         const QString message = QStringLiteral("代理服务已停止");
         report([&] { _onComplete(true, message); });
-        co_return TaskResult::success(Json{{"stopTime", timestamp()}, {"systemProxyCleared", clearProxy}}, message);
+        // What the clear did: a stop whose clear failed leaves the machine's traffic on a port
+        // that has just closed, and the dashboard must say so.
+        Json data{{"stopTime", timestamp()}, {"systemProxyCleared", cleared}};
+        if (clearProxy && !cleared) {
+            Json names = Json::array();
+            for (const QString &service : *uncleared)
+                names.push_back(service.toStdString());
+            data["systemProxyUncleared"] = names;
+        }
+        co_return TaskResult::success(data, message);
     } catch (const TaskCancelled &) {
         throw;
     } catch (...) {

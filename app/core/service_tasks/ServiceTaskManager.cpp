@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 namespace {
@@ -46,6 +47,8 @@ ServiceTaskManager &ServiceTaskManager::getInstance() {
 QCoro::Task<TaskResult> ServiceTaskManager::addTask(std::shared_ptr<ServiceTask> task) {
     auto &logger = AppLogger::getInstance();
     logger.info(QStringLiteral("添加任务到队列: ") + label(*task));
+    if (const std::optional<QString> failure = std::exchange(_failNextAdd, std::nullopt))
+        throw std::runtime_error(failure->toStdString());
 
     if (_shuttingDown) {
         logger.warning(QStringLiteral("应用正在退出，拒绝任务: ") + task->id());
@@ -199,4 +202,5 @@ void ServiceTaskManager::resetForTests() {
     _history.clear();
     _processingTimer.reset();
     _shuttingDown = false;
+    _failNextAdd.reset();
 }

@@ -10,6 +10,7 @@
 #include <deque>
 #include <list>
 #include <memory>
+#include <optional>
 #include <vector>
 
 // The one queue of engine work: tasks run by priority, at most three at once, each bounded by
@@ -45,6 +46,9 @@ public:
 
     // Back to a fresh manager; coroutines of the old state no longer touch it.
     void resetForTests();
+    // The next addTask throws this error before queueing anything, as an out-of-memory queue
+    // would; tests reach the callers' handling of a task that could not be queued.
+    void failNextAddForTests(QString error) { _failNextAdd = std::move(error); }
 
 private:
     ServiceTaskManager() = default;
@@ -64,5 +68,6 @@ private:
     std::deque<std::shared_ptr<ServiceTask>> _history;
     std::unique_ptr<ClockTimer> _processingTimer;
     bool _shuttingDown = false;
+    std::optional<QString> _failNextAdd;
     quint64 _generation = 0;
 };

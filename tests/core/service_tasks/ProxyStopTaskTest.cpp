@@ -86,6 +86,9 @@ TEST_F(ProxyStopTaskTest, AFailedSystemProxyClearDoesNotKeepTheListenersRunning)
     const TaskResult result = run(task(true));
     ASSERT_TRUE(result.succeeded());
     EXPECT_EQ(core->methods().count(QStringLiteral("stopListener")), 1);
+    // What the clear did, not what was asked: the service left pointing at the core is named.
+    EXPECT_EQ((*result.data())["systemProxyCleared"], false);
+    EXPECT_EQ((*result.data())["systemProxyUncleared"], Json::array({"Wi-Fi"}));
 }
 
 TEST_F(ProxyStopTaskTest, ListenersThatWillNotStopAreReported) {

@@ -29,30 +29,6 @@ using Json = nlohmann::ordered_json;
 class DashboardControllerTest : public DashboardFixture {
 protected:
     DashboardController &c() { return *dashboard; }
-    // The virtual time of the last line with this message.
-    qint64 loggedAt(const QString &message) const {
-        const qsizetype at = logMessages().lastIndexOf(message);
-        return at >= 0 && at < everyLogTime.size() ? everyLogTime[at] : -1;
-    }
-    // A stopped proxy: nothing runs, no poll is left, the traffic and status lines are cleared,
-    // the core's listeners are down and every proxy of every network service is off.
-    void expectEverythingOff() {
-        EXPECT_FALSE(c().isProxyRunning());
-        EXPECT_FALSE(c().systemProxyEnabled());
-        EXPECT_FALSE(c().hasTrafficTimer());
-        EXPECT_FALSE(c().hasServiceStatusTimer());
-        EXPECT_EQ(c().uploadSpeed(), QStringLiteral("0 B/s"));
-        EXPECT_EQ(c().serviceStatusText(), QString());
-        EXPECT_FALSE(manager().listenersStarted());
-        for (const QString &state : proxyStates())
-            EXPECT_TRUE(state.endsWith(QStringLiteral(" off"))) << state.toStdString();
-    }
-    QString dump() const {
-        QStringList lines = logMessages();
-        for (int i = 0; i < lines.size() && i < everyLogTime.size(); ++i)
-            lines[i] = QString::number(everyLogTime[i]) + QLatin1Char(' ') + lines[i];
-        return lines.join(QLatin1Char('\n'));
-    }
 };
 
 // ---- initial state ----
@@ -311,9 +287,16 @@ TEST_F(DashboardControllerTest, AutomaticRestartsAreCountedAndCooledDown) {
     ASSERT_EQ(exhausted.size(), 1u);
     EXPECT_EQ(exhausted[0].message, QStringLiteral("服务多次异常退出，已停止自动重启。请手动重新启动或检查系统状态。"));
     EXPECT_EQ(exhausted[0].options.durationMs, 5000);
-    const auto failed = snackbarsTitled(QStringLiteral("自动重启失败"));
-    ASSERT_EQ(failed.size(), 3u);
-    EXPECT_EQ(failed[0].options.backgroundColor, QColor(0xFF, 0x98, 0x00));
+    // Every trigger came while the proxy counted as running: each refusal ended it stopped too.
+    QStringList failed;
+    for (const auto &snackbar : snackbarsTitled(QStringLiteral("自动重启失败"))) {
+        EXPECT_EQ(snackbar.options.backgroundColor, QColor(0xFF, 0x98, 0x00));
+        failed << snackbar.message;
+    }
+    const QString restartFailed = QStringLiteral("重启Clash服务失败（已重试3次）: 重新启动Clash服务失败");
+    EXPECT_EQ(failed, (QStringList{restartFailed, QStringLiteral("自动重启冷却中，剩余时间: 89秒"),
+                                   QStringLiteral("自动重启冷却中，剩余时间: 0秒"), restartFailed, restartFailed}));
+    EXPECT_FALSE(c().isProxyRunning());
 }
 
 // ---- start and stop interleavings ----

@@ -10,6 +10,8 @@
 #include "utils/SharedPreferencesUtil.h"
 
 #include <QFile>
+#include <QHostAddress>
+#include <QTcpServer>
 
 namespace {
 
@@ -80,6 +82,66 @@ TEST_F(SettingsEngineTest, APortSavedWhileTheProxyRunsReachesOnlyTheSettingsFile
     EXPECT_EQ(AppConfigManager::getInstance().config().mixedPort, 23456);
     EXPECT_EQ(coreUpdates(), updatesBefore);
     EXPECT_EQ(networksetupCalls().size(), networksetupBefore);
+}
+
+// The saved snackbar tells a user whose proxy runs that the port waits for the next start.
+TEST_F(SettingsEngineTest, ASaveWhileTheProxyRunsSaysItTakesEffectAtTheNextStart) {
+    startRunning();
+    ASSERT_TRUE(driveUntil([&] { return dashboard->systemProxyEnabled(); })) << logMessages().join('\n').toStdString();
+    SettingsController settings;
+    runOnVirtualTime(clock, settings.loadSettings());
+    settings.logLevel.set(QStringLiteral("debug"));
+    runOnVirtualTime(clock, settings.saveSettings());
+    ASSERT_FALSE(snackbars().empty());
+    EXPECT_EQ(snackbars().back().title, QStringLiteral("成功"));
+    EXPECT_EQ(snackbars().back().message, QStringLiteral("设置已保存，将在下次启动代理时生效"));
+
+    ASSERT_NO_FATAL_FAILURE(stopAndSettle());
+    runOnVirtualTime(clock, settings.saveSettings());
+    EXPECT_EQ(snackbars().back().message, QStringLiteral("设置已保存"));
+}
+
+// A mixed port the core could not bind is refused before it reaches the file: one another program
+// holds, and the controller's own; the port the running core holds is no such port.
+TEST_F(SettingsEngineTest, AMixedPortThatIsTakenIsRefusedUnlessTheRunningCoreHoldsIt) {
+    startRunning();
+    ASSERT_TRUE(driveUntil([&] { return dashboard->systemProxyEnabled(); })) << logMessages().join('\n').toStdString();
+    const int running = static_cast<int>(AppConfigManager::getInstance().config().mixedPort.value());
+    QTcpServer otherProgram;
+    ASSERT_TRUE(otherProgram.listen(QHostAddress::LocalHost, 0));
+    const int taken = otherProgram.serverPort();
+    const int controller =
+        AppConfigManager::getInstance().config().externalController.value_or(QString()).section(QLatin1Char(':'), -1).toInt();
+    ASSERT_GT(controller, 0);
+
+    SettingsController settings;
+    runOnVirtualTime(clock, settings.loadSettings());
+    struct Case {
+        int port;
+        QString refusal; // empty: saved
+    };
+    const std::vector<Case> cases = {
+        {taken, QStringLiteral("端口 %1 已被其他程序占用，请换一个端口").arg(taken)},
+        {controller, QStringLiteral("端口 %1 已被控制器使用，请换一个端口").arg(controller)},
+        {running, QString()},
+    };
+    // The running core's port comes back after a free one was saved in between.
+    ASSERT_TRUE(saveSettings([](AppConfigModel &config) { config.mixedPort = 1; }));
+    for (const Case &row : cases) {
+        SnackbarHost::clearHistory();
+        const auto before = AppConfigManager::getInstance().config().mixedPort;
+        settings.mixedPortText.set(QString::number(row.port));
+        runOnVirtualTime(clock, settings.saveSettings());
+        ASSERT_FALSE(snackbars().empty()) << row.port;
+        if (row.refusal.isEmpty()) {
+            EXPECT_EQ(snackbars().back().title, QStringLiteral("成功")) << row.port;
+            EXPECT_EQ(AppConfigManager::getInstance().config().mixedPort, row.port);
+        } else {
+            EXPECT_EQ(snackbars().back().title, QStringLiteral("错误")) << row.port;
+            EXPECT_EQ(snackbars().back().message, row.refusal);
+            EXPECT_EQ(AppConfigManager::getInstance().config().mixedPort, before) << "the file stays as it was";
+        }
+    }
 }
 
 } // namespace

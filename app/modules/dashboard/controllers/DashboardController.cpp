@@ -321,7 +321,7 @@ void DashboardController::refreshProxy() {
 // ---------------------------------------------------------------------------------------------
 // Real-time check of the core
 
-QCoro::Task<bool> DashboardController::checkServiceStatusRealTime() {
+QCoro::Task<bool> DashboardController::checkServiceStatusRealTime(bool *probeTimedOut) {
     QPointer<DashboardController> self(this);
     addLog(QStringLiteral("开始实时服务状态检查（无缓存）..."));
     try {
@@ -342,9 +342,10 @@ QCoro::Task<bool> DashboardController::checkServiceStatusRealTime() {
             const std::optional<nlohmann::ordered_json> noData;
             const std::optional<qint64> timeout = _timings.probeTimeout;
             const ActionResult probe = co_await service.invokeAction(ActionMethod::getIsRunning, noData, timeout);
-            Q_UNUSED(probe);
             if (!self)
                 co_return false;
+            if (probeTimedOut)
+                *probeTimedOut = ClashService::isReplyTimeout(probe);
             addLog(QStringLiteral("实时检查：Socket连接正常"));
             co_return true;
         } catch (...) {
@@ -373,34 +374,46 @@ void DashboardController::startProxy() {
         return;
     }
     _startInFlight = true;
+    // A stop waits for the start as for the controller's own tasks: it runs last.
+    beginOwnTask();
     const quint64 epoch = ++_epoch;
     startDetached(QStringLiteral("DashboardController::startProxy"), [this, epoch] { return runStart(epoch); });
 }
 
 QCoro::Task<void> DashboardController::runStart(quint64 epoch) {
     QPointer<DashboardController> self(this);
-    addLog(QStringLiteral("执行启动前的进程状态预检查..."));
-    const bool available = co_await checkServiceStatusRealTime();
+    try {
+        co_await runStartSteps(epoch);
+    } catch (...) {
+        if (self)
+            addLog(QStringLiteral("启动代理失败: ") + errorText(std::current_exception()));
+    }
     if (!self)
         co_return;
-    if (!isCurrent(epoch)) {
-        _startInFlight = false;
+    // However the start ended: a stop that came meanwhile leaves nothing that shows a start, and
+    // the power button works again.
+    _startInFlight = false;
+    if (!isCurrent(epoch))
+        isStarting.set(false);
+    endOwnTask();
+}
+
+QCoro::Task<void> DashboardController::runStartSteps(quint64 epoch) {
+    QPointer<DashboardController> self(this);
+    addLog(QStringLiteral("执行启动前的进程状态预检查..."));
+    const bool available = co_await checkServiceStatusRealTime();
+    if (!self || !isCurrent(epoch))
         co_return;
-    }
     if (!available) {
         addLog(QStringLiteral("实时检查显示服务不可用，需要手动处理"));
         ClashService &service = ClashService::getInstance();
         if (!service.isInitialized()) {
             addLog(QStringLiteral("检测到内核服务未初始化"));
-            _startInFlight = false;
             showKernelDialog(KernelDialog::notStarted);
             co_return;
         }
         const bool running = co_await service.isCoreRunning();
-        if (!self)
-            co_return;
-        _startInFlight = false;
-        if (!isCurrent(epoch))
+        if (!self || !isCurrent(epoch))
             co_return;
         if (!running) {
             addLog(QStringLiteral("检测到内核进程未启动"));
@@ -424,16 +437,11 @@ QCoro::Task<void> DashboardController::runStart(quint64 epoch) {
                                                        [](const QString &, std::optional<int>) {});
         addLog(QStringLiteral("开始执行用户认证任务..."));
         const TaskResult result = co_await ServiceTaskManager::getInstance().addTask(auth);
-        if (!self)
+        if (!self || !isCurrent(epoch))
             co_return;
-        if (!isCurrent(epoch)) {
-            _startInFlight = false;
-            co_return;
-        }
         if (!result.succeeded()) {
             const QString message = result.message().value_or(QString());
             addLog(QStringLiteral("用户认证失败: ") + message);
-            _startInFlight = false;
             isStarting.set(false);
             proxyStatusText.set(QStringLiteral("验证失败"));
             showErrorDialog(message, QStringLiteral("认证失败"));
@@ -446,7 +454,6 @@ QCoro::Task<void> DashboardController::runStart(quint64 epoch) {
         if (!self)
             co_return;
         const QString error = errorText(std::current_exception());
-        _startInFlight = false;
         if (!isCurrent(epoch))
             co_return;
         isProxyRunning.set(false);
@@ -459,17 +466,28 @@ QCoro::Task<void> DashboardController::runStart(quint64 epoch) {
 
 QCoro::Task<void> DashboardController::executeProxyStartTask(quint64 epoch) {
     QPointer<DashboardController> self(this);
-    // The configuration the task loads is built from the settings as they are now.
-    const ProxyPorts ports = portsFromSettings();
-    std::shared_ptr<ServiceTask> start = std::make_shared<ProxyStartTask>(ServiceTask::newId(QString::fromUtf8(ProxyStartTask::kIdPrefix)),
-                                                  tunModeEnabled(), [](const Json &) {}, [](const QString &) {});
-    addLog(QStringLiteral("开始执行代理启动任务..."));
-    const TaskResult result = co_await ServiceTaskManager::getInstance().addTask(start);
-    if (!self)
+    std::optional<TaskResult> outcome;
+    try {
+        std::shared_ptr<ServiceTask> start = std::make_shared<ProxyStartTask>(
+            ServiceTask::newId(QString::fromUtf8(ProxyStartTask::kIdPrefix)), tunModeEnabled(), [](const Json &) {},
+            [](const QString &) {});
+        addLog(QStringLiteral("开始执行代理启动任务..."));
+        outcome = co_await ServiceTaskManager::getInstance().addTask(start);
+    } catch (...) {
+        // The task never ran: a restart cannot stand in for it; say why the start did not happen.
+        if (!self || !isCurrent(epoch))
+            co_return;
+        const QString error = errorText(std::current_exception());
+        isProxyRunning.set(false);
+        isStarting.set(false);
+        proxyStatusText.set(QStringLiteral("启动失败"));
+        addLog(QStringLiteral("提交代理启动任务失败: ") + error);
+        showErrorDialog(QStringLiteral("任务提交失败: ") + error, QStringLiteral("启动失败"));
         co_return;
-    _startInFlight = false;
-    if (!isCurrent(epoch))
+    }
+    if (!self || !isCurrent(epoch))
         co_return;
+    const TaskResult &result = *outcome;
 
     if (!result.succeeded()) {
         const QString message = result.message().value_or(QString());
@@ -484,7 +502,6 @@ QCoro::Task<void> DashboardController::executeProxyStartTask(quint64 epoch) {
     const Json data = result.data() && result.data()->is_object() ? *result.data() : Json::object();
     const bool networkReady = boolAt(data, "networkReady");
     const bool tunMode = boolAt(data, "tunMode");
-    _runningPorts = ports;
     isStarting.set(false);
     proxyMode.set(QStringLiteral("Rule"));
     proxyStatusText.set(QStringLiteral("代理服务已启动"));
@@ -537,8 +554,9 @@ void DashboardController::handleStartFailure(const QString &message, const QStri
     }
     if (autoRestartEnabled() && !_isAutoRestarting && !_isTunSwitching) {
         addLog(QStringLiteral("启动失败，检查是否可以自动重启..."));
-        microtask([this] {
-            startDetached(QStringLiteral("DashboardController::autoRestart"), [this] { return handleAutoRestart(); });
+        microtask([this, dialogMessage] {
+            startDetached(QStringLiteral("DashboardController::autoRestart"),
+                          [this, dialogMessage] { return handleAutoRestart(dialogMessage); });
         });
         return;
     }
@@ -592,9 +610,15 @@ QCoro::Task<void> DashboardController::runStop() {
             co_return;
         }
         addLog(QStringLiteral("代理服务停止成功"));
-        _runningPorts.reset();
+        const Json data = result.data() && result.data()->is_object() ? *result.data() : Json::object();
+        // A clear that failed leaves services pointing at a port that has just closed: the switch
+        // stays on, so the user can switch it off again, and the engine clears again at the next
+        // stop or quit.
+        const auto uncleared = data.find("systemProxyUncleared");
+        const bool clearFailed = uncleared != data.end() && uncleared->is_array();
         isProxyRunning.set(false);
-        systemProxyEnabled.set(false);
+        if (!clearFailed)
+            systemProxyEnabled.set(false);
         tunModeEnabled.set(false);
         proxyStatusText.set(QStringLiteral("已停止"));
         later(_timings.stopSettle, [this] {
@@ -602,7 +626,20 @@ QCoro::Task<void> DashboardController::runStop() {
             isStopping.set(false);
             addLog(QStringLiteral("代理服务已完全停止，可以重新启动"));
         });
-        showSnackbar(QStringLiteral("成功"), message);
+        if (clearFailed) {
+            QStringList services;
+            for (const Json &service : *uncleared)
+                if (service.is_string())
+                    services << jsonText(service);
+            const QString warning = services.isEmpty()
+                                        ? QStringLiteral("代理服务已停止，但系统代理未能关闭")
+                                        : QStringLiteral("代理服务已停止，但以下网络服务的系统代理未能关闭: ") +
+                                              services.join(QStringLiteral(", "));
+            addLog(warning);
+            showSnackbar(QStringLiteral("系统代理"), warning, SnackLook::warning);
+        } else {
+            showSnackbar(QStringLiteral("成功"), message);
+        }
     } catch (...) {
         if (!self)
             co_return;
@@ -746,8 +783,12 @@ void DashboardController::toggleSystemProxy(bool enable) {
 QCoro::Task<void> DashboardController::runSystemProxyToggle(bool enable) {
     QPointer<DashboardController> self(this);
     try {
-        if (isProxyRunning()) {
-            addLog(QStringLiteral("代理服务正在运行，执行系统代理切换任务"));
+        // Switched off after a stop whose clear failed: the services still point at the core's
+        // port, so the switch-off is real work even though the proxy no longer runs.
+        const bool clearPending = !enable && !isProxyRunning() && ProxyManager::getInstance().setTriedSinceClear();
+        if (isProxyRunning() || clearPending) {
+            addLog(clearPending ? QStringLiteral("系统代理仍指向已停止的代理，执行系统代理关闭任务")
+                                : QStringLiteral("代理服务正在运行，执行系统代理切换任务"));
             const ProxyPorts ports = currentPorts();
             std::shared_ptr<ServiceTask> task = std::make_shared<SystemProxyToggleTask>(
                 ServiceTask::newId(QString::fromUtf8(SystemProxyToggleTask::kIdPrefix)), enable, ports.http, ports.socks,
@@ -784,18 +825,14 @@ QCoro::Task<void> DashboardController::runSystemProxyToggle(bool enable) {
     });
 }
 
-DashboardController::ProxyPorts DashboardController::portsFromSettings() const {
-    const AppConfigModel &settings = AppConfigManager::getInstance().config();
-    ProxyPorts ports;
-    ports.http = static_cast<int>(settings.mixedPort.value_or(settings.port.value_or(kDefaultHttpPort)));
-    ports.socks = static_cast<int>(settings.mixedPort.value_or(settings.socksPort.value_or(kDefaultSocksPort)));
-    return ports;
-}
-
 DashboardController::ProxyPorts DashboardController::currentPorts() const {
-    // While the core runs, its configuration was loaded with these; later edits of the settings
-    // wait for the next start.
-    return _runningPorts ? *_runningPorts : portsFromSettings();
+    // While the proxy runs the engine holds the ports its core was started with; later edits of
+    // the settings wait for the next start.
+    const ClashManager::ListenerPorts listening = ClashManager::getInstance().listenerPorts();
+    ProxyPorts ports;
+    ports.http = static_cast<int>(listening.mixed.value_or(listening.http.value_or(kDefaultHttpPort)));
+    ports.socks = static_cast<int>(listening.mixed.value_or(listening.socks.value_or(kDefaultSocksPort)));
+    return ports;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1131,6 +1168,7 @@ void DashboardController::startServiceStatusMonitor() {
     stopServiceStatusMonitor();
     addLog(QStringLiteral("启动服务状态监控"));
     isServiceHealthy.set(true);
+    _probeTimeoutsInARow = 0;
     startDetached(QStringLiteral("DashboardController::updateServiceStatusInfo"),
                   [this] { return updateServiceStatusInfo(); });
     _serviceStatusTimer = Clock::instance().schedule(_timings.statusPoll, true, [this] {
@@ -1166,14 +1204,24 @@ QCoro::Task<void> DashboardController::updateServiceStatusInfo() {
             co_return;
         const bool expected = isProxyRunning();
         bool actual = false;
+        bool probeTimedOut = false;
         if (expected)
-            actual = co_await checkServiceStatusRealTime();
+            actual = co_await checkServiceStatusRealTime(&probeTimedOut);
         else
             actual = co_await manager.isServiceAvailable();
         if (stale())
             co_return;
         const bool initialised = boolAt(status, "isInitialized");
-        const bool connected = boolAt(mapAt(status, "connection"), "connected");
+        bool connected = boolAt(mapAt(status, "connection"), "connected");
+        // A process that lives but no longer answers is not a healthy core (the map's own probe
+        // is not read, so it says connected); one late answer may be a busy machine, two in a row
+        // are not. A rate-limited probe is an answer.
+        _probeTimeoutsInARow = expected && probeTimedOut ? _probeTimeoutsInARow + 1 : 0;
+        if (_probeTimeoutsInARow >= 2) {
+            addLog(QStringLiteral("实时检查：内核连续两次未响应，视为不可用"));
+            actual = false;
+            connected = false;
+        }
         if (expected && actual) {
             co_await syncActualProxyStates();
             if (stale())
@@ -1260,7 +1308,7 @@ QCoro::Task<void> DashboardController::syncActualProxyStates() {
 // ---------------------------------------------------------------------------------------------
 // Automatic and manual restart
 
-QCoro::Task<void> DashboardController::handleAutoRestart() {
+QCoro::Task<void> DashboardController::handleAutoRestart(std::optional<QString> startFailure) {
     QPointer<DashboardController> self(this);
     if (ShutdownFlag::isSet())
         co_return;
@@ -1270,14 +1318,20 @@ QCoro::Task<void> DashboardController::handleAutoRestart() {
     }
     if (_autoRestartCount >= kMaxAutoRestarts) {
         addLog(QStringLiteral("已达到最大自动重启次数(3)，停止自动重启"));
-        showSnackbar(QStringLiteral("服务异常"), QStringLiteral("服务多次异常退出，已停止自动重启。请手动重新启动或检查系统状态。"),
-                     SnackLook::plain, _timings.restartsExhaustedSnackbar);
+        const QString exhausted = QStringLiteral("服务多次异常退出，已停止自动重启。请手动重新启动或检查系统状态。");
+        // Orange when it ends a running proxy: the warning of a proxy that had to be switched off.
+        showSnackbar(QStringLiteral("服务异常"), exhausted, isProxyRunning() ? SnackLook::warning : SnackLook::plain,
+                     _timings.restartsExhaustedSnackbar);
+        if (isProxyRunning())
+            endStoppedAfterRestart();
         co_return;
     }
     const qint64 now = Clock::instance().monotonicMs();
     if (_lastAutoRestartTime && now - *_lastAutoRestartTime < _timings.restartCooldown) {
         const qint64 remaining = (_timings.restartCooldown - (now - *_lastAutoRestartTime)) / 1000;
-        addLog(QStringLiteral("自动重启冷却中，剩余时间: ") + QString::number(remaining) + QStringLiteral("秒"));
+        const QString cooling = QStringLiteral("自动重启冷却中，剩余时间: ") + QString::number(remaining) + QStringLiteral("秒");
+        addLog(cooling);
+        refuseRestart(cooling, startFailure);
         co_return;
     }
     _isAutoRestarting = true;
@@ -1293,36 +1347,75 @@ QCoro::Task<void> DashboardController::handleAutoRestart() {
 
     const quint64 epoch = _epoch;
     const bool wasRunning = isProxyRunning();
-    const ProxyPorts ports = portsFromSettings();
+    const bool rescuesStart = startFailure.has_value();
+    const bool tunMode = tunModeEnabled();
     beginOwnTask();
     std::shared_ptr<ServiceTask> task = std::make_shared<AutoRestartTask>(
-        ServiceTask::newId(QString::fromUtf8(AutoRestartTask::kIdPrefix)), tunModeEnabled(), proxyMode(),
-        [self, epoch, wasRunning, ports](bool success, const QString &message) {
+        ServiceTask::newId(QString::fromUtf8(AutoRestartTask::kIdPrefix)), tunMode, proxyMode(),
+        [self, epoch, wasRunning, rescuesStart, tunMode](bool success, const QString &message) {
             if (!self)
                 return;
             // Called once, from the body, when the restart has really ended: only now may a
             // waiting stop go on.
-            self->onAutoRestartComplete(epoch, wasRunning, ports, success, message);
+            self->onAutoRestartComplete(epoch, wasRunning, rescuesStart, tunMode, success, message);
             self->endOwnTask();
         });
     const TaskResult result = co_await ServiceTaskManager::getInstance().addTask(task);
     Q_UNUSED(result);
 }
 
-void DashboardController::onAutoRestartComplete(quint64 epoch, bool wasRunning, ProxyPorts ports, bool success,
-                                                const QString &message) {
+void DashboardController::refuseRestart(const QString &reason, const std::optional<QString> &startFailure) {
+    if (isProxyRunning()) {
+        endStoppedAfterRestart();
+        showSnackbar(QStringLiteral("自动重启失败"), reason, SnackLook::warning);
+        return;
+    }
+    // A start that failed and may not be rescued now says so, instead of only logging it.
+    if (startFailure)
+        showErrorDialog(*startFailure + QStringLiteral("\n\n") + reason, QStringLiteral("启动失败"));
+}
+
+void DashboardController::endStoppedAfterRestart() {
+    // The system proxy would otherwise point at a core that is gone: clear it and end stopped.
+    // The epoch moves as at a stop, so work begun for the running proxy shows nothing more.
+    ++_epoch;
+    const ProxyPorts ports = currentPorts();
+    std::shared_ptr<ServiceTask> clear = std::make_shared<SystemProxyToggleTask>(
+        ServiceTask::newId(QString::fromUtf8(SystemProxyToggleTask::kIdPrefix)), false, ports.http, ports.socks,
+        [](bool, const QString &, bool) {});
+    startDetached(QStringLiteral("DashboardController::clearSystemProxy"), [this, clear] { return addOwnTask(clear); });
+    stopTrafficMonitor();
+    stopServiceStatusMonitor();
+    isProxyRunning.set(false);
+    systemProxyEnabled.set(false);
+    tunModeEnabled.set(false);
+    proxyStatusText.set(QStringLiteral("启动失败"));
+}
+
+void DashboardController::onAutoRestartComplete(quint64 epoch, bool wasRunning, bool rescuesStart, bool tunMode,
+                                                bool success, const QString &message) {
     _isAutoRestarting = false;
     // A stop or start since, or a quit: this restart's outcome is no longer the user's state.
     if (!isCurrent(epoch) || ShutdownFlag::isSet())
         return;
     if (success) {
         addLog(QStringLiteral("自动重启完成，所有配置已恢复"));
-        _runningPorts = ports;
         isProxyRunning.set(true);
         isStarting.set(false);
         proxyStatusText.set(QStringLiteral("运行中"));
         if (!isCurrent(epoch))
             return;
+        if (rescuesStart) {
+            // The restart finished the start that failed: it ends as every successful start does.
+            addLog(QStringLiteral("启动由自动重启完成，启用系统代理"));
+            toggleSystemProxy(true);
+            if (tunMode) {
+                tunModeEnabled.set(true);
+                addLog(QStringLiteral("已同步TUN模式UI状态为启用"));
+            }
+            if (!isCurrent(epoch))
+                return;
+        }
         addLog(QStringLiteral("恢复流量和服务状态监控"));
         startTrafficMonitor();
         startServiceStatusMonitor();
@@ -1333,18 +1426,8 @@ void DashboardController::onAutoRestartComplete(quint64 epoch, bool wasRunning, 
         return;
     }
     addLog(QStringLiteral("自动重启失败: ") + message);
-    if (wasRunning) {
-        // The system proxy would otherwise point at a core that is gone: clear it and end stopped.
-        std::shared_ptr<ServiceTask> clear = std::make_shared<SystemProxyToggleTask>(
-            ServiceTask::newId(QString::fromUtf8(SystemProxyToggleTask::kIdPrefix)), false, ports.http, ports.socks,
-            [](bool, const QString &, bool) {});
-        startDetached(QStringLiteral("DashboardController::clearSystemProxy"), [this, clear] { return addOwnTask(clear); });
-        _runningPorts.reset();
-        isProxyRunning.set(false);
-        systemProxyEnabled.set(false);
-        tunModeEnabled.set(false);
-        proxyStatusText.set(QStringLiteral("启动失败"));
-    }
+    if (wasRunning)
+        endStoppedAfterRestart();
     showSnackbar(QStringLiteral("自动重启失败"), message.isEmpty() ? QStringLiteral("服务自动重启失败，请手动重新启动") : message,
                  SnackLook::warning);
 }

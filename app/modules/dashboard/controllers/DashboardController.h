@@ -151,6 +151,7 @@ private:
 
     // ---- flows (each holds the controller by QPointer across its awaits) ----
     QCoro::Task<void> runStart(quint64 epoch);
+    QCoro::Task<void> runStartSteps(quint64 epoch);
     QCoro::Task<void> executeProxyStartTask(quint64 epoch);
     void handleStartFailure(const QString &message, const QString &dialogMessage);
     QCoro::Task<void> runStop();
@@ -161,7 +162,8 @@ private:
     QCoro::Task<void> runStartupLoad();
     QCoro::Task<void> loadAccount();
     QCoro::Task<void> loadSwitchStates();
-    QCoro::Task<bool> checkServiceStatusRealTime();
+    // *probeTimedOut (when given) tells whether the core took the probe but sent no reply in time.
+    QCoro::Task<bool> checkServiceStatusRealTime(bool *probeTimedOut = nullptr);
     void updateProxyAddresses();
     void updateUserCard(const UserModel &user);
     void openLink(const Link &link);
@@ -174,8 +176,14 @@ private:
     QCoro::Task<void> updateTrafficInfo();
     QCoro::Task<void> updateServiceStatusInfo();
     QCoro::Task<void> syncActualProxyStates();
-    QCoro::Task<void> handleAutoRestart();
-    void onAutoRestartComplete(quint64 epoch, bool wasRunning, ProxyPorts ports, bool success, const QString &message);
+    // startFailure: the dialog text of the failed start this restart is to rescue, if it is one.
+    QCoro::Task<void> handleAutoRestart(std::optional<QString> startFailure = std::nullopt);
+    // A restart that was refused, or that failed, while the proxy ran: the system proxy is cleared
+    // and the dashboard ends stopped, so no traffic is left on a core that is gone.
+    void endStoppedAfterRestart();
+    void refuseRestart(const QString &reason, const std::optional<QString> &startFailure);
+    void onAutoRestartComplete(quint64 epoch, bool wasRunning, bool rescuesStart, bool tunMode, bool success,
+                               const QString &message);
     void performManualRestart();
     void onManualRestartComplete(quint64 epoch, bool success, const QString &message);
     void onCoreProcessExit();
@@ -192,7 +200,7 @@ private:
     void endOwnTask();
     bool anyRunningTask(const QString &nameFragment, const QString &idFragment);
     bool switchesBlocked() const;
-    ProxyPorts portsFromSettings() const;
+    // The ports the system proxy points at: while the proxy runs, those its core was started with.
     ProxyPorts currentPorts() const;
     bool isCurrent(quint64 epoch) const { return epoch == _epoch; }
 
@@ -225,8 +233,8 @@ private:
     std::optional<qint64> _lastAutoRestartTime;
     bool _isAutoRestarting = false;
 
-    // The ports the running core's configuration was loaded with.
-    std::optional<ProxyPorts> _runningPorts;
+    // Status polls in a row whose probe the core took without answering in time.
+    int _probeTimeoutsInARow = 0;
 
     std::unique_ptr<ClockTimer> _trafficTimer;
     std::unique_ptr<ClockTimer> _serviceStatusTimer;

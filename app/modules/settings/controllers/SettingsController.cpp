@@ -14,6 +14,7 @@
 #include "utils/Completer.h"
 #include "utils/Detached.h"
 #include "utils/ErrorText.h"
+#include "utils/PortUtils.h"
 #include "utils/SystemTools.h"
 #include "widgets/SnackbarHost.h"
 
@@ -64,6 +65,26 @@ QCoro::Task<void> waitUntilStopped(std::shared_ptr<DashboardController> dashboar
     auto bound = Clock::instance().schedule(kStopWaitMs, false, [stopped]() mutable { stopped.complete(); });
     check();
     co_await stopped;
+}
+
+// Why the mixed port may not be saved, or nothing. The core binds only the mixed port: one that
+// another program holds would fail the next start, or worse, be reported as the proxy while
+// another program answers on it. An unchanged port and the one the running core holds need no
+// probe.
+QCoro::Task<std::optional<QString>> mixedPortRefusal(int port) {
+    const AppConfigModel settings = AppConfigManager::getInstance().config();
+    if (settings.mixedPort == port)
+        co_return std::nullopt;
+    const QString controller = settings.externalController.value_or(QString());
+    if (!controller.isEmpty() && controller.section(QLatin1Char(':'), -1).toInt() == port)
+        co_return QStringLiteral("端口 %1 已被控制器使用，请换一个端口").arg(port);
+    const auto held = ClashManager::getInstance().heldListenerPorts();
+    if (held && held->mixed == port)
+        co_return std::nullopt;
+    const bool occupied = co_await PortUtils::getInstance().isPortOccupied(port);
+    if (occupied)
+        co_return QStringLiteral("端口 %1 已被其他程序占用，请换一个端口").arg(port);
+    co_return std::nullopt;
 }
 
 } // namespace
@@ -199,20 +220,31 @@ QCoro::Task<void> SettingsController::saveSettings() {
         co_return;
     }
     try {
+        QPointer<SettingsController> self(this);
+        const std::optional<QString> refusal = co_await mixedPortRefusal(*mixed);
+        if (refusal) {
+            SnackbarHost::show(QStringLiteral("错误"), *refusal);
+            co_return;
+        }
+        // The page may have gone while the port was probed.
+        if (!self)
+            co_return;
         AppConfigManager::PartialConfig changes;
         changes.mixedPort = *mixed;
         changes.port = *http;
         changes.socksPort = *socks;
         changes.logLevel = logLevel.get();
         changes.allowLan = allowLan.get();
-        QPointer<SettingsController> self(this);
         auto saving = AppConfigManager::getInstance().updatePartialConfig(std::move(changes));
         const bool saved = co_await std::move(saving);
         // The address card shows the ports the file now holds; its copy buttons hand out no old one.
         if (saved && self)
             updateProxyAddresses();
+        // The running proxy keeps the ports it was started with (the system proxy points there).
+        const bool running = ClashManager::getInstance().heldListenerPorts().has_value();
         if (saved)
-            SnackbarHost::show(QStringLiteral("成功"), QStringLiteral("设置已保存"));
+            SnackbarHost::show(QStringLiteral("成功"), running ? QStringLiteral("设置已保存，将在下次启动代理时生效")
+                                                              : QStringLiteral("设置已保存"));
         else
             SnackbarHost::show(QStringLiteral("错误"), QStringLiteral("保存设置失败"));
     } catch (...) {
