@@ -162,6 +162,8 @@ class StopDuringStart : public DashboardProxySafetyTest, public ::testing::WithP
 TEST_P(StopDuringStart, EndsStoppedAndALaterStartWorks) {
     serveMixedPort(true);
     bootCore();
+    // Past the probe's rate limit: the check before the start really waits for the core.
+    clock.advance(ClashService::getInstance().timings().rateLimit);
     onLogged(QString::fromUtf8(GetParam()), [this] { c().stopProxy(); });
     c().startProxy();
     ASSERT_TRUE(driveUntil([&] { return c().proxyStatusText() == QStringLiteral("已停止") && queueIdle(); }))
@@ -336,12 +338,18 @@ TEST_F(DashboardProxySafetyTest, AFailedRestartOfARunningProxyEndsWithEveryServi
     expectEveryServiceOff();
 }
 
-// A status update under way when the stop comes writes nothing afterwards.
-TEST_F(DashboardProxySafetyTest, AStatusUpdateInFlightWhenTheStopComesWritesNothing) {
+// The polls' reads under way when the stop comes write nothing afterwards.
+TEST_F(DashboardProxySafetyTest, PollReadsInFlightWhenTheStopComesWriteNothing) {
     startRunning(true);
-    ASSERT_TRUE(driveUntil([&] { return c().systemProxyEnabled() && queueIdle(); })) << dump().toStdString();
-    // The next poll's update is between its two reads when the stop comes.
-    onLogged(QStringLiteral("开始实时服务状态检查（无缓存）..."), [this] { c().stopProxy(); });
+    ASSERT_TRUE(driveUntil([&] { return c().serviceStatusText() == QStringLiteral("连接成功 - 服务运行正常") && queueIdle(); }))
+        << dump().toStdString();
+    {
+        // The core takes the next polls' requests but answers only once the stop has come.
+        FrozenCore frozen(ProcessManager::getInstance().childPid());
+        clock.advance(c().timings().statusPoll);
+        settle();
+        c().stopProxy();
+    }
     ASSERT_TRUE(driveUntil([&] { return c().proxyStatusText() == QStringLiteral("已停止") && queueIdle(); }))
         << dump().toStdString();
     clock.advance(c().timings().stopSettle);
