@@ -226,6 +226,17 @@ bool DashboardFixture::clickDialogButton(const QString &text) {
     return false;
 }
 
+bool DashboardFixture::untilSnackbarShows(const QString &message) {
+    for (int step = 0; step < 100; ++step) {
+        SnackbarHost *host = SnackbarHost::current();
+        if (host && host->showing() && host->showing()->message == message)
+            return true;
+        clock.advance(clock.msUntilNextTimer().value_or(100));
+        settle(5);
+    }
+    return false;
+}
+
 std::vector<SnackbarHost::Request> DashboardFixture::snackbarsTitled(const QString &title) const {
     std::vector<SnackbarHost::Request> found;
     for (const auto &request : SnackbarHost::history())

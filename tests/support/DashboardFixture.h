@@ -74,6 +74,9 @@ protected:
     // Clicks the button with this text in the top dialog; false when there is none.
     bool clickDialogButton(const QString &text);
     const std::vector<SnackbarHost::Request> &snackbars() const { return SnackbarHost::history(); }
+    // Moves the virtual clock on, snackbar by snackbar, until the shell shows one with this
+    // message; false when it never comes.
+    bool untilSnackbarShows(const QString &message);
     // The snackbars asked for with this title.
     std::vector<SnackbarHost::Request> snackbarsTitled(const QString &title) const;
 

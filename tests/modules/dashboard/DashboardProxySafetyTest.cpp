@@ -186,6 +186,7 @@ INSTANTIATE_TEST_SUITE_P(AtEachAwait, StopDuringStart,
 // A crash loop whose restarts succeed: the second crash inside the cool-down is refused, and the
 // proxy ends stopped instead of showing "运行中" over a dead port.
 TEST_F(DashboardProxySafetyTest, ACrashInsideTheCoolDownEndsStoppedWithTheSystemProxyCleared) {
+    startShell();
     startRunning(true);
     ASSERT_TRUE(driveUntil([&] { return c().systemProxyEnabled(); })) << dump().toStdString();
     killCore();
@@ -201,6 +202,8 @@ TEST_F(DashboardProxySafetyTest, ACrashInsideTheCoolDownEndsStoppedWithTheSystem
     EXPECT_TRUE(refused[0].message.startsWith(QStringLiteral("自动重启冷却中，剩余时间: "))) << refused[0].message.toStdString();
     EXPECT_EQ(refused[0].options.backgroundColor, QColor(0xFF, 0x98, 0x00));
     EXPECT_EQ(taskIdsWithPrefix(QStringLiteral("auto_restart_")).size(), 1);
+    ASSERT_TRUE(untilSnackbarShows(refused[0].message));
+    saveScreenshot(_root.get(), QStringLiteral("dashboard_restart_refused_in_cooldown"));
     ASSERT_TRUE(driveUntil([&] { return taskIdsWithPrefix(QStringLiteral("sys_proxy_")).size() == 2 && queueIdle(); }))
         << dump().toStdString();
     expectEverythingOff();
@@ -258,6 +261,7 @@ TEST_F(DashboardProxySafetyTest, AStartRescuedByARestartSwitchesTheSystemProxyOn
 // ---- a stop whose clear failed ----
 
 TEST_F(DashboardProxySafetyTest, AStopWhoseClearFailedWarnsAndKeepsTheSwitchOnToTryAgain) {
+    startShell();
     startRunning(true);
     ASSERT_TRUE(driveUntil([&] { return c().systemProxyEnabled() && !c().sysProxyToggleLock(); })) << dump().toStdString();
     makeServiceFail(QStringLiteral("Wi-Fi"));
@@ -272,6 +276,8 @@ TEST_F(DashboardProxySafetyTest, AStopWhoseClearFailedWarnsAndKeepsTheSwitchOnTo
     ASSERT_FALSE(warned.empty());
     EXPECT_EQ(warned.back().message, QStringLiteral("代理服务已停止，但以下网络服务的系统代理未能关闭: Wi-Fi"));
     EXPECT_EQ(warned.back().options.backgroundColor, QColor(0xFF, 0x98, 0x00));
+    ASSERT_TRUE(untilSnackbarShows(warned.back().message));
+    saveScreenshot(_root.get(), QStringLiteral("dashboard_stop_left_system_proxy_on"));
 
     healServices();
     clock.advance(c().timings().stopSettle);

@@ -5,6 +5,7 @@
 #include "routes/DependencyContainer.h"
 #include "support/DashboardFixture.h"
 #include "support/EventWait.h"
+#include "support/Screenshot.h"
 #include "support/VirtualTime.h"
 #include "utils/Detached.h"
 #include "utils/SharedPreferencesUtil.h"
@@ -86,6 +87,7 @@ TEST_F(SettingsEngineTest, APortSavedWhileTheProxyRunsReachesOnlyTheSettingsFile
 
 // The saved snackbar tells a user whose proxy runs that the port waits for the next start.
 TEST_F(SettingsEngineTest, ASaveWhileTheProxyRunsSaysItTakesEffectAtTheNextStart) {
+    startShell();
     startRunning();
     ASSERT_TRUE(driveUntil([&] { return dashboard->systemProxyEnabled(); })) << logMessages().join('\n').toStdString();
     SettingsController settings;
@@ -95,6 +97,8 @@ TEST_F(SettingsEngineTest, ASaveWhileTheProxyRunsSaysItTakesEffectAtTheNextStart
     ASSERT_FALSE(snackbars().empty());
     EXPECT_EQ(snackbars().back().title, QStringLiteral("成功"));
     EXPECT_EQ(snackbars().back().message, QStringLiteral("设置已保存，将在下次启动代理时生效"));
+    ASSERT_TRUE(untilSnackbarShows(snackbars().back().message));
+    saveScreenshot(_root.get(), QStringLiteral("settings_saved_while_running"));
 
     ASSERT_NO_FATAL_FAILURE(stopAndSettle());
     runOnVirtualTime(clock, settings.saveSettings());
@@ -104,6 +108,7 @@ TEST_F(SettingsEngineTest, ASaveWhileTheProxyRunsSaysItTakesEffectAtTheNextStart
 // A mixed port the core could not bind is refused before it reaches the file: one another program
 // holds, and the controller's own; the port the running core holds is no such port.
 TEST_F(SettingsEngineTest, AMixedPortThatIsTakenIsRefusedUnlessTheRunningCoreHoldsIt) {
+    startShell();
     startRunning();
     ASSERT_TRUE(driveUntil([&] { return dashboard->systemProxyEnabled(); })) << logMessages().join('\n').toStdString();
     const int running = static_cast<int>(AppConfigManager::getInstance().config().mixedPort.value());
@@ -140,6 +145,8 @@ TEST_F(SettingsEngineTest, AMixedPortThatIsTakenIsRefusedUnlessTheRunningCoreHol
             EXPECT_EQ(snackbars().back().title, QStringLiteral("错误")) << row.port;
             EXPECT_EQ(snackbars().back().message, row.refusal);
             EXPECT_EQ(AppConfigManager::getInstance().config().mixedPort, before) << "the file stays as it was";
+            ASSERT_TRUE(untilSnackbarShows(row.refusal));
+            saveScreenshot(_root.get(), QStringLiteral("settings_port_refused_%1").arg(&row - cases.data()));
         }
     }
 }
