@@ -102,7 +102,15 @@ static bool socketRefusesConnections(const QByteArray &path) {
 }
 
 void ClashService::removeLeftBehindSockets() {
-    const QString folder = QFileInfo(PathManager::getInstance().getSocketPath()).absolutePath();
+    // The socket is bound before the paths are known: its folder then, and the one they name now.
+    QStringList folders{QFileInfo(PathManager::getInstance().getSocketPath()).absolutePath()};
+    if (!_socketFolder.isEmpty() && !folders.contains(_socketFolder))
+        folders << _socketFolder;
+    for (const QString &folder : folders)
+        removeLeftBehindSocketsIn(folder);
+}
+
+void ClashService::removeLeftBehindSocketsIn(const QString &folder) {
     const QStringList names = QDir(folder).entryList({QStringLiteral("pelko_*.sock")}, QDir::System | QDir::Hidden | QDir::Files);
     for (const QString &name : names) {
         const QByteArray path = QFile::encodeName(QDir(folder).filePath(name));
@@ -178,6 +186,7 @@ static QString makeShortSocketDirectory(QString *error) {
 
 void ClashService::_initializeServer() {
     QString path = PathManager::getInstance().getSocketPath();
+    _socketFolder = QFileInfo(path).absolutePath();
     // A Unix socket's path has a hard limit (104 bytes on macOS, 108 on Linux, the final NUL
     // included); a long temporary directory (a sandboxed app's container) exceeds it.
     constexpr qsizetype kMaxPathBytes = sizeof(sockaddr_un{}.sun_path) - 1;

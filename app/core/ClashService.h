@@ -181,6 +181,7 @@ private:
     void _scheduleBindRetry();
     void _onNewConnection();
     bool _peerIsOurCore(QLocalSocket *socket) const;
+    static void removeLeftBehindSocketsIn(const QString &folder);
     void _adoptSocket(QLocalSocket *socket);
     // Forgets and aborts the current connection; false when there was none.
     bool _dropSocket();
@@ -214,6 +215,8 @@ private:
 
     QLocalServer *_server = nullptr;
     QString _socketPath;
+    // The folder the socket's usual path lies in (a crashed run's socket is left there).
+    QString _socketFolder;
     // The private directory the socket was bound in when its usual path was too long, or empty.
     QString _shortSocketDir;
     QString _bindError;
