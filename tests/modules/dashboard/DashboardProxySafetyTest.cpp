@@ -251,6 +251,7 @@ TEST_F(DashboardProxySafetyTest, AStartRescuedByARestartSwitchesTheSystemProxyOn
         << dump().toStdString();
     EXPECT_TRUE(logged(QStringLiteral("代理启动任务失败: 代理核心启动失败: Exception: 启动Clash监听失败")));
     EXPECT_TRUE(c().isProxyRunning());
+    EXPECT_EQ(c().proxyStatusText(), QStringLiteral("代理服务已启动"));
     ASSERT_TRUE(driveUntil([&] { return c().systemProxyEnabled() && queueIdle(); })) << dump().toStdString();
     EXPECT_TRUE(serves(mixedPort()));
     expectEveryServiceOn(mixedPort());

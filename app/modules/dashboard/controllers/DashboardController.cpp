@@ -1407,6 +1407,7 @@ void DashboardController::onAutoRestartComplete(quint64 epoch, bool wasRunning, 
             return;
         if (rescuesStart) {
             // The restart finished the start that failed: it ends as every successful start does.
+            proxyStatusText.set(QStringLiteral("代理服务已启动"));
             addLog(QStringLiteral("启动由自动重启完成，启用系统代理"));
             toggleSystemProxy(true);
             if (tunMode) {
