@@ -20,14 +20,22 @@
 #include <optional>
 #include <vector>
 
+class AccountCard;
+class ProxyActions;
+class ProxyStart;
+class RestartPolicy;
+class ServiceStatusPoll;
 class ServiceTask;
 class TaskResult;
+class TrafficPoll;
 
-// The dashboard's state and the one place where the user's proxy actions become engine work:
-// start and stop, mode, TUN and system-proxy switches, traffic reset, the account card, the
-// service's web links, the 1 s traffic poll, the 3 s status poll and the automatic restart of a
-// failing core. It lives for the whole run; views bind to its observables and call its
-// operations, which return at once and never fail to the caller.
+// The dashboard's state and the one place where the user's proxy actions become engine work. It
+// lives for the whole run; views bind to its observables and call its operations, which return
+// at once and never fail to the caller. It loads the start-up state, the selected node and the
+// proxy addresses itself and hands the rest to its parts: the start (ProxyStart); the stop, mode,
+// switches and traffic reset (ProxyActions); the 1 s traffic poll (TrafficPoll); the 3 s status
+// poll (ServiceStatusPoll); the automatic restart of a failing core (RestartPolicy); the account
+// card and the service's web links (AccountCard).
 class DashboardController : public Controller {
     Q_OBJECT
 
@@ -120,13 +128,13 @@ public:
 
     // ---- plain state ----
     bool stopInProgress() const { return _stopInProgress; }
-    bool tunToggleLock() const { return _tunToggleLock; }
-    bool sysProxyToggleLock() const { return _sysProxyToggleLock; }
+    bool tunToggleLock() const;
+    bool sysProxyToggleLock() const;
     bool isTunSwitching() const { return _isTunSwitching; }
-    bool isAutoRestarting() const { return _isAutoRestarting; }
-    int autoRestartCount() const { return _autoRestartCount; }
-    bool hasTrafficTimer() const { return _trafficTimer != nullptr; }
-    bool hasServiceStatusTimer() const { return _serviceStatusTimer != nullptr; }
+    bool isAutoRestarting() const;
+    int autoRestartCount() const;
+    bool hasTrafficTimer() const;
+    bool hasServiceStatusTimer() const;
 
     const Timings &timings() const { return _timings; }
 
@@ -139,6 +147,15 @@ public:
     static QString withCredentials(const QString &link, const QString &email, const QString &password);
 
 private:
+    // The parts that do the dashboard's work; each acts on the state above and on the shared
+    // helpers below.
+    friend class ProxyStart;
+    friend class ProxyActions;
+    friend class TrafficPoll;
+    friend class ServiceStatusPoll;
+    friend class RestartPolicy;
+    friend class AccountCard;
+
     // The ports the system proxy points at: the mixed port when configured, else the HTTP and
     // SOCKS ports, else the defaults.
     struct ProxyPorts {
@@ -146,60 +163,29 @@ private:
         int socks = kDefaultSocksPort;
     };
     enum class SnackLook { plain, failure, warning, success };
-    enum class KernelDialog { notStarted, connectionFailed };
-    struct Link;
 
-    // ---- flows (each holds the controller by QPointer across its awaits) ----
-    QCoro::Task<void> runStart(quint64 epoch);
-    QCoro::Task<void> runStartSteps(quint64 epoch);
-    QCoro::Task<void> executeProxyStartTask(quint64 epoch);
-    void handleStartFailure(const QString &message, const QString &dialogMessage);
-    QCoro::Task<void> runStop();
-    QCoro::Task<bool> runModeChange(QString mode);
-    QCoro::Task<void> runTunToggle(bool enable);
-    QCoro::Task<void> runSystemProxyToggle(bool enable);
-    QCoro::Task<void> runTrafficReset();
+    // ---- start-up ----
     QCoro::Task<void> runStartupLoad();
     QCoro::Task<void> loadAccount();
     QCoro::Task<void> loadSwitchStates();
-    // *probeTimedOut (when given) tells whether the core took the probe but sent no reply in time.
-    QCoro::Task<bool> checkServiceStatusRealTime(bool *probeTimedOut = nullptr);
     void updateProxyAddresses();
-    void updateUserCard(const UserModel &user);
-    void openLink(const Link &link);
-    void openUrlLogged(const QString &url, const QString &shownUrl);
-
-    // ---- monitors and restarts ----
-    void startServiceStatusMonitor();
-    void stopServiceStatusMonitor();
-    void stopTrafficMonitor();
-    QCoro::Task<void> updateTrafficInfo();
-    QCoro::Task<void> updateServiceStatusInfo();
-    QCoro::Task<void> syncActualProxyStates();
-    // startFailure: the dialog text of the failed start this restart is to rescue, if it is one.
-    QCoro::Task<void> handleAutoRestart(std::optional<QString> startFailure = std::nullopt);
-    // A restart that was refused, or that failed, while the proxy ran: the system proxy is cleared
-    // and the dashboard ends stopped, so no traffic is left on a core that is gone.
-    void endStoppedAfterRestart();
-    void refuseRestart(const QString &reason, const std::optional<QString> &startFailure);
-    void onAutoRestartComplete(quint64 epoch, bool wasRunning, bool rescuesStart, bool tunMode, bool success,
-                               const QString &message);
-    void performManualRestart();
-    void onManualRestartComplete(quint64 epoch, bool success, const QString &message);
-    void onCoreProcessExit();
 
     // ---- helpers ----
     // Runs fn once after ms on the clock, unless the controller is closed first.
     void later(qint64 ms, std::function<void()> fn);
     // Runs fn on a later turn of the event loop.
     void microtask(std::function<void()> fn);
+    // Runs update now and every ms while the proxy runs; calls stop at the first tick after the
+    // proxy stopped or a quit began. what names the runs in the log of escaped errors.
+    std::unique_ptr<ClockTimer> pollWhileRunning(const QString &what, qint64 ms,
+                                                 std::function<QCoro::Task<void>()> update,
+                                                 std::function<void()> stop);
+    // Cancels a poll's timer and drops it on a later turn.
     void retireTimer(std::unique_ptr<ClockTimer> timer);
     // Queues a task the stop must wait for, and answers its result.
     QCoro::Task<TaskResult> addOwnTask(std::shared_ptr<ServiceTask> task);
     void beginOwnTask();
     void endOwnTask();
-    bool anyRunningTask(const QString &nameFragment, const QString &idFragment);
-    bool switchesBlocked() const;
     // The ports the system proxy points at: while the proxy runs, those its core was started with.
     ProxyPorts currentPorts() const;
     bool isCurrent(quint64 epoch) const { return epoch == _epoch; }
@@ -207,20 +193,14 @@ private:
     void showSnackbar(const QString &title, const QString &message, SnackLook look = SnackLook::plain,
                       std::optional<qint64> durationMs = std::nullopt);
     void showErrorDialog(const QString &message, const QString &title);
-    void showKernelDialog(KernelDialog kind);
 
     Timings _timings;
     bool _initCalled = false;
     bool _closedDown = false;
 
-    // Guards of the user's actions.
+    // Guards of the user's actions that more than one part reads.
     bool _stopInProgress = false;
-    bool _tunToggleLock = false;
-    bool _sysProxyToggleLock = false;
     bool _isTunSwitching = false;
-    bool _startInFlight = false;
-    bool _modeTaskInFlight = false;
-    bool _isManualRestarting = false;
     // Moved by every start and stop: work begun under an older value no longer acts.
     quint64 _epoch = 0;
 
@@ -228,16 +208,13 @@ private:
     int _ownTasksInFlight = 0;
     Completer<void> _ownTasksIdle;
 
-    // Restart policy.
-    int _autoRestartCount = 0;
-    std::optional<qint64> _lastAutoRestartTime;
-    bool _isAutoRestarting = false;
-
-    // Status polls in a row whose probe the core took without answering in time.
-    int _probeTimeoutsInARow = 0;
-
-    std::unique_ptr<ClockTimer> _trafficTimer;
-    std::unique_ptr<ClockTimer> _serviceStatusTimer;
     std::vector<std::unique_ptr<ClockTimer>> _delayed;
     std::vector<std::unique_ptr<ClockTimer>> _retiredTimers;
+
+    std::unique_ptr<ProxyStart> _start;
+    std::unique_ptr<ProxyActions> _actions;
+    std::unique_ptr<TrafficPoll> _trafficPoll;
+    std::unique_ptr<ServiceStatusPoll> _statusPoll;
+    std::unique_ptr<RestartPolicy> _restarts;
+    std::unique_ptr<AccountCard> _accountCard;
 };
