@@ -1,9 +1,9 @@
 #include "ShutdownHandler.h"
 
 #include "core/AppInitializer.h"
-#include "core/AppLogger.h"
-#include "utils/Detached.h"
-#include "utils/ProcessExit.h"
+#include "foundation/AppLogger.h"
+#include "foundation/Detached.h"
+#include "foundation/ProcessExit.h"
 #include "widgets/DialogHost.h"
 #include "window_ext/WindowExtManager.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/PathManager.h"
+#include "foundation/PathManager.h"
 
 #include <QFile>
 #include <QTemporaryDir>

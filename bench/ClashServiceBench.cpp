@@ -1,8 +1,8 @@
 #include "BenchCore.h"
 #include "core/ClashService.h"
 #include "core/ControlLineReader.h"
-#include "core/PathManager.h"
 #include "core/ProcessManager.h"
+#include "foundation/PathManager.h"
 
 #include <QCoreApplication>
 #include <QDir>

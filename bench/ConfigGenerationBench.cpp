@@ -3,8 +3,8 @@
 // before it started (every allocation, Qt's included, passes through malloc).
 
 #include "adapter/NodeAdapter.h"
-#include "core/AppLogger.h"
 #include "core/ConfigGenerator.h"
+#include "foundation/AppLogger.h"
 #include "models/AppConfigModel.h"
 #include "models/NodeModel.h"
 

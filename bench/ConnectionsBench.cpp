@@ -2,12 +2,12 @@
 #include "PageBenchMain.h"
 #include "core/ClashManager.h"
 #include "core/ClashService.h"
-#include "core/PathManager.h"
+#include "foundation/Clock.h"
+#include "foundation/PathManager.h"
 #include "modules/connections/controllers/ConnectionsController.h"
 #include "modules/connections/views/ConnectionsView.h"
 #include "modules/connections/widgets/ConnectionCard.h"
 #include "routes/DependencyContainer.h"
-#include "utils/Clock.h"
 
 #include <QCoroTask>
 #include <QElapsedTimer>

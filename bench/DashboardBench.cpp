@@ -1,7 +1,7 @@
 #include "PageBenchMain.h"
 #include "core/ClashService.h"
-#include "core/PathManager.h"
 #include "core/ProcessManager.h"
+#include "foundation/PathManager.h"
 #include "modules/dashboard/controllers/DashboardController.h"
 #include "modules/dashboard/views/DashboardView.h"
 #include "routes/DependencyContainer.h"

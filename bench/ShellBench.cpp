@@ -3,10 +3,10 @@
 // window. Runs under Qt's offscreen platform.
 
 #include "MyApp.h"
+#include "foundation/Detached.h"
 #include "routes/AppPages.h"
 #include "routes/DependencyContainer.h"
 #include "theme/AppTheme.h"
-#include "utils/Detached.h"
 #include "widgets/AppButton.h"
 #include "widgets/AppDialogs.h"
 #include "widgets/AppLogo.h"

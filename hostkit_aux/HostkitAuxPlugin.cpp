@@ -1,6 +1,6 @@
 #include "hostkit_aux/HostkitAuxPlugin.h"
 
-#include "utils/SystemTools.h"
+#include "foundation/SystemTools.h"
 
 #include <QDir>
 #include <QFile>

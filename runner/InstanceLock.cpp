@@ -1,6 +1,6 @@
 #include "runner/InstanceLock.h"
 
-#include "app/utils/AppIdentity.h"
+#include "app/foundation/AppIdentity.h"
 
 #include <QDir>
 #include <QFile>

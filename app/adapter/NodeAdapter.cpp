@@ -1,6 +1,6 @@
 #include "adapter/NodeAdapter.h"
 
-#include "core/AppLogger.h"
+#include "foundation/AppLogger.h"
 #include "models/AppConfigModel.h"
 #include "models/JsonReader.h"
 #include "models/NodeModel.h"

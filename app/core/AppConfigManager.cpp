@@ -1,10 +1,10 @@
 #include "core/AppConfigManager.h"
 
-#include "core/AppLogger.h"
-#include "core/PathManager.h"
+#include "foundation/AppLogger.h"
+#include "foundation/Clock.h"
+#include "foundation/FileUtils.h"
+#include "foundation/PathManager.h"
 #include "models/JsonTypeError.h"
-#include "utils/Clock.h"
-#include "utils/FileUtils.h"
 #include "utils/SharedPreferencesUtil.h"
 
 #include <QFile>

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "foundation/Observable.h"
 #include "models/AppConfigModel.h"
 #include "models/LoginModel.h"
 #include "models/NodeModel.h"
 #include "models/SysConfigModel.h"
-#include "utils/Observable.h"
 
 #include <QCoroTask>
 #include <QList>

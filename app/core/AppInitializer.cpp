@@ -1,22 +1,22 @@
 #include "core/AppInitializer.h"
 
 #include "core/AppConfigManager.h"
-#include "core/AppLogger.h"
 #include "core/AppWindowExtManager.h"
 #include "core/ClashManager.h"
 #include "core/ClashService.h"
 #include "core/ConfigGenerator.h"
 #include "core/HelperManager.h"
 #include "core/PasswordManager.h"
-#include "core/PathManager.h"
 #include "core/ProcessManager.h"
 #include "core/TrayManagerWrapper.h"
 #include "core/service_tasks/ServiceTaskManager.h"
-#include "utils/Clock.h"
-#include "utils/Detached.h"
+#include "foundation/AppLogger.h"
+#include "foundation/Clock.h"
+#include "foundation/Detached.h"
+#include "foundation/ErrorText.h"
+#include "foundation/PathManager.h"
+#include "foundation/ShutdownFlag.h"
 #include "utils/ProxyManager.h"
-#include "utils/ShutdownFlag.h"
-#include "utils/ErrorText.h"
 
 #include <QDir>
 #include <QGuiApplication>

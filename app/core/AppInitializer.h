@@ -1,6 +1,6 @@
 #pragma once
 
-#include "utils/Completer.h"
+#include "foundation/Completer.h"
 
 #include <QtGlobal>
 

@@ -1,6 +1,6 @@
 #include "core/AppWindowExtManager.h"
 
-#include "core/AppLogger.h"
+#include "foundation/AppLogger.h"
 
 #include <memory>
 

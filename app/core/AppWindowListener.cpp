@@ -1,8 +1,8 @@
 #include "core/AppWindowListener.h"
 
-#include "core/AppLogger.h"
 #include "core/TrayManagerWrapper.h"
-#include "utils/Detached.h"
+#include "foundation/AppLogger.h"
+#include "foundation/Detached.h"
 
 namespace {
 

@@ -2,13 +2,13 @@
 
 #include "adapter/NodeAdapter.h"
 #include "core/AppConfigManager.h"
-#include "core/AppLogger.h"
 #include "core/ClashService.h"
 #include "core/ConfigGenerator.h"
 #include "core/PasswordManager.h"
-#include "core/PathManager.h"
-#include "utils/Clock.h"
-#include "utils/Detached.h"
+#include "foundation/AppLogger.h"
+#include "foundation/Clock.h"
+#include "foundation/Detached.h"
+#include "foundation/PathManager.h"
 #include "utils/PortUtils.h"
 
 #include <QHostAddress>

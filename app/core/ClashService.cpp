@@ -1,7 +1,7 @@
 #include "core/ClashService.h"
 
 #include "core/TunPermission.h"
-#include "utils/Detached.h"
+#include "foundation/Detached.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>

@@ -7,10 +7,10 @@
 #include "core/ControlSender.h"
 #include "core/ControlSocket.h"
 #include "core/CoreLifecycle.h"
+#include "foundation/Completer.h"
 #include "models/ActionResult.h"
 #include "models/ConnectionsSnapshot.h"
 #include "models/ControlMessage.h"
-#include "utils/Completer.h"
 
 #include <QByteArray>
 #include <QObject>

@@ -1,8 +1,8 @@
 #include "core/ConfigGenerator.h"
 
-#include "core/AppLogger.h"
-#include "core/PathManager.h"
-#include "utils/FileUtils.h"
+#include "foundation/AppLogger.h"
+#include "foundation/FileUtils.h"
+#include "foundation/PathManager.h"
 
 #include <QDir>
 

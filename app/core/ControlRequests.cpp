@@ -1,11 +1,11 @@
 #include "core/ControlRequests.h"
 
 #include "core/ActionReplies.h"
-#include "core/AppLogger.h"
 #include "core/ControlSender.h"
 #include "core/DomJson.h"
-#include "utils/Clock.h"
-#include "utils/ErrorText.h"
+#include "foundation/AppLogger.h"
+#include "foundation/Clock.h"
+#include "foundation/ErrorText.h"
 
 #include <QPointer>
 #include <QTimer>

@@ -2,10 +2,10 @@
 
 #include "core/ClashServiceTimings.h"
 #include "core/ControlLineReader.h"
+#include "foundation/Completer.h"
 #include "models/ActionResult.h"
 #include "models/ConnectionsSnapshot.h"
 #include "models/ControlMessage.h"
-#include "utils/Completer.h"
 
 #include <QObject>
 #include <QString>

@@ -1,9 +1,9 @@
 #include "core/ControlSender.h"
 
-#include "core/AppLogger.h"
 #include "core/ControlSocket.h"
-#include "utils/Clock.h"
-#include "utils/Detached.h"
+#include "foundation/AppLogger.h"
+#include "foundation/Clock.h"
+#include "foundation/Detached.h"
 
 #include <QLocalSocket>
 #include <QPointer>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/ClashServiceTimings.h"
-#include "utils/Completer.h"
+#include "foundation/Completer.h"
 
 #include <QObject>
 #include <QString>

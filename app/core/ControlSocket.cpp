@@ -1,10 +1,10 @@
 #include "core/ControlSocket.h"
 
-#include "core/AppLogger.h"
-#include "core/PathManager.h"
 #include "core/ProcessManager.h"
-#include "utils/Clock.h"
-#include "utils/ErrorText.h"
+#include "foundation/AppLogger.h"
+#include "foundation/Clock.h"
+#include "foundation/ErrorText.h"
+#include "foundation/PathManager.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,7 +2,7 @@
 
 #include "core/ClashServiceTimings.h"
 #include "core/ControlLineReader.h"
-#include "utils/Completer.h"
+#include "foundation/Completer.h"
 
 #include <QObject>
 #include <QPointer>

@@ -1,17 +1,17 @@
 #include "core/CoreLifecycle.h"
 
 #include "core/ActionReplies.h"
-#include "core/AppLogger.h"
 #include "core/ControlRequests.h"
 #include "core/ControlSender.h"
 #include "core/ControlSocket.h"
-#include "core/PathManager.h"
 #include "core/ProcessManager.h"
-#include "utils/Clock.h"
-#include "utils/Completer.h"
-#include "utils/Detached.h"
-#include "utils/ErrorText.h"
-#include "utils/ShutdownFlag.h"
+#include "foundation/AppLogger.h"
+#include "foundation/Clock.h"
+#include "foundation/Completer.h"
+#include "foundation/Detached.h"
+#include "foundation/ErrorText.h"
+#include "foundation/PathManager.h"
+#include "foundation/ShutdownFlag.h"
 
 #include <QDir>
 #include <QPointer>

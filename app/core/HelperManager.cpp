@@ -1,11 +1,11 @@
 #include "core/HelperManager.h"
 
-#include "core/AppLogger.h"
 #include "core/PasswordManager.h"
-#include "core/PathManager.h"
 #include "core/ProcessManager.h"
-#include "utils/CommandRunner.h"
-#include "utils/SystemTools.h"
+#include "foundation/AppLogger.h"
+#include "foundation/CommandRunner.h"
+#include "foundation/PathManager.h"
+#include "foundation/SystemTools.h"
 
 #include <QDir>
 #include <QFile>

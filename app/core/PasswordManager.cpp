@@ -1,9 +1,9 @@
 #include "core/PasswordManager.h"
 
-#include "core/AppLogger.h"
-#include "utils/CommandRunner.h"
+#include "foundation/AppLogger.h"
+#include "foundation/CommandRunner.h"
+#include "foundation/SystemTools.h"
 #include "utils/SharedPreferencesUtil.h"
-#include "utils/SystemTools.h"
 
 #include <exception>
 

@@ -1,11 +1,11 @@
 #include "core/ProcessManager.h"
 
-#include "core/AppLogger.h"
-#include "core/PathManager.h"
-#include "utils/Clock.h"
-#include "utils/CommandRunner.h"
-#include "utils/Completer.h"
-#include "utils/SystemTools.h"
+#include "foundation/AppLogger.h"
+#include "foundation/Clock.h"
+#include "foundation/CommandRunner.h"
+#include "foundation/Completer.h"
+#include "foundation/PathManager.h"
+#include "foundation/SystemTools.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,11 +1,11 @@
 #include "core/TrayManagerWrapper.h"
 
-#include "core/AppLogger.h"
-#include "core/PathManager.h"
+#include "foundation/AppLogger.h"
+#include "foundation/Detached.h"
+#include "foundation/ErrorText.h"
+#include "foundation/PathManager.h"
+#include "foundation/ProcessExit.h"
 #include "plugins/WindowManager.h"
-#include "utils/Detached.h"
-#include "utils/ProcessExit.h"
-#include "utils/ErrorText.h"
 
 #include <memory>
 

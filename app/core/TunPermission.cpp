@@ -1,10 +1,10 @@
 #include "core/TunPermission.h"
 
-#include "core/AppLogger.h"
 #include "core/ProcessManager.h"
-#include "utils/CommandRunner.h"
-#include "utils/ErrorText.h"
-#include "utils/SystemTools.h"
+#include "foundation/AppLogger.h"
+#include "foundation/CommandRunner.h"
+#include "foundation/ErrorText.h"
+#include "foundation/SystemTools.h"
 
 #include <QFile>
 #include <QStringList>

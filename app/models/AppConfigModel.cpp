@@ -1,8 +1,8 @@
 #include "models/AppConfigModel.h"
 
+#include "foundation/Clock.h"
 #include "models/JsonReader.h"
 #include "models/JsonWriter.h"
-#include "utils/Clock.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 #include "network/ApiService.h"
 
 #include "core/AppConfigManager.h"
-#include "core/AppLogger.h"
+#include "foundation/AppLogger.h"
+#include "foundation/ErrorText.h"
 #include "models/JsonTypeError.h"
 #include "network/HttpClient.h"
-#include "utils/ErrorText.h"
 #include "utils/SharedPreferencesUtil.h"
 
 namespace {

@@ -1,14 +1,14 @@
 #include "network/HttpClient.h"
 
-#include "core/AppLogger.h"
+#include "foundation/AppLogger.h"
+#include "foundation/Clock.h"
+#include "foundation/Detached.h"
+#include "foundation/ErrorText.h"
 #include "models/JsonTypeError.h"
 #include "models/LoginModel.h"
 #include "network/HttpException.h"
 #include "network/TransportException.h"
 #include "services/ErrorHandlerService.h"
-#include "utils/Clock.h"
-#include "utils/Detached.h"
-#include "utils/ErrorText.h"
 #include "utils/SharedPreferencesUtil.h"
 
 #include <QScopeGuard>

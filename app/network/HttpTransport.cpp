@@ -1,7 +1,7 @@
 #include "network/HttpTransport.h"
 
+#include "foundation/Clock.h"
 #include "network/TransportException.h"
-#include "utils/Clock.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>

@@ -6,7 +6,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "utils/ListenerList.h"
+#include "foundation/ListenerList.h"
 
 #include <memory>
 #include <vector>

@@ -1,8 +1,8 @@
 #include "proxy/Proxy.h"
 
-#include "core/AppLogger.h"
-#include "utils/CommandRunner.h"
-#include "utils/SystemTools.h"
+#include "foundation/AppLogger.h"
+#include "foundation/CommandRunner.h"
+#include "foundation/SystemTools.h"
 
 #include <vector>
 

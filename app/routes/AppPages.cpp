@@ -1,6 +1,6 @@
 #include "routes/AppPages.h"
 
-#include "core/AppLogger.h"
+#include "foundation/AppLogger.h"
 
 #include <QWidget>
 

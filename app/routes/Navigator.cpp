@@ -1,6 +1,6 @@
 #include "routes/Navigator.h"
 
-#include "core/AppLogger.h"
+#include "foundation/AppLogger.h"
 #include "routes/AppPages.h"
 #include "routes/DependencyContainer.h"
 

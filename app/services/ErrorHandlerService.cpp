@@ -1,9 +1,9 @@
 #include "services/ErrorHandlerService.h"
 
-#include "core/AppLogger.h"
+#include "foundation/AppLogger.h"
+#include "foundation/Clock.h"
+#include "foundation/ErrorText.h"
 #include "services/ErrorDialogPresenter.h"
-#include "utils/Clock.h"
-#include "utils/ErrorText.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>

@@ -1,8 +1,8 @@
 #include "utils/PortUtils.h"
 
-#include "core/AppLogger.h"
-#include "utils/Clock.h"
-#include "utils/Completer.h"
+#include "foundation/AppLogger.h"
+#include "foundation/Clock.h"
+#include "foundation/Completer.h"
 
 #include <QStringList>
 #include <QTcpSocket>

@@ -1,9 +1,9 @@
 #include "utils/ProxyManager.h"
 
-#include "core/AppLogger.h"
+#include "foundation/AppLogger.h"
+#include "foundation/Detached.h"
+#include "foundation/ErrorText.h"
 #include "proxy/Proxy.h"
-#include "utils/Detached.h"
-#include "utils/ErrorText.h"
 
 #include <exception>
 #include <utility>

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "foundation/Completer.h"
 #include "proxy/ProxyPlatform.h"
-#include "utils/Completer.h"
 
 #include <QStringList>
 

@@ -1,7 +1,7 @@
 #include "utils/SharedPreferencesUtil.h"
 
-#include "core/AppLogger.h"
-#include "utils/FileUtils.h"
+#include "foundation/AppLogger.h"
+#include "foundation/FileUtils.h"
 
 #include <QCoroSignal>
 #include <QDir>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "utils/AppIdentity.h"
+#include "foundation/AppIdentity.h"
 
 #include <QCoroTask>
 #include <QHash>

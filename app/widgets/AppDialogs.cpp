@@ -1,6 +1,6 @@
 #include "widgets/AppDialogs.h"
 
-#include "core/AppLogger.h"
+#include "foundation/AppLogger.h"
 #include "theme/AppTheme.h"
 #include "theme/MaterialIcon.h"
 #include "widgets/AppButton.h"

@@ -1,6 +1,6 @@
 #include "widgets/AppErrorDialogPresenter.h"
 
-#include "utils/Detached.h"
+#include "foundation/Detached.h"
 #include "widgets/AppDialogs.h"
 
 void AppErrorDialogPresenter::showError(const QString &message, const QString &title, const QString &confirmText) {

@@ -1,8 +1,8 @@
 #include "widgets/DraggableScaffold.h"
 
+#include "foundation/Detached.h"
 #include "plugins/WindowManager.h"
 #include "theme/AppTheme.h"
-#include "utils/Detached.h"
 
 #include <QApplication>
 #include <QMouseEvent>

@@ -1,7 +1,7 @@
 #include "widgets/PullToRefresh.h"
 
+#include "foundation/Detached.h"
 #include "theme/AppTheme.h"
-#include "utils/Detached.h"
 #include "widgets/Spinner.h"
 
 #include <QGraphicsDropShadowEffect>

@@ -2,7 +2,7 @@
 
 #include "embedding/MethodChannel.h"
 
-#include "utils/ListenerList.h"
+#include "foundation/ListenerList.h"
 
 #include <memory>
 #include <vector>

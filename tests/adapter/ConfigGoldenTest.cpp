@@ -1,6 +1,6 @@
 #include "adapter/NodeAdapter.h"
 #include "core/ConfigGenerator.h"
-#include "core/PathManager.h"
+#include "foundation/PathManager.h"
 #include "models/AppConfigModel.h"
 #include "models/NodeModel.h"
 #include "support/TestEnvironment.h"

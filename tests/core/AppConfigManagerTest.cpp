@@ -1,6 +1,6 @@
 #include "core/AppConfigManager.h"
-#include "core/AppLogger.h"
-#include "core/PathManager.h"
+#include "foundation/AppLogger.h"
+#include "foundation/PathManager.h"
 #include "support/TestEnvironment.h"
 #include "support/VirtualClock.h"
 #include "utils/SharedPreferencesUtil.h"

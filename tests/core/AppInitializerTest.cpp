@@ -1,15 +1,17 @@
 #include "core/AppInitializer.h"
 
 #include "core/AppConfigManager.h"
-#include "core/AppLogger.h"
 #include "core/AppWindowExtManager.h"
 #include "core/ClashManager.h"
 #include "core/ClashService.h"
 #include "core/PasswordManager.h"
-#include "core/PathManager.h"
 #include "core/ProcessManager.h"
 #include "core/TrayManagerWrapper.h"
 #include "core/service_tasks/ServiceTaskManager.h"
+#include "foundation/AppLogger.h"
+#include "foundation/Detached.h"
+#include "foundation/PathManager.h"
+#include "foundation/ShutdownFlag.h"
 #include "plugins/TrayManager.h"
 #include "support/CoreStandin.h"
 #include "support/CoreTimings.h"
@@ -19,9 +21,7 @@
 #include "support/StandinJournal.h"
 #include "support/StartupFixture.h"
 #include "support/VirtualClock.h"
-#include "utils/Detached.h"
 #include "utils/ProxyManager.h"
-#include "utils/ShutdownFlag.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,5 +1,5 @@
 #include "core/ConfigGenerator.h"
-#include "core/PathManager.h"
+#include "foundation/PathManager.h"
 #include "support/TestEnvironment.h"
 #include "support/YamlToJson.h"
 

@@ -1,13 +1,13 @@
-#include "core/AppLogger.h"
-#include "core/PathManager.h"
 #include "core/ProcessManager.h"
+#include "foundation/AppLogger.h"
+#include "foundation/PathManager.h"
+#include "foundation/SystemTools.h"
 #include "support/EventWait.h"
 #include "support/LogInspection.h"
 #include "support/RecordingCommandRunner.h"
 #include "support/StandinJournal.h"
 #include "support/TestEnvironment.h"
 #include "support/VirtualClock.h"
-#include "utils/SystemTools.h"
 
 #include <QDir>
 #include <QFile>

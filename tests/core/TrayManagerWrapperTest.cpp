@@ -1,9 +1,9 @@
 #include "core/TrayManagerWrapper.h"
 
-#include "core/AppLogger.h"
+#include "foundation/AppLogger.h"
+#include "foundation/ProcessExit.h"
 #include "support/LogInspection.h"
 #include "support/TrayHostFixture.h"
-#include "utils/ProcessExit.h"
 
 #include <QTest>
 

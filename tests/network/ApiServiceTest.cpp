@@ -1,5 +1,5 @@
 #include "core/AppConfigManager.h"
-#include "core/AppLogger.h"
+#include "foundation/AppLogger.h"
 #include "models/JsonTypeError.h"
 #include "network/ApiService.h"
 #include "network/HttpClient.h"

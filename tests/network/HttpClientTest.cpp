@@ -1,4 +1,4 @@
-#include "core/AppLogger.h"
+#include "foundation/AppLogger.h"
 #include "network/HttpClient.h"
 #include "network/HttpException.h"
 #include "network/TransportException.h"

@@ -1,9 +1,9 @@
+#include "foundation/Detached.h"
 #include "routes/AppPages.h"
 #include "routes/DependencyContainer.h"
 #include "routes/Navigator.h"
 #include "support/EventWait.h"
 #include "support/ShellFixture.h"
-#include "utils/Detached.h"
 #include "widgets/DialogHost.h"
 
 #include <QLabel>

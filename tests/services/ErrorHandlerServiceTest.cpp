@@ -1,4 +1,4 @@
-#include "core/AppLogger.h"
+#include "foundation/AppLogger.h"
 #include "services/ErrorDialogPresenter.h"
 #include "services/ErrorHandlerService.h"
 #include "support/LogInspection.h"

@@ -3,8 +3,8 @@
 #include "core/AppConfigManager.h"
 #include "core/ClashManager.h"
 #include "core/ClashService.h"
-#include "core/PathManager.h"
 #include "core/ProcessManager.h"
+#include "foundation/PathManager.h"
 
 #include <QCoroTask>
 #include <QDir>

@@ -3,13 +3,13 @@
 #include "core/AppConfigManager.h"
 #include "core/ClashManager.h"
 #include "core/ClashService.h"
-#include "core/PathManager.h"
 #include "core/ProcessManager.h"
 #include "core/service_tasks/ServiceTaskManager.h"
+#include "foundation/PathManager.h"
+#include "foundation/ShutdownFlag.h"
 #include "support/TestNodes.h"
 #include "support/VirtualTime.h"
 #include "utils/ProxyManager.h"
-#include "utils/ShutdownFlag.h"
 
 #include <QCoroTask>
 #include <QDir>

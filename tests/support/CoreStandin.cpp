@@ -1,6 +1,6 @@
 #include "support/CoreStandin.h"
 
-#include "core/PathManager.h"
+#include "foundation/PathManager.h"
 
 #include <QDir>
 #include <QFile>

@@ -3,16 +3,16 @@
 #include "MyApp.h"
 #include "core/ClashManager.h"
 #include "core/ClashService.h"
-#include "routes/DependencyContainer.h"
-#include "widgets/DialogHost.h"
-#include "core/PathManager.h"
 #include "core/service_tasks/ServiceTaskManager.h"
+#include "foundation/PathManager.h"
+#include "foundation/ShutdownFlag.h"
 #include "network/ApiService.h"
 #include "network/HttpClient.h"
+#include "routes/DependencyContainer.h"
 #include "services/ErrorHandlerService.h"
 #include "support/EventWait.h"
 #include "support/VirtualTime.h"
-#include "utils/ShutdownFlag.h"
+#include "widgets/DialogHost.h"
 
 #include <QCoroTask>
 #include <QAbstractButton>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/AppLogger.h"
+#include "foundation/AppLogger.h"
 
 #include <QStringList>
 

@@ -1,7 +1,7 @@
 #include "support/PageServiceFixture.h"
 
 #include "core/AppConfigManager.h"
-#include "core/PathManager.h"
+#include "foundation/PathManager.h"
 #include "network/ApiService.h"
 #include "network/HttpClient.h"
 #include "routes/AppPages.h"

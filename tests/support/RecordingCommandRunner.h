@@ -1,6 +1,6 @@
 #pragma once
 
-#include "utils/CommandRunner.h"
+#include "foundation/CommandRunner.h"
 
 #include <functional>
 #include <vector>

@@ -1,6 +1,6 @@
 #include "support/ShellFixture.h"
 
-#include "core/PathManager.h"
+#include "foundation/PathManager.h"
 #include "routes/DependencyContainer.h"
 #include "routes/Navigator.h"
 #include "support/EventWait.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "utils/SystemTools.h"
+#include "foundation/SystemTools.h"
 
 #include <QByteArray>
 #include <QString>

@@ -5,13 +5,13 @@
 #include "core/ClashManager.h"
 #include "core/ClashService.h"
 #include "core/PasswordManager.h"
-#include "core/PathManager.h"
 #include "core/ProcessManager.h"
 #include "core/TrayManagerWrapper.h"
 #include "core/service_tasks/ServiceTaskManager.h"
+#include "foundation/PathManager.h"
+#include "foundation/ShutdownFlag.h"
 #include "support/CoreTimings.h"
 #include "utils/ProxyManager.h"
-#include "utils/ShutdownFlag.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,9 +1,9 @@
 #include "support/TestEnvironment.h"
 
 #include "core/AppConfigManager.h"
-#include "core/AppLogger.h"
 #include "core/PasswordManager.h"
-#include "core/PathManager.h"
+#include "foundation/AppLogger.h"
+#include "foundation/PathManager.h"
 #include "utils/SharedPreferencesUtil.h"
 
 #include <QDir>

@@ -1,6 +1,6 @@
 #include "utils/PortUtils.h"
 
-#include "core/AppLogger.h"
+#include "foundation/AppLogger.h"
 #include "support/LogInspection.h"
 #include "support/TestEnvironment.h"
 #include "support/VirtualClock.h"

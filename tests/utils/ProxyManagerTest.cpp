@@ -1,10 +1,10 @@
 #include "utils/ProxyManager.h"
 
-#include "core/AppLogger.h"
+#include "foundation/AppLogger.h"
+#include "foundation/SystemTools.h"
 #include "support/RecordingCommandRunner.h"
 #include "support/StandinJournal.h"
 #include "support/TestEnvironment.h"
-#include "utils/SystemTools.h"
 
 #include <QDir>
 #include <QFile>

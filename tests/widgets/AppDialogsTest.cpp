@@ -1,11 +1,11 @@
+#include "foundation/Detached.h"
+#include "routes/AppPages.h"
+#include "routes/Navigator.h"
 #include "support/EventWait.h"
 #include "support/ShellFixture.h"
-#include "utils/Detached.h"
 #include "widgets/AlertDialogFrame.h"
 #include "widgets/AppDialogs.h"
 #include "widgets/DialogHost.h"
-#include "routes/AppPages.h"
-#include "routes/Navigator.h"
 
 #include <QAbstractButton>
 #include <QLabel>

@@ -1,3 +1,4 @@
+#include "foundation/Detached.h"
 #include "models/NodeModel.h"
 #include "modules/nodes/widgets/NodeCard.h"
 #include "routes/AppPages.h"
@@ -7,7 +8,6 @@
 #include "support/ShellFixture.h"
 #include "theme/AppTheme.h"
 #include "theme/MaterialIcon.h"
-#include "utils/Detached.h"
 #include "widgets/AppButton.h"
 #include "widgets/AppDialogs.h"
 #include "widgets/AppErrorDialogPresenter.h"

@@ -1,8 +1,8 @@
 #include "core/service_tasks/AuthenticateTask.h"
 
 #include "core/AppConfigManager.h"
+#include "foundation/ErrorText.h"
 #include "network/ApiService.h"
-#include "utils/ErrorText.h"
 
 #include <utility>
 #include <variant>

@@ -3,7 +3,7 @@
 #include "core/ClashManager.h"
 #include "core/ClashService.h"
 #include "core/service_tasks/TaskTimings.h"
-#include "utils/ErrorText.h"
+#include "foundation/ErrorText.h"
 
 #include <utility>
 

@@ -1,7 +1,7 @@
 #include "core/service_tasks/ProxyModeChangeTask.h"
 
 #include "core/ClashManager.h"
-#include "utils/ErrorText.h"
+#include "foundation/ErrorText.h"
 
 #include <utility>
 

@@ -2,7 +2,7 @@
 
 #include "core/ClashManager.h"
 #include "core/service_tasks/TaskTimings.h"
-#include "utils/ErrorText.h"
+#include "foundation/ErrorText.h"
 #include "utils/ProxyManager.h"
 
 #include <utility>

@@ -1,9 +1,9 @@
 #include "core/service_tasks/ServiceTask.h"
 
 #include "core/ClashManager.h"
-#include "utils/Clock.h"
-#include "utils/Detached.h"
-#include "utils/ErrorText.h"
+#include "foundation/Clock.h"
+#include "foundation/Detached.h"
+#include "foundation/ErrorText.h"
 
 #include <stdexcept>
 #include <utility>

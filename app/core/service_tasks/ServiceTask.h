@@ -3,7 +3,7 @@
 #include "core/service_tasks/TaskPriority.h"
 #include "core/service_tasks/TaskResult.h"
 #include "core/service_tasks/TaskStatus.h"
-#include "utils/Completer.h"
+#include "foundation/Completer.h"
 
 #include <QString>
 

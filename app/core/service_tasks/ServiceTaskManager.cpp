@@ -1,9 +1,9 @@
 #include "core/service_tasks/ServiceTaskManager.h"
 
-#include "core/AppLogger.h"
-#include "utils/Completer.h"
-#include "utils/Detached.h"
-#include "utils/ErrorText.h"
+#include "foundation/AppLogger.h"
+#include "foundation/Completer.h"
+#include "foundation/Detached.h"
+#include "foundation/ErrorText.h"
 
 #include <algorithm>
 #include <exception>

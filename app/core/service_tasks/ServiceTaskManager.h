@@ -2,7 +2,7 @@
 
 #include "core/service_tasks/ServiceTask.h"
 #include "core/service_tasks/TaskResult.h"
-#include "utils/Clock.h"
+#include "foundation/Clock.h"
 
 #include <qcoro/qcorotask.h>
 

@@ -1,6 +1,6 @@
 #include "core/service_tasks/SystemProxyToggleTask.h"
 
-#include "utils/ErrorText.h"
+#include "foundation/ErrorText.h"
 #include "utils/ProxyManager.h"
 
 #include <utility>

@@ -1,10 +1,10 @@
 #include "core/service_tasks/TunModeToggleTask.h"
 
-#include "core/AppLogger.h"
 #include "core/ClashManager.h"
 #include "core/PasswordManager.h"
 #include "core/PasswordPrompt.h"
-#include "utils/ErrorText.h"
+#include "foundation/AppLogger.h"
+#include "foundation/ErrorText.h"
 
 #include <utility>
 

@@ -2,10 +2,10 @@
 #include "core/service_tasks/AutoRestartTask.h"
 #include "core/service_tasks/ServiceTaskManager.h"
 #include "core/service_tasks/TaskTimings.h"
+#include "foundation/Detached.h"
 #include "support/EngineFixture.h"
 #include "support/EventWait.h"
 #include "support/VirtualClock.h"
-#include "utils/Detached.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "core/ClashManager.h"
 #include "core/service_tasks/ProxyModeChangeTask.h"
+#include "foundation/Clock.h"
 #include "support/EngineFixture.h"
-#include "utils/Clock.h"
 
 #include <gtest/gtest.h>
 

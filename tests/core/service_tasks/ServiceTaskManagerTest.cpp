@@ -1,15 +1,15 @@
-#include "core/AppLogger.h"
 #include "core/service_tasks/ProxyModeChangeTask.h"
 #include "core/service_tasks/ProxyStopTask.h"
 #include "core/service_tasks/ServiceTaskManager.h"
 #include "core/service_tasks/SystemProxyToggleTask.h"
 #include "core/service_tasks/TrafficResetTask.h"
+#include "foundation/AppLogger.h"
+#include "foundation/Completer.h"
+#include "foundation/Detached.h"
 #include "support/EngineFixture.h"
 #include "support/QtPrinters.h"
 #include "support/TestEnvironment.h"
 #include "support/VirtualClock.h"
-#include "utils/Completer.h"
-#include "utils/Detached.h"
 
 #include <QStringList>
 

@@ -3,11 +3,11 @@
 #include "core/PasswordPrompt.h"
 #include "core/service_tasks/ServiceTaskManager.h"
 #include "core/service_tasks/TunModeToggleTask.h"
+#include "foundation/Completer.h"
+#include "foundation/Detached.h"
 #include "support/EngineFixture.h"
 #include "support/EventWait.h"
 #include "support/VirtualClock.h"
-#include "utils/Completer.h"
-#include "utils/Detached.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "modules/connections/views/ConnectionsView.h"
 
-#include "core/AppLogger.h"
 #include "core/ClashManager.h"
 #include "core/ClashService.h"
+#include "foundation/AppLogger.h"
 #include "modules/connections/bindings/ConnectionsBinding.h"
 #include "modules/connections/controllers/ConnectionsController.h"
 #include "modules/connections/widgets/ConnectionCard.h"

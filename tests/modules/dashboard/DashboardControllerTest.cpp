@@ -1,16 +1,16 @@
 #include "core/AppConfigManager.h"
 #include "core/ClashManager.h"
 #include "core/ClashService.h"
-#include "core/PathManager.h"
 #include "core/ProcessManager.h"
 #include "core/service_tasks/ServiceTaskManager.h"
+#include "foundation/Detached.h"
+#include "foundation/PathManager.h"
+#include "foundation/ShutdownFlag.h"
 #include "modules/dashboard/controllers/DashboardController.h"
 #include "support/DashboardFixture.h"
-#include "utils/Detached.h"
 #include "support/Screenshot.h"
 #include "support/VirtualTime.h"
 #include "utils/ProxyManager.h"
-#include "utils/ShutdownFlag.h"
 
 #include <QCoroTask>
 #include <QDesktopServices>

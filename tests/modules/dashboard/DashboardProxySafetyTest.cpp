@@ -5,14 +5,14 @@
 
 #include "core/ClashManager.h"
 #include "core/ClashService.h"
-#include "core/PathManager.h"
 #include "core/ProcessManager.h"
 #include "core/service_tasks/ServiceTaskManager.h"
+#include "foundation/Detached.h"
+#include "foundation/PathManager.h"
 #include "modules/dashboard/controllers/DashboardController.h"
 #include "support/DashboardFixture.h"
 #include "support/ProxyClients.h"
 #include "support/Screenshot.h"
-#include "utils/Detached.h"
 #include "utils/ProxyManager.h"
 
 #include <QFile>

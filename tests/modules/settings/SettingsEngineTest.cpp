@@ -1,5 +1,6 @@
 #include "core/ClashManager.h"
 #include "core/PasswordManager.h"
+#include "foundation/Detached.h"
 #include "modules/settings/controllers/SettingsController.h"
 #include "network/ApiService.h"
 #include "routes/DependencyContainer.h"
@@ -7,7 +8,6 @@
 #include "support/EventWait.h"
 #include "support/Screenshot.h"
 #include "support/VirtualTime.h"
-#include "utils/Detached.h"
 #include "utils/SharedPreferencesUtil.h"
 
 #include <QFile>

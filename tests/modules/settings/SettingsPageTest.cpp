@@ -1,12 +1,13 @@
 #include "core/AppConfigManager.h"
 #include "core/PasswordManager.h"
-#include "core/PathManager.h"
+#include "foundation/PathManager.h"
+#include "modules/dashboard/widgets/IconGlyph.h"
+#include "modules/dashboard/widgets/ProxyAddressItem.h"
 #include "modules/settings/bindings/SettingsBinding.h"
 #include "modules/settings/controllers/SettingsController.h"
 #include "modules/settings/views/AdvancedSettingsDialog.h"
 #include "modules/settings/views/SettingsView.h"
-#include "modules/dashboard/widgets/IconGlyph.h"
-#include "modules/dashboard/widgets/ProxyAddressItem.h"
+#include "modules/settings/widgets/SettingsSections.h"
 #include "network/ApiService.h"
 #include "network/HttpClient.h"
 #include "routes/AppPages.h"
@@ -19,10 +20,9 @@
 #include "support/ShellFixture.h"
 #include "support/StandinJournal.h"
 #include "support/TestKeychain.h"
-#include "modules/settings/widgets/SettingsSections.h"
+#include "utils/SharedPreferencesUtil.h"
 #include "widgets/SnackbarHost.h"
 #include "widgets/Spinner.h"
-#include "utils/SharedPreferencesUtil.h"
 
 #include <QCheckBox>
 #include <QClipboard>

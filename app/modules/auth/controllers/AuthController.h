@@ -1,7 +1,7 @@
 #pragma once
 
+#include "foundation/Observable.h"
 #include "routes/Controller.h"
-#include "utils/Observable.h"
 
 #include <QString>
 

@@ -1,10 +1,10 @@
 #include "modules/connections/controllers/ConnectionsController.h"
 
-#include "core/AppLogger.h"
 #include "core/ClashManager.h"
 #include "core/ClashService.h"
-#include "utils/Detached.h"
-#include "utils/ErrorText.h"
+#include "foundation/AppLogger.h"
+#include "foundation/Detached.h"
+#include "foundation/ErrorText.h"
 
 #include <QPointer>
 #include <QTimer>

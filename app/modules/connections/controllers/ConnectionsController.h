@@ -1,10 +1,10 @@
 #pragma once
 
+#include "foundation/Clock.h"
+#include "foundation/Observable.h"
 #include "models/ControlMessage.h"
 #include "modules/connections/controllers/ConnectionList.h"
 #include "routes/Controller.h"
-#include "utils/Clock.h"
-#include "utils/Observable.h"
 
 #include <QSet>
 #include <QString>

@@ -1,6 +1,7 @@
 #include "modules/connections/views/ConnectionsView.h"
 
 #include "core/ClashManager.h"
+#include "foundation/Detached.h"
 #include "modules/connections/bindings/ConnectionsBinding.h"
 #include "modules/connections/controllers/ConnectionsController.h"
 #include "modules/connections/widgets/ConnectionCard.h"
@@ -8,7 +9,6 @@
 #include "routes/DependencyContainer.h"
 #include "theme/AppTheme.h"
 #include "theme/MaterialIcon.h"
-#include "utils/Detached.h"
 #include "widgets/AlertDialogFrame.h"
 #include "widgets/Columns.h"
 #include "widgets/DialogHost.h"

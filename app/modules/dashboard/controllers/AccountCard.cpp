@@ -1,11 +1,11 @@
 #include "modules/dashboard/controllers/AccountCard.h"
 
 #include "core/AppConfigManager.h"
-#include "core/AppLogger.h"
+#include "foundation/AppLogger.h"
+#include "foundation/Detached.h"
+#include "foundation/ErrorText.h"
 #include "modules/dashboard/controllers/DashboardController.h"
 #include "network/ApiService.h"
-#include "utils/Detached.h"
-#include "utils/ErrorText.h"
 #include "utils/SharedPreferencesUtil.h"
 
 #include <QDesktopServices>

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "foundation/Observable.h"
 #include "modules/dashboard/controllers/DashboardFormat.h"
-#include "utils/Observable.h"
 
 #include <QString>
 

@@ -5,13 +5,13 @@
 #include "core/service_tasks/AutoRestartTask.h"
 #include "core/service_tasks/ProxyStartTask.h"
 #include "core/service_tasks/ServiceTaskManager.h"
+#include "foundation/Detached.h"
+#include "foundation/ErrorText.h"
+#include "foundation/ShutdownFlag.h"
 #include "modules/dashboard/controllers/DashboardController.h"
 #include "modules/dashboard/controllers/RestartPolicy.h"
 #include "modules/dashboard/controllers/ServiceStatusPoll.h"
 #include "modules/dashboard/controllers/TrafficPoll.h"
-#include "utils/Detached.h"
-#include "utils/ErrorText.h"
-#include "utils/ShutdownFlag.h"
 #include "widgets/AppDialogs.h"
 
 #include <QPointer>

@@ -4,12 +4,12 @@
 #include "core/service_tasks/AutoRestartTask.h"
 #include "core/service_tasks/ServiceTaskManager.h"
 #include "core/service_tasks/SystemProxyToggleTask.h"
+#include "foundation/Clock.h"
+#include "foundation/Detached.h"
+#include "foundation/ShutdownFlag.h"
 #include "modules/dashboard/controllers/DashboardController.h"
 #include "modules/dashboard/controllers/ServiceStatusPoll.h"
 #include "modules/dashboard/controllers/TrafficPoll.h"
-#include "utils/Clock.h"
-#include "utils/Detached.h"
-#include "utils/ShutdownFlag.h"
 
 #include <QPointer>
 

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "foundation/Clock.h"
 #include "modules/dashboard/controllers/DashboardFormat.h"
-#include "utils/Clock.h"
 
 #include <qcoro/qcorotask.h>
 

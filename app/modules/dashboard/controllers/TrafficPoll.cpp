@@ -1,10 +1,10 @@
 #include "modules/dashboard/controllers/TrafficPoll.h"
 
 #include "core/ClashManager.h"
+#include "foundation/Detached.h"
+#include "foundation/ErrorText.h"
 #include "modules/dashboard/controllers/DashboardController.h"
 #include "modules/dashboard/controllers/DashboardFormat.h"
-#include "utils/Detached.h"
-#include "utils/ErrorText.h"
 
 #include <QPointer>
 

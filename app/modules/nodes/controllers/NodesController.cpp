@@ -1,15 +1,15 @@
 #include "modules/nodes/controllers/NodesController.h"
 
 #include "core/AppConfigManager.h"
-#include "core/AppLogger.h"
 #include "core/ClashManager.h"
+#include "foundation/AppLogger.h"
+#include "foundation/Detached.h"
+#include "foundation/ErrorText.h"
 #include "modules/dashboard/controllers/DashboardController.h"
 #include "modules/nodes/widgets/NodeStatus.h"
 #include "network/ApiService.h"
 #include "routes/DependencyContainer.h"
 #include "routes/Navigator.h"
-#include "utils/Detached.h"
-#include "utils/ErrorText.h"
 #include "widgets/SnackbarHost.h"
 
 #include <QPointer>

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "foundation/Clock.h"
+#include "foundation/Observable.h"
 #include "models/NodeModel.h"
 #include "routes/Controller.h"
-#include "utils/Clock.h"
-#include "utils/Observable.h"
 
 #include <QHash>
 #include <QList>

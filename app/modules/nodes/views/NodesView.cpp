@@ -1,5 +1,6 @@
 #include "modules/nodes/views/NodesView.h"
 
+#include "foundation/Detached.h"
 #include "modules/dashboard/widgets/RoundedBox.h"
 #include "modules/nodes/bindings/NodesBinding.h"
 #include "modules/nodes/controllers/NodesController.h"
@@ -10,7 +11,6 @@
 #include "routes/Navigator.h"
 #include "theme/AppTheme.h"
 #include "theme/MaterialIcon.h"
-#include "utils/Detached.h"
 #include "widgets/Columns.h"
 #include "widgets/DraggableScaffold.h"
 #include "widgets/PullToRefresh.h"

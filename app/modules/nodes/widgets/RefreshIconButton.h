@@ -1,6 +1,6 @@
 #pragma once
 
-#include "utils/Clock.h"
+#include "foundation/Clock.h"
 
 #include <QAbstractButton>
 

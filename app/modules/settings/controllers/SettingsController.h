@@ -1,8 +1,8 @@
 #pragma once
 
+#include "foundation/Clock.h"
+#include "foundation/Observable.h"
 #include "routes/Controller.h"
-#include "utils/Clock.h"
-#include "utils/Observable.h"
 
 #include <QString>
 #include <QStringList>

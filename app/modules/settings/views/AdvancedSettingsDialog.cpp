@@ -1,12 +1,12 @@
 #include "modules/settings/views/AdvancedSettingsDialog.h"
 
 #include "core/AppConfigManager.h"
+#include "foundation/Detached.h"
 #include "modules/dashboard/widgets/WidgetTheme.h"
 #include "modules/settings/controllers/SettingsController.h"
 #include "modules/settings/widgets/ItemTitle.h"
 #include "theme/AppTheme.h"
 #include "theme/MaterialIcon.h"
-#include "utils/Detached.h"
 #include "widgets/Columns.h"
 #include "widgets/DialogHost.h"
 #include "widgets/SnackbarHost.h"

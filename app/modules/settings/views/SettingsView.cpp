@@ -1,12 +1,12 @@
 #include "modules/settings/views/SettingsView.h"
 
-#include "core/PathManager.h"
+#include "foundation/Detached.h"
+#include "foundation/PathManager.h"
 #include "modules/settings/controllers/SettingsController.h"
 #include "modules/settings/views/AdvancedSettingsDialog.h"
 #include "modules/settings/widgets/SettingsSections.h"
 #include "routes/DependencyContainer.h"
 #include "theme/AppTheme.h"
-#include "utils/Detached.h"
 
 #include <QLabel>
 #include <QPointer>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "utils/Observable.h"
+#include "foundation/Observable.h"
 
 #include <QString>
 #include <QStringList>

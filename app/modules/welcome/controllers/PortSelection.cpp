@@ -1,8 +1,8 @@
 #include "modules/welcome/controllers/PortSelection.h"
 
 #include "core/AppConfigManager.h"
-#include "core/AppLogger.h"
-#include "utils/ErrorText.h"
+#include "foundation/AppLogger.h"
+#include "foundation/ErrorText.h"
 #include "utils/PortUtils.h"
 
 #include <QStringList>

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "foundation/Observable.h"
 #include "modules/welcome/controllers/PortSelection.h"
 #include "routes/Controller.h"
-#include "utils/Observable.h"
 
 #include <QString>
 

@@ -1,5 +1,5 @@
+#include "foundation/FileUtils.h"
 #include "support/TestEnvironment.h"
-#include "utils/FileUtils.h"
 
 #include <QDir>
 #include <QFileInfo>

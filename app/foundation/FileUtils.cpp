@@ -1,6 +1,6 @@
-#include "utils/FileUtils.h"
+#include "foundation/FileUtils.h"
 
-#include "core/AppLogger.h"
+#include "foundation/AppLogger.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "utils/ShutdownFlag.h"
+#include "foundation/ShutdownFlag.h"
 
 namespace {
 bool g_shuttingDown = false;

@@ -1,4 +1,4 @@
-#include "core/PathManager.h"
+#include "foundation/PathManager.h"
 #include "support/TestEnvironment.h"
 
 #include <QDir>

@@ -1,8 +1,8 @@
-#include "core/PathManager.h"
+#include "foundation/PathManager.h"
 
-#include "core/AppLogger.h"
-#include "utils/AppIdentity.h"
-#include "utils/FileUtils.h"
+#include "foundation/AppIdentity.h"
+#include "foundation/AppLogger.h"
+#include "foundation/FileUtils.h"
 
 #include <QCoreApplication>
 #include <QDir>

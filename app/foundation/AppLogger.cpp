@@ -1,6 +1,6 @@
-#include "core/AppLogger.h"
+#include "foundation/AppLogger.h"
 
-#include "utils/Clock.h"
+#include "foundation/Clock.h"
 
 #include <QDir>
 #include <QDirIterator>

@@ -1,6 +1,6 @@
-#include "utils/Clock.h"
+#include "foundation/Clock.h"
 
-#include "utils/Completer.h"
+#include "foundation/Completer.h"
 
 #include <QElapsedTimer>
 #include <QPointer>

@@ -1,6 +1,6 @@
+#include "foundation/CommandRunner.h"
 #include "support/RecordingCommandRunner.h"
 #include "support/VirtualClock.h"
-#include "utils/CommandRunner.h"
 
 #include <QElapsedTimer>
 

@@ -1,6 +1,6 @@
-#include "core/AppLogger.h"
+#include "foundation/AppLogger.h"
+#include "foundation/Detached.h"
 #include "support/VirtualClock.h"
-#include "utils/Detached.h"
 
 #include <QStringList>
 

@@ -1,4 +1,4 @@
-#include "utils/ProcessExit.h"
+#include "foundation/ProcessExit.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,5 +1,5 @@
+#include "foundation/Clock.h"
 #include "support/VirtualClock.h"
-#include "utils/Clock.h"
 
 #include <QElapsedTimer>
 

@@ -1,4 +1,4 @@
-#include "utils/ErrorText.h"
+#include "foundation/ErrorText.h"
 
 QString errorText(const std::exception &error) {
     return QString::fromUtf8(error.what());

@@ -1,7 +1,7 @@
-#include "utils/CommandRunner.h"
+#include "foundation/CommandRunner.h"
 
-#include "utils/Clock.h"
-#include "utils/Completer.h"
+#include "foundation/Clock.h"
+#include "foundation/Completer.h"
 
 #include <QPointer>
 #include <QProcess>

@@ -1,4 +1,4 @@
-#include "utils/SystemTools.h"
+#include "foundation/SystemTools.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,5 +1,5 @@
+#include "foundation/Completer.h"
 #include "support/VirtualClock.h"
-#include "utils/Completer.h"
 
 #include <QString>
 

@@ -1,4 +1,4 @@
-#include "core/AppLogger.h"
+#include "foundation/AppLogger.h"
 #include "support/TestEnvironment.h"
 #include "support/VirtualClock.h"
 

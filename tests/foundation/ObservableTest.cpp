@@ -1,4 +1,4 @@
-#include "utils/Observable.h"
+#include "foundation/Observable.h"
 
 #include <QString>
 
