@@ -1,12 +1,10 @@
 #include "core/AppInitializer.h"
 
-#include "core/AppConfigManager.h"
 #include "core/AppWindowExtManager.h"
 #include "core/ClashManager.h"
 #include "core/ClashService.h"
 #include "core/ConfigGenerator.h"
 #include "core/HelperManager.h"
-#include "core/PasswordManager.h"
 #include "core/ProcessManager.h"
 #include "core/TrayManagerWrapper.h"
 #include "core/service_tasks/ServiceTaskManager.h"
@@ -16,6 +14,8 @@
 #include "foundation/ErrorText.h"
 #include "foundation/PathManager.h"
 #include "foundation/ShutdownFlag.h"
+#include "settings/AppConfigManager.h"
+#include "settings/PasswordManager.h"
 #include "utils/ProxyManager.h"
 
 #include <QDir>

@@ -1,14 +1,14 @@
 #include "core/ClashManager.h"
 
 #include "adapter/NodeAdapter.h"
-#include "core/AppConfigManager.h"
 #include "core/ClashService.h"
 #include "core/ConfigGenerator.h"
-#include "core/PasswordManager.h"
 #include "foundation/AppLogger.h"
 #include "foundation/Clock.h"
 #include "foundation/Detached.h"
 #include "foundation/PathManager.h"
+#include "settings/AppConfigManager.h"
+#include "settings/PasswordManager.h"
 #include "utils/PortUtils.h"
 
 #include <QHostAddress>

@@ -1,11 +1,11 @@
 #include "core/HelperManager.h"
 
-#include "core/PasswordManager.h"
 #include "core/ProcessManager.h"
 #include "foundation/AppLogger.h"
 #include "foundation/CommandRunner.h"
 #include "foundation/PathManager.h"
 #include "foundation/SystemTools.h"
+#include "settings/PasswordManager.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,11 +1,11 @@
 #include "network/ApiService.h"
 
-#include "core/AppConfigManager.h"
 #include "foundation/AppLogger.h"
 #include "foundation/ErrorText.h"
 #include "models/JsonTypeError.h"
 #include "network/HttpClient.h"
-#include "utils/SharedPreferencesUtil.h"
+#include "settings/AppConfigManager.h"
+#include "settings/SharedPreferencesUtil.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "network/HttpException.h"
 #include "network/TransportException.h"
 #include "services/ErrorHandlerService.h"
-#include "utils/SharedPreferencesUtil.h"
+#include "settings/SharedPreferencesUtil.h"
 
 #include <QScopeGuard>
 

@@ -1,7 +1,7 @@
 #include "widgets/PasswordDialog.h"
 
-#include "core/PasswordManager.h"
 #include "foundation/AppLogger.h"
+#include "settings/PasswordManager.h"
 #include "theme/AppTheme.h"
 #include "theme/MaterialIcon.h"
 #include "widgets/AlertDialogFrame.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/PasswordPrompt.h"
+#include "settings/PasswordPrompt.h"
 
 #include <QString>
 

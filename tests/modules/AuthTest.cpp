@@ -2,15 +2,15 @@
 #include "modules/auth/views/LoginView.h"
 #include "modules/auth/views/RegisterView.h"
 
-#include "core/AppConfigManager.h"
 #include "models/SysConfigModel.h"
 #include "network/ApiService.h"
 #include "routes/DependencyContainer.h"
 #include "routes/Navigator.h"
+#include "settings/AppConfigManager.h"
+#include "settings/SharedPreferencesUtil.h"
 #include "support/AccessibilityTree.h"
 #include "support/LogInspection.h"
 #include "support/PageServiceFixture.h"
-#include "utils/SharedPreferencesUtil.h"
 #include "widgets/CustomTextField.h"
 
 #include <QCheckBox>

@@ -1,7 +1,7 @@
 #include "modules/welcome/controllers/PortSelection.h"
 
-#include "core/AppConfigManager.h"
 #include "foundation/PathManager.h"
+#include "settings/AppConfigManager.h"
 #include "support/EventWait.h"
 #include "support/LogInspection.h"
 #include "support/ScriptedPorts.h"

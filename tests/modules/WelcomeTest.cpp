@@ -1,16 +1,16 @@
 #include "modules/welcome/controllers/WelcomeController.h"
 #include "modules/welcome/views/WelcomeView.h"
 
-#include "core/AppConfigManager.h"
 #include "modules/auth/views/LoginView.h"
 #include "network/ApiService.h"
-#include "widgets/CustomTextField.h"
 #include "routes/DependencyContainer.h"
 #include "routes/Navigator.h"
+#include "settings/AppConfigManager.h"
 #include "support/AccessibilityTree.h"
 #include "support/LogInspection.h"
 #include "support/PageServiceFixture.h"
 #include "support/ScriptedPorts.h"
+#include "widgets/CustomTextField.h"
 
 #include <QLabel>
 #include <QPointer>

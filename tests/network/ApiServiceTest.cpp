@@ -1,4 +1,3 @@
-#include "core/AppConfigManager.h"
 #include "foundation/AppLogger.h"
 #include "models/JsonTypeError.h"
 #include "network/ApiService.h"
@@ -6,9 +5,10 @@
 #include "network/HttpException.h"
 #include "network/TransportException.h"
 #include "services/ErrorHandlerService.h"
+#include "settings/AppConfigManager.h"
+#include "settings/SharedPreferencesUtil.h"
 #include "support/LogInspection.h"
 #include "support/ServiceFixture.h"
-#include "utils/SharedPreferencesUtil.h"
 
 #include <qcoro/qcorotask.h>
 

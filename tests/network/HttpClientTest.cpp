@@ -3,13 +3,13 @@
 #include "network/HttpException.h"
 #include "network/TransportException.h"
 #include "services/ErrorHandlerService.h"
+#include "settings/SharedPreferencesUtil.h"
 #include "support/EventWait.h"
 #include "support/LogInspection.h"
 #include "support/RecordingErrorDialog.h"
 #include "support/ServiceStandin.h"
 #include "support/TestEnvironment.h"
 #include "support/VirtualTime.h"
-#include "utils/SharedPreferencesUtil.h"
 
 #include <QDir>
 #include <QTest>

@@ -1,10 +1,10 @@
 #include "support/CoreFixture.h"
 
-#include "core/AppConfigManager.h"
 #include "core/ClashManager.h"
 #include "core/ClashService.h"
 #include "core/ProcessManager.h"
 #include "foundation/PathManager.h"
+#include "settings/AppConfigManager.h"
 
 #include <QCoroTask>
 #include <QDir>

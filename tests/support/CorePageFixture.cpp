@@ -1,12 +1,12 @@
 #include "support/CorePageFixture.h"
 
-#include "core/AppConfigManager.h"
 #include "core/ClashManager.h"
 #include "core/ClashService.h"
 #include "core/ProcessManager.h"
 #include "core/service_tasks/ServiceTaskManager.h"
 #include "foundation/PathManager.h"
 #include "foundation/ShutdownFlag.h"
+#include "settings/AppConfigManager.h"
 #include "support/TestNodes.h"
 #include "support/VirtualTime.h"
 #include "utils/ProxyManager.h"

@@ -1,9 +1,9 @@
 #include "support/EngineFixture.h"
 
-#include "core/AppConfigManager.h"
 #include "core/ClashManager.h"
 #include "core/service_tasks/ServiceTaskManager.h"
 #include "core/service_tasks/TaskTimings.h"
+#include "settings/AppConfigManager.h"
 #include "utils/ProxyManager.h"
 
 #include <QCoroTask>

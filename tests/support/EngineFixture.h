@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/AppConfigManager.h"
 #include "core/service_tasks/ServiceTask.h"
+#include "settings/AppConfigManager.h"
 #include "support/CoreFixture.h"
 
 #include <QString>

@@ -1,12 +1,12 @@
 #include "support/PageServiceFixture.h"
 
-#include "core/AppConfigManager.h"
 #include "foundation/PathManager.h"
 #include "network/ApiService.h"
 #include "network/HttpClient.h"
 #include "routes/AppPages.h"
 #include "routes/Navigator.h"
 #include "services/ErrorHandlerService.h"
+#include "settings/AppConfigManager.h"
 #include "support/EventWait.h"
 #include "utils/PortUtils.h"
 

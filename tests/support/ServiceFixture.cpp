@@ -1,9 +1,9 @@
 #include "support/ServiceFixture.h"
 
-#include "core/AppConfigManager.h"
 #include "network/ApiService.h"
 #include "network/HttpClient.h"
 #include "services/ErrorHandlerService.h"
+#include "settings/AppConfigManager.h"
 
 const QString ServiceFixture::kEmail = QStringLiteral("user@example.com");
 const QString ServiceFixture::kPassword = QStringLiteral("s3cret-pass");

@@ -1,15 +1,15 @@
 #include "support/StartupFixture.h"
 
-#include "core/AppConfigManager.h"
 #include "core/AppWindowExtManager.h"
 #include "core/ClashManager.h"
 #include "core/ClashService.h"
-#include "core/PasswordManager.h"
 #include "core/ProcessManager.h"
 #include "core/TrayManagerWrapper.h"
 #include "core/service_tasks/ServiceTaskManager.h"
 #include "foundation/PathManager.h"
 #include "foundation/ShutdownFlag.h"
+#include "settings/AppConfigManager.h"
+#include "settings/PasswordManager.h"
 #include "support/CoreTimings.h"
 #include "utils/ProxyManager.h"
 

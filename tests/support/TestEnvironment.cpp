@@ -1,10 +1,10 @@
 #include "support/TestEnvironment.h"
 
-#include "core/AppConfigManager.h"
-#include "core/PasswordManager.h"
 #include "foundation/AppLogger.h"
 #include "foundation/PathManager.h"
-#include "utils/SharedPreferencesUtil.h"
+#include "settings/AppConfigManager.h"
+#include "settings/PasswordManager.h"
+#include "settings/SharedPreferencesUtil.h"
 
 #include <QDir>
 #include <QDirIterator>

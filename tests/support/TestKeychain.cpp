@@ -1,6 +1,6 @@
 #include "support/TestKeychain.h"
 
-#include "utils/SharedPreferencesUtil.h"
+#include "settings/SharedPreferencesUtil.h"
 
 #include <QCoroTask>
 #include <QProcess>

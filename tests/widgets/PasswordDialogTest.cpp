@@ -1,6 +1,6 @@
-#include "core/PasswordManager.h"
-#include "core/PasswordPrompt.h"
 #include "foundation/Detached.h"
+#include "settings/PasswordManager.h"
+#include "settings/PasswordPrompt.h"
 #include "support/EventWait.h"
 #include "support/ShellFixture.h"
 #include "widgets/CustomTextField.h"

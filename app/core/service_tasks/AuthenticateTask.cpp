@@ -1,8 +1,8 @@
 #include "core/service_tasks/AuthenticateTask.h"
 
-#include "core/AppConfigManager.h"
 #include "foundation/ErrorText.h"
 #include "network/ApiService.h"
+#include "settings/AppConfigManager.h"
 
 #include <utility>
 #include <variant>

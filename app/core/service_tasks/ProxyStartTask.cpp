@@ -1,9 +1,9 @@
 #include "core/service_tasks/ProxyStartTask.h"
 
-#include "core/AppConfigManager.h"
 #include "core/ClashManager.h"
 #include "core/service_tasks/TaskTimings.h"
 #include "foundation/ErrorText.h"
+#include "settings/AppConfigManager.h"
 
 #include <utility>
 

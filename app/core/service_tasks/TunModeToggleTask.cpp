@@ -1,10 +1,10 @@
 #include "core/service_tasks/TunModeToggleTask.h"
 
 #include "core/ClashManager.h"
-#include "core/PasswordManager.h"
-#include "core/PasswordPrompt.h"
 #include "foundation/AppLogger.h"
 #include "foundation/ErrorText.h"
+#include "settings/PasswordManager.h"
+#include "settings/PasswordPrompt.h"
 
 #include <utility>
 

@@ -1,7 +1,7 @@
-#include "core/AppConfigManager.h"
 #include "core/service_tasks/AuthenticateTask.h"
 #include "core/service_tasks/ServiceTaskManager.h"
 #include "network/ApiService.h"
+#include "settings/AppConfigManager.h"
 #include "support/ServiceFixture.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
-#include "core/AppConfigManager.h"
 #include "core/ClashManager.h"
 #include "core/service_tasks/ProxyStartTask.h"
 #include "core/service_tasks/TaskTimings.h"
+#include "settings/AppConfigManager.h"
 #include "support/EngineFixture.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,3 @@
-#include "core/AppConfigManager.h"
 #include "core/ClashManager.h"
 #include "core/ClashService.h"
 #include "core/ProcessManager.h"
@@ -7,6 +6,7 @@
 #include "foundation/PathManager.h"
 #include "foundation/ShutdownFlag.h"
 #include "modules/dashboard/controllers/DashboardController.h"
+#include "settings/AppConfigManager.h"
 #include "support/DashboardFixture.h"
 #include "support/Screenshot.h"
 #include "support/VirtualTime.h"

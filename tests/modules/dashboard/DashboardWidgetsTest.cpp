@@ -1,4 +1,3 @@
-#include "core/AppConfigManager.h"
 #include "modules/dashboard/widgets/IconGlyph.h"
 #include "modules/dashboard/widgets/NodeSelector.h"
 #include "modules/dashboard/widgets/PowerButton.h"
@@ -9,9 +8,10 @@
 #include "modules/dashboard/widgets/VersionInfo.h"
 #include "modules/dashboard/widgets/WidgetTheme.h"
 #include "modules/dashboard/widgets/WrappedText.h"
-#include "theme/AppTheme.h"
+#include "settings/AppConfigManager.h"
 #include "support/PaintCounter.h"
 #include "support/Screenshot.h"
+#include "theme/AppTheme.h"
 
 #include <QAbstractAnimation>
 #include <QTest>

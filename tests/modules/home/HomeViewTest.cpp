@@ -1,4 +1,3 @@
-#include "core/AppConfigManager.h"
 #include "modules/dashboard/bindings/DashboardBinding.h"
 #include "modules/dashboard/controllers/DashboardController.h"
 #include "modules/home/controllers/HomeController.h"
@@ -8,6 +7,7 @@
 #include "routes/AppPages.h"
 #include "routes/DependencyContainer.h"
 #include "routes/Navigator.h"
+#include "settings/AppConfigManager.h"
 #include "support/EventWait.h"
 #include "support/ShellFixture.h"
 

@@ -1,6 +1,5 @@
 #include "modules/nodes/views/NodesView.h"
 
-#include "core/AppConfigManager.h"
 #include "core/ClashManager.h"
 #include "core/ClashService.h"
 #include "modules/dashboard/controllers/DashboardController.h"
@@ -13,17 +12,18 @@
 #include "routes/DependencyContainer.h"
 #include "routes/Navigator.h"
 #include "services/ErrorHandlerService.h"
+#include "settings/AppConfigManager.h"
+#include "settings/SharedPreferencesUtil.h"
 #include "support/AccessibilityTree.h"
 #include "support/CorePageFixture.h"
 #include "support/EventWait.h"
 #include "support/LogInspection.h"
 #include "support/PaintCounter.h"
+#include "support/Screenshot.h"
 #include "support/ServiceStandin.h"
 #include "support/TestNodes.h"
 #include "support/VirtualTime.h"
-#include "support/Screenshot.h"
 #include "theme/AppTheme.h"
-#include "utils/SharedPreferencesUtil.h"
 #include "widgets/PullToRefresh.h"
 
 #include <QElapsedTimer>

@@ -1,14 +1,14 @@
 #include "core/ClashManager.h"
-#include "core/PasswordManager.h"
 #include "foundation/Detached.h"
 #include "modules/settings/controllers/SettingsController.h"
 #include "network/ApiService.h"
 #include "routes/DependencyContainer.h"
+#include "settings/PasswordManager.h"
+#include "settings/SharedPreferencesUtil.h"
 #include "support/DashboardFixture.h"
 #include "support/EventWait.h"
 #include "support/Screenshot.h"
 #include "support/VirtualTime.h"
-#include "utils/SharedPreferencesUtil.h"
 
 #include <QFile>
 #include <QHostAddress>

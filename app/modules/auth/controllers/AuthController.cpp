@@ -1,13 +1,13 @@
 #include "modules/auth/controllers/AuthController.h"
 
-#include "core/AppConfigManager.h"
 #include "foundation/AppLogger.h"
 #include "foundation/Detached.h"
 #include "foundation/ErrorText.h"
 #include "network/ApiService.h"
 #include "network/HttpException.h"
 #include "routes/Navigator.h"
-#include "utils/SharedPreferencesUtil.h"
+#include "settings/AppConfigManager.h"
+#include "settings/SharedPreferencesUtil.h"
 #include "utils/WebLink.h"
 #include "widgets/AppDialogs.h"
 

@@ -1,12 +1,12 @@
 #include "modules/dashboard/controllers/AccountCard.h"
 
-#include "core/AppConfigManager.h"
 #include "foundation/AppLogger.h"
 #include "foundation/Detached.h"
 #include "foundation/ErrorText.h"
 #include "modules/dashboard/controllers/DashboardController.h"
 #include "network/ApiService.h"
-#include "utils/SharedPreferencesUtil.h"
+#include "settings/AppConfigManager.h"
+#include "settings/SharedPreferencesUtil.h"
 
 #include <QDesktopServices>
 #include <QPointer>

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "core/AppConfigManager.h"
 #include "foundation/Clock.h"
 #include "foundation/Completer.h"
 #include "foundation/Observable.h"
 #include "models/UserModel.h"
 #include "routes/Controller.h"
+#include "settings/AppConfigManager.h"
 
 #include <QObject>
 #include <QPointer>

@@ -1,6 +1,5 @@
 #include "modules/dashboard/controllers/RestartPolicy.h"
 
-#include "core/AppConfigManager.h"
 #include "core/service_tasks/AutoRestartTask.h"
 #include "core/service_tasks/ServiceTaskManager.h"
 #include "core/service_tasks/SystemProxyToggleTask.h"
@@ -10,6 +9,7 @@
 #include "modules/dashboard/controllers/DashboardController.h"
 #include "modules/dashboard/controllers/ServiceStatusPoll.h"
 #include "modules/dashboard/controllers/TrafficPoll.h"
+#include "settings/AppConfigManager.h"
 
 #include <QPointer>
 

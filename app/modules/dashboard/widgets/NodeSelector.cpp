@@ -2,9 +2,9 @@
 
 #include "IconGlyph.h"
 #include "WidgetTheme.h"
-#include "theme/AppTheme.h"
 #include "WrappedText.h"
-#include "core/AppConfigManager.h"
+#include "settings/AppConfigManager.h"
+#include "theme/AppTheme.h"
 
 #include <QHBoxLayout>
 #include <QPainter>

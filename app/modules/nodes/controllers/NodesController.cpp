@@ -1,6 +1,5 @@
 #include "modules/nodes/controllers/NodesController.h"
 
-#include "core/AppConfigManager.h"
 #include "core/ClashManager.h"
 #include "foundation/AppLogger.h"
 #include "foundation/Detached.h"
@@ -10,6 +9,7 @@
 #include "network/ApiService.h"
 #include "routes/DependencyContainer.h"
 #include "routes/Navigator.h"
+#include "settings/AppConfigManager.h"
 #include "widgets/SnackbarHost.h"
 
 #include <QPointer>

@@ -1,8 +1,6 @@
 #include "modules/settings/controllers/SettingsController.h"
 
-#include "core/AppConfigManager.h"
 #include "core/ClashManager.h"
-#include "core/PasswordManager.h"
 #include "foundation/AppLogger.h"
 #include "foundation/CommandRunner.h"
 #include "foundation/Completer.h"
@@ -15,6 +13,8 @@
 #include "network/ApiService.h"
 #include "routes/DependencyContainer.h"
 #include "routes/Navigator.h"
+#include "settings/AppConfigManager.h"
+#include "settings/PasswordManager.h"
 #include "utils/PortUtils.h"
 #include "widgets/SnackbarHost.h"
 

@@ -1,10 +1,10 @@
 #include "modules/settings/views/AdvancedSettingsDialog.h"
 
-#include "core/AppConfigManager.h"
 #include "foundation/Detached.h"
 #include "modules/dashboard/widgets/WidgetTheme.h"
 #include "modules/settings/controllers/SettingsController.h"
 #include "modules/settings/widgets/ItemTitle.h"
+#include "settings/AppConfigManager.h"
 #include "theme/AppTheme.h"
 #include "theme/MaterialIcon.h"
 #include "widgets/Columns.h"

@@ -1,8 +1,8 @@
 #include "modules/welcome/controllers/PortSelection.h"
 
-#include "core/AppConfigManager.h"
 #include "foundation/AppLogger.h"
 #include "foundation/ErrorText.h"
+#include "settings/AppConfigManager.h"
 #include "utils/PortUtils.h"
 
 #include <QStringList>

@@ -1,6 +1,5 @@
 #include "modules/welcome/controllers/WelcomeController.h"
 
-#include "core/AppConfigManager.h"
 #include "foundation/AppLogger.h"
 #include "foundation/Clock.h"
 #include "foundation/Detached.h"
@@ -9,7 +8,8 @@
 #include "network/HttpException.h"
 #include "routes/Navigator.h"
 #include "services/ErrorHandlerService.h"
-#include "utils/SharedPreferencesUtil.h"
+#include "settings/AppConfigManager.h"
+#include "settings/SharedPreferencesUtil.h"
 #include "utils/WebLink.h"
 #include "widgets/AppDialogs.h"
 #include "widgets/DialogHost.h"

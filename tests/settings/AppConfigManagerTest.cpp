@@ -1,9 +1,9 @@
-#include "core/AppConfigManager.h"
 #include "foundation/AppLogger.h"
 #include "foundation/PathManager.h"
+#include "settings/AppConfigManager.h"
+#include "settings/SharedPreferencesUtil.h"
 #include "support/TestEnvironment.h"
 #include "support/VirtualClock.h"
-#include "utils/SharedPreferencesUtil.h"
 
 #include <QCoreApplication>
 #include <QCoroTask>

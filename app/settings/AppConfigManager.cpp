@@ -1,11 +1,11 @@
-#include "core/AppConfigManager.h"
+#include "settings/AppConfigManager.h"
 
 #include "foundation/AppLogger.h"
 #include "foundation/Clock.h"
 #include "foundation/FileUtils.h"
 #include "foundation/PathManager.h"
 #include "models/JsonTypeError.h"
-#include "utils/SharedPreferencesUtil.h"
+#include "settings/SharedPreferencesUtil.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "utils/SharedPreferencesUtil.h"
+#include "settings/SharedPreferencesUtil.h"
 
 #include "foundation/AppLogger.h"
 #include "foundation/FileUtils.h"

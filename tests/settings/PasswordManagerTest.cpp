@@ -1,8 +1,8 @@
-#include "core/PasswordManager.h"
+#include "settings/PasswordManager.h"
+#include "settings/SharedPreferencesUtil.h"
 #include "support/StandinJournal.h"
 #include "support/TestEnvironment.h"
 #include "support/TestKeychain.h"
-#include "utils/SharedPreferencesUtil.h"
 
 #include <QCoroTask>
 

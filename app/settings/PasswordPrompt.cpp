@@ -1,4 +1,4 @@
-#include "core/PasswordPrompt.h"
+#include "settings/PasswordPrompt.h"
 
 namespace {
 PasswordPrompt *g_prompt = nullptr;

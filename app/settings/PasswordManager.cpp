@@ -1,9 +1,9 @@
-#include "core/PasswordManager.h"
+#include "settings/PasswordManager.h"
 
 #include "foundation/AppLogger.h"
 #include "foundation/CommandRunner.h"
 #include "foundation/SystemTools.h"
-#include "utils/SharedPreferencesUtil.h"
+#include "settings/SharedPreferencesUtil.h"
 
 #include <exception>
 

@@ -1,7 +1,7 @@
 #include "foundation/AppLogger.h"
+#include "settings/SharedPreferencesUtil.h"
 #include "support/TestEnvironment.h"
 #include "support/TestKeychain.h"
-#include "utils/SharedPreferencesUtil.h"
 
 #include <QCoroTask>
 #include <QCoreApplication>
