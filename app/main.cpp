@@ -10,9 +10,9 @@
 #include "foundation/AppLogger.h"
 #include "foundation/Detached.h"
 #include "foundation/ErrorText.h"
+#include "network/ErrorHandlerService.h"
 #include "plugins/HostConnection.h"
 #include "plugins/WindowManager.h"
-#include "services/ErrorHandlerService.h"
 #include "widgets/AppErrorDialogPresenter.h"
 #include "widgets/PasswordDialog.h"
 

@@ -6,9 +6,9 @@
 #include "foundation/ErrorText.h"
 #include "models/JsonTypeError.h"
 #include "models/LoginModel.h"
+#include "network/ErrorHandlerService.h"
 #include "network/HttpException.h"
 #include "network/TransportException.h"
-#include "services/ErrorHandlerService.h"
 #include "settings/SharedPreferencesUtil.h"
 
 #include <QScopeGuard>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/ErrorDialogPresenter.h"
+#include "network/ErrorDialogPresenter.h"
 
 // The network-error dialog of the foundation layer, shown as AppDialogs::showError.
 class AppErrorDialogPresenter final : public ErrorDialogPresenter {

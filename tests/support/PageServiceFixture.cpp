@@ -2,10 +2,10 @@
 
 #include "foundation/PathManager.h"
 #include "network/ApiService.h"
+#include "network/ErrorHandlerService.h"
 #include "network/HttpClient.h"
 #include "routes/AppPages.h"
 #include "routes/Navigator.h"
-#include "services/ErrorHandlerService.h"
 #include "settings/AppConfigManager.h"
 #include "support/EventWait.h"
 #include "utils/PortUtils.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/ErrorDialogPresenter.h"
+#include "network/ErrorDialogPresenter.h"
 
 #include <vector>
 

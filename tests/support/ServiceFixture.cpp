@@ -1,8 +1,8 @@
 #include "support/ServiceFixture.h"
 
 #include "network/ApiService.h"
+#include "network/ErrorHandlerService.h"
 #include "network/HttpClient.h"
-#include "services/ErrorHandlerService.h"
 #include "settings/AppConfigManager.h"
 
 const QString ServiceFixture::kEmail = QStringLiteral("user@example.com");

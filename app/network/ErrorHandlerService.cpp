@@ -1,9 +1,9 @@
-#include "services/ErrorHandlerService.h"
+#include "network/ErrorHandlerService.h"
 
 #include "foundation/AppLogger.h"
 #include "foundation/Clock.h"
 #include "foundation/ErrorText.h"
-#include "services/ErrorDialogPresenter.h"
+#include "network/ErrorDialogPresenter.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>

@@ -1,6 +1,6 @@
 #include "foundation/AppLogger.h"
-#include "services/ErrorDialogPresenter.h"
-#include "services/ErrorHandlerService.h"
+#include "network/ErrorDialogPresenter.h"
+#include "network/ErrorHandlerService.h"
 #include "support/LogInspection.h"
 #include "support/RecordingErrorDialog.h"
 #include "support/TestEnvironment.h"
