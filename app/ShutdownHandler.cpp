@@ -1,11 +1,11 @@
 #include "ShutdownHandler.h"
 
 #include "core/AppInitializer.h"
+#include "desktop/plugins/WindowExtManager.h"
 #include "foundation/AppLogger.h"
 #include "foundation/Detached.h"
 #include "foundation/ProcessExit.h"
 #include "widgets/DialogHost.h"
-#include "window_ext/WindowExtManager.h"
 
 #include <QCoreApplication>
 #include <QKeyEvent>

@@ -1,13 +1,14 @@
 #include "core/AppInitializer.h"
 
-#include "core/AppWindowExtManager.h"
 #include "core/ClashManager.h"
 #include "core/ClashService.h"
 #include "core/ConfigGenerator.h"
 #include "core/HelperManager.h"
 #include "core/ProcessManager.h"
-#include "core/TrayManagerWrapper.h"
 #include "core/service_tasks/ServiceTaskManager.h"
+#include "desktop/AppWindowExtManager.h"
+#include "desktop/TrayManagerWrapper.h"
+#include "desktop/proxy/ProxyManager.h"
 #include "foundation/AppLogger.h"
 #include "foundation/Clock.h"
 #include "foundation/Detached.h"
@@ -16,7 +17,6 @@
 #include "foundation/ShutdownFlag.h"
 #include "settings/AppConfigManager.h"
 #include "settings/PasswordManager.h"
-#include "utils/ProxyManager.h"
 
 #include <QDir>
 #include <QGuiApplication>

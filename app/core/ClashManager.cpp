@@ -3,13 +3,13 @@
 #include "adapter/NodeAdapter.h"
 #include "core/ClashService.h"
 #include "core/ConfigGenerator.h"
+#include "desktop/proxy/PortUtils.h"
 #include "foundation/AppLogger.h"
 #include "foundation/Clock.h"
 #include "foundation/Detached.h"
 #include "foundation/PathManager.h"
 #include "settings/AppConfigManager.h"
 #include "settings/PasswordManager.h"
-#include "utils/PortUtils.h"
 
 #include <QHostAddress>
 

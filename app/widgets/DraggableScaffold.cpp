@@ -1,7 +1,7 @@
 #include "widgets/DraggableScaffold.h"
 
+#include "desktop/plugins/WindowManager.h"
 #include "foundation/Detached.h"
-#include "plugins/WindowManager.h"
 #include "theme/AppTheme.h"
 
 #include <QApplication>

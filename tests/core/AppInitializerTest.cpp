@@ -1,16 +1,17 @@
 #include "core/AppInitializer.h"
 
-#include "core/AppWindowExtManager.h"
 #include "core/ClashManager.h"
 #include "core/ClashService.h"
 #include "core/ProcessManager.h"
-#include "core/TrayManagerWrapper.h"
 #include "core/service_tasks/ServiceTaskManager.h"
+#include "desktop/AppWindowExtManager.h"
+#include "desktop/TrayManagerWrapper.h"
+#include "desktop/plugins/TrayManager.h"
+#include "desktop/proxy/ProxyManager.h"
 #include "foundation/AppLogger.h"
 #include "foundation/Detached.h"
 #include "foundation/PathManager.h"
 #include "foundation/ShutdownFlag.h"
-#include "plugins/TrayManager.h"
 #include "settings/AppConfigManager.h"
 #include "settings/PasswordManager.h"
 #include "support/CoreStandin.h"
@@ -21,7 +22,6 @@
 #include "support/StandinJournal.h"
 #include "support/StartupFixture.h"
 #include "support/VirtualClock.h"
-#include "utils/ProxyManager.h"
 
 #include <QDir>
 #include <QFile>

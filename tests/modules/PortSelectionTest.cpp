@@ -1,12 +1,12 @@
 #include "modules/welcome/controllers/PortSelection.h"
 
+#include "desktop/proxy/PortUtils.h"
 #include "foundation/PathManager.h"
 #include "settings/AppConfigManager.h"
 #include "support/EventWait.h"
 #include "support/LogInspection.h"
 #include "support/ScriptedPorts.h"
 #include "support/TestEnvironment.h"
-#include "utils/PortUtils.h"
 
 #include <QTcpServer>
 

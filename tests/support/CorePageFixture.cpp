@@ -4,12 +4,12 @@
 #include "core/ClashService.h"
 #include "core/ProcessManager.h"
 #include "core/service_tasks/ServiceTaskManager.h"
+#include "desktop/proxy/ProxyManager.h"
 #include "foundation/PathManager.h"
 #include "foundation/ShutdownFlag.h"
 #include "settings/AppConfigManager.h"
 #include "support/TestNodes.h"
 #include "support/VirtualTime.h"
-#include "utils/ProxyManager.h"
 
 #include <QCoroTask>
 #include <QDir>

@@ -3,8 +3,8 @@
 #include "core/ClashManager.h"
 #include "core/service_tasks/ServiceTaskManager.h"
 #include "core/service_tasks/TaskTimings.h"
+#include "desktop/proxy/ProxyManager.h"
 #include "settings/AppConfigManager.h"
-#include "utils/ProxyManager.h"
 
 #include <QCoroTask>
 #include <QDir>

@@ -2,10 +2,10 @@
 
 #include "support/VirtualClock.h"
 
-#include "plugins/HostConnection.h"
-#include "plugins/TrayManager.h"
-#include "plugins/WindowManager.h"
-#include "window_ext/WindowExtManager.h"
+#include "desktop/plugins/HostConnection.h"
+#include "desktop/plugins/TrayManager.h"
+#include "desktop/plugins/WindowExtManager.h"
+#include "desktop/plugins/WindowManager.h"
 
 namespace {
 void resetFrontEnds() {

@@ -1,5 +1,6 @@
 #include "support/PageServiceFixture.h"
 
+#include "desktop/proxy/PortUtils.h"
 #include "foundation/PathManager.h"
 #include "network/ApiService.h"
 #include "network/ErrorHandlerService.h"
@@ -8,7 +9,6 @@
 #include "routes/Navigator.h"
 #include "settings/AppConfigManager.h"
 #include "support/EventWait.h"
-#include "utils/PortUtils.h"
 
 #include <QDesktopServices>
 #include <QLabel>

@@ -1,17 +1,17 @@
 #include "support/StartupFixture.h"
 
-#include "core/AppWindowExtManager.h"
 #include "core/ClashManager.h"
 #include "core/ClashService.h"
 #include "core/ProcessManager.h"
-#include "core/TrayManagerWrapper.h"
 #include "core/service_tasks/ServiceTaskManager.h"
+#include "desktop/AppWindowExtManager.h"
+#include "desktop/TrayManagerWrapper.h"
+#include "desktop/proxy/ProxyManager.h"
 #include "foundation/PathManager.h"
 #include "foundation/ShutdownFlag.h"
 #include "settings/AppConfigManager.h"
 #include "settings/PasswordManager.h"
 #include "support/CoreTimings.h"
-#include "utils/ProxyManager.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/TrayManagerWrapper.h"
+#include "desktop/TrayManagerWrapper.h"
 #include "support/FakeHost.h"
 #include "support/TestEnvironment.h"
 

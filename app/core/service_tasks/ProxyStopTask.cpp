@@ -2,8 +2,8 @@
 
 #include "core/ClashManager.h"
 #include "core/service_tasks/TaskTimings.h"
+#include "desktop/proxy/ProxyManager.h"
 #include "foundation/ErrorText.h"
-#include "utils/ProxyManager.h"
 
 #include <utility>
 

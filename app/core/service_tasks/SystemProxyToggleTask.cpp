@@ -1,7 +1,7 @@
 #include "core/service_tasks/SystemProxyToggleTask.h"
 
+#include "desktop/proxy/ProxyManager.h"
 #include "foundation/ErrorText.h"
-#include "utils/ProxyManager.h"
 
 #include <utility>
 

@@ -2,8 +2,8 @@
 #include "core/service_tasks/ProxyStopTask.h"
 #include "core/service_tasks/SystemProxyToggleTask.h"
 #include "core/service_tasks/TaskTimings.h"
+#include "desktop/proxy/ProxyManager.h"
 #include "support/EngineFixture.h"
-#include "utils/ProxyManager.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "core/service_tasks/SystemProxyToggleTask.h"
+#include "desktop/proxy/ProxyManager.h"
 #include "support/EngineFixture.h"
-#include "utils/ProxyManager.h"
 
 #include <gtest/gtest.h>
 

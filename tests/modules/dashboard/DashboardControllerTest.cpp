@@ -2,6 +2,7 @@
 #include "core/ClashService.h"
 #include "core/ProcessManager.h"
 #include "core/service_tasks/ServiceTaskManager.h"
+#include "desktop/proxy/ProxyManager.h"
 #include "foundation/Detached.h"
 #include "foundation/PathManager.h"
 #include "foundation/ShutdownFlag.h"
@@ -10,7 +11,6 @@
 #include "support/DashboardFixture.h"
 #include "support/Screenshot.h"
 #include "support/VirtualTime.h"
-#include "utils/ProxyManager.h"
 
 #include <QCoroTask>
 #include <QDesktopServices>

@@ -7,13 +7,13 @@
 #include "core/ClashService.h"
 #include "core/ProcessManager.h"
 #include "core/service_tasks/ServiceTaskManager.h"
+#include "desktop/proxy/ProxyManager.h"
 #include "foundation/Detached.h"
 #include "foundation/PathManager.h"
 #include "modules/dashboard/controllers/DashboardController.h"
 #include "support/DashboardFixture.h"
 #include "support/ProxyClients.h"
 #include "support/Screenshot.h"
-#include "utils/ProxyManager.h"
 
 #include <QFile>
 #include <QHostAddress>

@@ -1,4 +1,5 @@
 #include "core/service_tasks/ServiceTaskManager.h"
+#include "desktop/AppLifecycle.h"
 #include "modules/dashboard/bindings/DashboardBinding.h"
 #include "modules/dashboard/controllers/DashboardController.h"
 #include "modules/dashboard/views/DashboardView.h"
@@ -20,7 +21,6 @@
 #include "support/PaintCounter.h"
 #include "support/ShellFixture.h"
 #include "theme/AppTheme.h"
-#include "utils/AppLifecycle.h"
 
 #include <QAbstractAnimation>
 #include <QPointer>

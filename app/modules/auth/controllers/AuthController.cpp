@@ -1,5 +1,6 @@
 #include "modules/auth/controllers/AuthController.h"
 
+#include "desktop/WebLink.h"
 #include "foundation/AppLogger.h"
 #include "foundation/Detached.h"
 #include "foundation/ErrorText.h"
@@ -8,7 +9,6 @@
 #include "routes/Navigator.h"
 #include "settings/AppConfigManager.h"
 #include "settings/SharedPreferencesUtil.h"
-#include "utils/WebLink.h"
 #include "widgets/AppDialogs.h"
 
 #include <QDesktopServices>

@@ -3,6 +3,7 @@
 #include "core/ClashManager.h"
 #include "core/ClashService.h"
 #include "core/service_tasks/ServiceTaskManager.h"
+#include "desktop/proxy/ProxyManager.h"
 #include "foundation/AppLogger.h"
 #include "foundation/Detached.h"
 #include "foundation/ErrorText.h"
@@ -15,7 +16,6 @@
 #include "modules/dashboard/controllers/ServiceStatusPoll.h"
 #include "modules/dashboard/controllers/TrafficPoll.h"
 #include "routes/Navigator.h"
-#include "utils/ProxyManager.h"
 #include "widgets/AppDialogs.h"
 #include "widgets/SnackbarHost.h"
 

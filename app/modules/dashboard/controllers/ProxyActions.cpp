@@ -6,13 +6,13 @@
 #include "core/service_tasks/SystemProxyToggleTask.h"
 #include "core/service_tasks/TrafficResetTask.h"
 #include "core/service_tasks/TunModeToggleTask.h"
+#include "desktop/proxy/ProxyManager.h"
 #include "foundation/Detached.h"
 #include "foundation/ErrorText.h"
 #include "modules/dashboard/controllers/DashboardController.h"
 #include "modules/dashboard/controllers/RestartPolicy.h"
 #include "modules/dashboard/controllers/ServiceStatusPoll.h"
 #include "modules/dashboard/controllers/TrafficPoll.h"
-#include "utils/ProxyManager.h"
 
 #include <QPointer>
 #include <QStringList>

@@ -2,11 +2,11 @@
 
 #include "core/ClashManager.h"
 #include "core/ClashService.h"
+#include "desktop/proxy/ProxyManager.h"
 #include "foundation/ErrorText.h"
 #include "foundation/ShutdownFlag.h"
 #include "modules/dashboard/controllers/DashboardController.h"
 #include "modules/dashboard/controllers/RestartPolicy.h"
-#include "utils/ProxyManager.h"
 
 #include <QPointer>
 

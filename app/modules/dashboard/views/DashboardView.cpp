@@ -1,5 +1,6 @@
 #include "modules/dashboard/views/DashboardView.h"
 
+#include "desktop/AppLifecycle.h"
 #include "modules/dashboard/bindings/DashboardBinding.h"
 #include "modules/dashboard/controllers/DashboardController.h"
 #include "modules/dashboard/widgets/IconGlyph.h"
@@ -17,7 +18,6 @@
 #include "routes/AppPages.h"
 #include "routes/DependencyContainer.h"
 #include "theme/AppTheme.h"
-#include "utils/AppLifecycle.h"
 
 #include <QHBoxLayout>
 #include <QScrollArea>

@@ -1,6 +1,7 @@
 #include "modules/settings/controllers/SettingsController.h"
 
 #include "core/ClashManager.h"
+#include "desktop/proxy/PortUtils.h"
 #include "foundation/AppLogger.h"
 #include "foundation/CommandRunner.h"
 #include "foundation/Completer.h"
@@ -15,7 +16,6 @@
 #include "routes/Navigator.h"
 #include "settings/AppConfigManager.h"
 #include "settings/PasswordManager.h"
-#include "utils/PortUtils.h"
 #include "widgets/SnackbarHost.h"
 
 #include <QClipboard>

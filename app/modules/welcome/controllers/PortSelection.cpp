@@ -1,9 +1,9 @@
 #include "modules/welcome/controllers/PortSelection.h"
 
+#include "desktop/proxy/PortUtils.h"
 #include "foundation/AppLogger.h"
 #include "foundation/ErrorText.h"
 #include "settings/AppConfigManager.h"
-#include "utils/PortUtils.h"
 
 #include <QStringList>
 

@@ -1,5 +1,6 @@
 #include "modules/welcome/controllers/WelcomeController.h"
 
+#include "desktop/WebLink.h"
 #include "foundation/AppLogger.h"
 #include "foundation/Clock.h"
 #include "foundation/Detached.h"
@@ -10,7 +11,6 @@
 #include "routes/Navigator.h"
 #include "settings/AppConfigManager.h"
 #include "settings/SharedPreferencesUtil.h"
-#include "utils/WebLink.h"
 #include "widgets/AppDialogs.h"
 #include "widgets/DialogHost.h"
 

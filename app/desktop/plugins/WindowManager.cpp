@@ -1,6 +1,6 @@
-#include "plugins/WindowManager.h"
+#include "desktop/plugins/WindowManager.h"
 
-#include "plugins/HostConnection.h"
+#include "desktop/plugins/HostConnection.h"
 
 #include <map>
 

@@ -1,4 +1,4 @@
-#include "core/AppWindowListener.h"
+#include "desktop/AppWindowListener.h"
 
 #include "support/TrayHostFixture.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "desktop/proxy/ProxyPlatform.h"
 #include "foundation/Completer.h"
-#include "proxy/ProxyPlatform.h"
 
 #include <QStringList>
 

@@ -1,4 +1,4 @@
-#include "core/AppWindowExtManager.h"
+#include "desktop/AppWindowExtManager.h"
 
 #include "foundation/AppLogger.h"
 

@@ -1,4 +1,4 @@
-#include "core/TrayManagerWrapper.h"
+#include "desktop/TrayManagerWrapper.h"
 
 #include "foundation/AppLogger.h"
 #include "foundation/ProcessExit.h"

@@ -1,4 +1,4 @@
-#include "utils/PortUtils.h"
+#include "desktop/proxy/PortUtils.h"
 
 #include "foundation/AppLogger.h"
 #include "foundation/Clock.h"

@@ -1,4 +1,4 @@
-#include "proxy/Proxy.h"
+#include "desktop/proxy/Proxy.h"
 
 #include "foundation/AppLogger.h"
 #include "foundation/CommandRunner.h"

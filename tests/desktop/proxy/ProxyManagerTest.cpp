@@ -1,4 +1,4 @@
-#include "utils/ProxyManager.h"
+#include "desktop/proxy/ProxyManager.h"
 
 #include "foundation/AppLogger.h"
 #include "foundation/SystemTools.h"

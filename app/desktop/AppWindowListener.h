@@ -1,6 +1,6 @@
 #pragma once
 
-#include "plugins/WindowManager.h"
+#include "desktop/plugins/WindowManager.h"
 
 // Turns a close of the main window into hiding it (the tray brings it back). Without a tray
 // the window is minimised instead, so the Dock can always bring it back.

@@ -1,6 +1,6 @@
-#include "plugins/TrayManager.h"
+#include "desktop/plugins/TrayManager.h"
 
-#include "plugins/HostConnection.h"
+#include "desktop/plugins/HostConnection.h"
 
 #include <algorithm>
 

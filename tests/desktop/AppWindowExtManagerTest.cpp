@@ -1,4 +1,4 @@
-#include "core/AppWindowExtManager.h"
+#include "desktop/AppWindowExtManager.h"
 
 #include "support/FakeHost.h"
 #include "support/TestEnvironment.h"

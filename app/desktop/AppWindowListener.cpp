@@ -1,6 +1,6 @@
-#include "core/AppWindowListener.h"
+#include "desktop/AppWindowListener.h"
 
-#include "core/TrayManagerWrapper.h"
+#include "desktop/TrayManagerWrapper.h"
 #include "foundation/AppLogger.h"
 #include "foundation/Detached.h"
 

@@ -1,4 +1,4 @@
-#include "plugins/HostConnection.h"
+#include "desktop/plugins/HostConnection.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>

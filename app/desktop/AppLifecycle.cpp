@@ -1,4 +1,4 @@
-#include "utils/AppLifecycle.h"
+#include "desktop/AppLifecycle.h"
 
 #include <QGuiApplication>
 

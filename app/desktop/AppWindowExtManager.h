@@ -1,6 +1,6 @@
 #pragma once
 
-#include "window_ext/WindowExtManager.h"
+#include "desktop/plugins/WindowExtManager.h"
 
 #include <functional>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "plugins/TrayManager.h"
+#include "desktop/plugins/TrayManager.h"
 
 #include <qcoro/qcorotask.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "proxy/ProxyPlatform.h"
+#include "desktop/proxy/ProxyPlatform.h"
 
 #include <QStringList>
 

@@ -1,6 +1,6 @@
-#include "window_ext/WindowExtManager.h"
+#include "desktop/plugins/WindowExtManager.h"
 
-#include "plugins/HostConnection.h"
+#include "desktop/plugins/HostConnection.h"
 
 
 namespace {

@@ -1,11 +1,11 @@
-#include "core/TrayManagerWrapper.h"
+#include "desktop/TrayManagerWrapper.h"
 
+#include "desktop/plugins/WindowManager.h"
 #include "foundation/AppLogger.h"
 #include "foundation/Detached.h"
 #include "foundation/ErrorText.h"
 #include "foundation/PathManager.h"
 #include "foundation/ProcessExit.h"
-#include "plugins/WindowManager.h"
 
 #include <memory>
 

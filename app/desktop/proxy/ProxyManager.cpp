@@ -1,9 +1,9 @@
-#include "utils/ProxyManager.h"
+#include "desktop/proxy/ProxyManager.h"
 
+#include "desktop/proxy/Proxy.h"
 #include "foundation/AppLogger.h"
 #include "foundation/Detached.h"
 #include "foundation/ErrorText.h"
-#include "proxy/Proxy.h"
 
 #include <exception>
 #include <utility>

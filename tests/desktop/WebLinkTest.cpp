@@ -1,4 +1,4 @@
-#include "utils/WebLink.h"
+#include "desktop/WebLink.h"
 
 #include <gtest/gtest.h>
 
