@@ -1,7 +1,7 @@
 #include "BenchCore.h"
-#include "core/ClashService.h"
-#include "core/ControlLineReader.h"
-#include "core/ProcessManager.h"
+#include "engine/ClashService.h"
+#include "engine/ControlLineReader.h"
+#include "engine/ProcessManager.h"
 #include "foundation/PathManager.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 #include "PageBenchMain.h"
-#include "core/ClashService.h"
-#include "core/ProcessManager.h"
+#include "engine/ClashService.h"
+#include "engine/ProcessManager.h"
 #include "foundation/PathManager.h"
 #include "modules/dashboard/controllers/DashboardController.h"
 #include "modules/dashboard/views/DashboardView.h"

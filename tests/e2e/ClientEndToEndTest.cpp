@@ -2,9 +2,9 @@
 // demo's launcher against the service and core stand-ins, worked through its pages by the
 // preloaded UI driver. One client at a time (fixed service ports).
 
-#include "core/ClashManager.h"
-#include "support/LocalClient.h"
 #include "MainRoad.h"
+#include "engine/ClashManager.h"
+#include "support/LocalClient.h"
 #include "support/ProxyClients.h"
 
 #include <QDir>

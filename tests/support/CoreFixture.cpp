@@ -1,8 +1,8 @@
 #include "support/CoreFixture.h"
 
-#include "core/ClashManager.h"
-#include "core/ClashService.h"
-#include "core/ProcessManager.h"
+#include "engine/ClashManager.h"
+#include "engine/ClashService.h"
+#include "engine/ProcessManager.h"
 #include "foundation/PathManager.h"
 #include "settings/AppConfigManager.h"
 

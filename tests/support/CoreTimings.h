@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/ClashService.h"
-#include "core/ProcessManager.h"
+#include "engine/ClashService.h"
+#include "engine/ProcessManager.h"
 
 // Waits of the core service and the process manager cut to what the stand-in core needs, so a
 // start or a stop that goes wrong ends in well under a second; initClashMs and startupMs bound

@@ -1,9 +1,9 @@
 #include "support/DashboardFixture.h"
 
 #include "MyApp.h"
-#include "core/ClashManager.h"
-#include "core/ClashService.h"
-#include "core/service_tasks/ServiceTaskManager.h"
+#include "engine/ClashManager.h"
+#include "engine/ClashService.h"
+#include "engine/tasks/ServiceTaskManager.h"
 #include "foundation/PathManager.h"
 #include "foundation/ShutdownFlag.h"
 #include "network/ApiService.h"

@@ -1,9 +1,9 @@
 #include "support/EngineFixture.h"
 
-#include "core/ClashManager.h"
-#include "core/service_tasks/ServiceTaskManager.h"
-#include "core/service_tasks/TaskTimings.h"
 #include "desktop/proxy/ProxyManager.h"
+#include "engine/ClashManager.h"
+#include "engine/tasks/ServiceTaskManager.h"
+#include "engine/tasks/TaskTimings.h"
 #include "settings/AppConfigManager.h"
 
 #include <QCoroTask>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/service_tasks/ServiceTask.h"
+#include "engine/tasks/ServiceTask.h"
 #include "settings/AppConfigManager.h"
 #include "support/CoreFixture.h"
 

@@ -1,6 +1,6 @@
 #include "MyApp.h"
-#include "core/service_tasks/ServiceTaskManager.h"
-#include "core/service_tasks/TunModeToggleTask.h"
+#include "engine/tasks/ServiceTaskManager.h"
+#include "engine/tasks/TunModeToggleTask.h"
 #include "foundation/AppLogger.h"
 #include "foundation/Detached.h"
 #include "routes/DependencyContainer.h"

@@ -4,8 +4,8 @@
 // it, and prints the core configuration the client would load: compact JSON (--json) or the YAML
 // profile (--yaml). Exit status 2, with the reason on standard error, for unreadable input.
 
-#include "adapter/NodeAdapter.h"
-#include "core/ConfigGenerator.h"
+#include "engine/ConfigGenerator.h"
+#include "engine/NodeAdapter.h"
 #include "models/AppConfigModel.h"
 #include "models/NodeModel.h"
 

@@ -1,7 +1,7 @@
 #include "modules/connections/views/ConnectionsView.h"
 
-#include "core/ClashManager.h"
-#include "core/ClashService.h"
+#include "engine/ClashManager.h"
+#include "engine/ClashService.h"
 #include "foundation/AppLogger.h"
 #include "modules/connections/bindings/ConnectionsBinding.h"
 #include "modules/connections/controllers/ConnectionsController.h"

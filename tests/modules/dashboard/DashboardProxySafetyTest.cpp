@@ -3,11 +3,11 @@
 // happened. Against the real engine: the stand-in core, the networksetup stand-in, the task queue
 // and the virtual clock.
 
-#include "core/ClashManager.h"
-#include "core/ClashService.h"
-#include "core/ProcessManager.h"
-#include "core/service_tasks/ServiceTaskManager.h"
 #include "desktop/proxy/ProxyManager.h"
+#include "engine/ClashManager.h"
+#include "engine/ClashService.h"
+#include "engine/ProcessManager.h"
+#include "engine/tasks/ServiceTaskManager.h"
 #include "foundation/Detached.h"
 #include "foundation/PathManager.h"
 #include "modules/dashboard/controllers/DashboardController.h"

@@ -1,5 +1,5 @@
-#include "core/service_tasks/ServiceTaskManager.h"
 #include "desktop/AppLifecycle.h"
+#include "engine/tasks/ServiceTaskManager.h"
 #include "modules/dashboard/bindings/DashboardBinding.h"
 #include "modules/dashboard/controllers/DashboardController.h"
 #include "modules/dashboard/views/DashboardView.h"

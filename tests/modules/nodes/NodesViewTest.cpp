@@ -1,7 +1,7 @@
 #include "modules/nodes/views/NodesView.h"
 
-#include "core/ClashManager.h"
-#include "core/ClashService.h"
+#include "engine/ClashManager.h"
+#include "engine/ClashService.h"
 #include "modules/dashboard/controllers/DashboardController.h"
 #include "modules/nodes/controllers/NodesController.h"
 #include "modules/nodes/widgets/NodeCard.h"

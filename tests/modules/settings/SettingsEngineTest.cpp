@@ -1,4 +1,4 @@
-#include "core/ClashManager.h"
+#include "engine/ClashManager.h"
 #include "foundation/Detached.h"
 #include "modules/settings/controllers/SettingsController.h"
 #include "network/ApiService.h"

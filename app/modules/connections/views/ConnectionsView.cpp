@@ -1,6 +1,6 @@
 #include "modules/connections/views/ConnectionsView.h"
 
-#include "core/ClashManager.h"
+#include "engine/ClashManager.h"
 #include "foundation/Detached.h"
 #include "modules/connections/bindings/ConnectionsBinding.h"
 #include "modules/connections/controllers/ConnectionsController.h"

@@ -1,9 +1,9 @@
 #include "modules/dashboard/controllers/DashboardController.h"
 
-#include "core/ClashManager.h"
-#include "core/ClashService.h"
-#include "core/service_tasks/ServiceTaskManager.h"
 #include "desktop/proxy/ProxyManager.h"
+#include "engine/ClashManager.h"
+#include "engine/ClashService.h"
+#include "engine/tasks/ServiceTaskManager.h"
 #include "foundation/AppLogger.h"
 #include "foundation/Detached.h"
 #include "foundation/ErrorText.h"

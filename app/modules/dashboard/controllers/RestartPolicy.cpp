@@ -1,8 +1,8 @@
 #include "modules/dashboard/controllers/RestartPolicy.h"
 
-#include "core/service_tasks/AutoRestartTask.h"
-#include "core/service_tasks/ServiceTaskManager.h"
-#include "core/service_tasks/SystemProxyToggleTask.h"
+#include "engine/tasks/AutoRestartTask.h"
+#include "engine/tasks/ServiceTaskManager.h"
+#include "engine/tasks/SystemProxyToggleTask.h"
 #include "foundation/Clock.h"
 #include "foundation/Detached.h"
 #include "foundation/ShutdownFlag.h"

@@ -1,8 +1,8 @@
 #include "modules/dashboard/controllers/ServiceStatusPoll.h"
 
-#include "core/ClashManager.h"
-#include "core/ClashService.h"
 #include "desktop/proxy/ProxyManager.h"
+#include "engine/ClashManager.h"
+#include "engine/ClashService.h"
 #include "foundation/ErrorText.h"
 #include "foundation/ShutdownFlag.h"
 #include "modules/dashboard/controllers/DashboardController.h"

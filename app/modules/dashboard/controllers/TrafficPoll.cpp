@@ -1,6 +1,6 @@
 #include "modules/dashboard/controllers/TrafficPoll.h"
 
-#include "core/ClashManager.h"
+#include "engine/ClashManager.h"
 #include "foundation/Detached.h"
 #include "foundation/ErrorText.h"
 #include "modules/dashboard/controllers/DashboardController.h"

@@ -1,6 +1,6 @@
 #include "modules/nodes/controllers/NodesController.h"
 
-#include "core/ClashManager.h"
+#include "engine/ClashManager.h"
 #include "foundation/AppLogger.h"
 #include "foundation/Detached.h"
 #include "foundation/ErrorText.h"
