@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/AppIdentity.h"
 #include "routes/AppPages.h"
 
 #include <QPointer>
@@ -26,7 +27,7 @@ public:
         std::function<void()> initialBinding;
     };
 
-    static constexpr const char *kTitle = "Pelko";
+    static constexpr const char *kTitle = kAppTitle;
 
     // Builds the shell as a child of rootView, filling it. No page is opened until run().
     explicit MyApp(QWidget *rootView, Options options);

@@ -12,7 +12,9 @@
 #include "foundation/AppLogger.h"
 #include "foundation/Detached.h"
 #include "foundation/ErrorText.h"
+#include "modules/dashboard/bindings/DashboardBinding.h"
 #include "network/ErrorHandlerService.h"
+#include "routes/DependencyContainer.h"
 #include "widgets/AppErrorDialogPresenter.h"
 #include "widgets/PasswordDialog.h"
 
@@ -170,7 +172,14 @@ QCoro::Task<void> runMain(QPointer<MyApp> app, QPointer<ShutdownHandler> shutdow
 
 extern "C" Q_DECL_EXPORT void ruvena_app_main(const embed::AppLaunch *launch) {
     HostConnection::attach(launch->messenger);
-    auto *app = new MyApp(launch->rootView);
+    // The start-up object goes into the container beside the dashboard's controller here, where it
+    // was made: the pages never reach up to the entry point for it.
+    const auto initialBinding = [] {
+        DashboardBinding::dependencies();
+        if (appInitializer)
+            DependencyContainer::instance().put<AppInitializer>(appInitializer);
+    };
+    auto *app = new MyApp(launch->rootView, MyApp::Options{AppPages::initial, initialBinding});
     // Before start-up: a dialog asked for during it is seen once the window shows.
     auto *scope = new EntryScope(launch->rootView);
     startDetached(QStringLiteral("应用启动"), [app = QPointer<MyApp>(app), shutdown = QPointer<ShutdownHandler>(scope->shutdown)] {

@@ -1,6 +1,7 @@
 #include "desktop/TrayManagerWrapper.h"
 
 #include "desktop/plugins/WindowManager.h"
+#include "foundation/AppIdentity.h"
 #include "foundation/AppLogger.h"
 #include "foundation/Detached.h"
 #include "foundation/ErrorText.h"
@@ -44,7 +45,7 @@ QCoro::Task<bool> TrayManagerWrapper::initialize() {
         QString iconPath = PathManager::getInstance().assetPath(QStringLiteral("assets/icon/logo.png"));
         QString iconPosition = QStringLiteral("left");
         co_await tray.setIcon(std::move(iconPath), false, std::move(iconPosition));
-        QString toolTip = QStringLiteral("Pelko");
+        QString toolTip = QString::fromLatin1(kAppTitle);
         co_await tray.setToolTip(std::move(toolTip));
         std::vector<TrayMenuItem> menu{TrayMenuItem::item(QStringLiteral("show_window"), QStringLiteral("显示窗口")),
                                        TrayMenuItem::separator(),

@@ -1,6 +1,6 @@
 #include "modules/home/controllers/HomeController.h"
 
-#include "MyApp.h"
+#include "foundation/AppIdentity.h"
 #include "modules/dashboard/controllers/DashboardController.h"
 #include "routes/DependencyContainer.h"
 
@@ -13,7 +13,7 @@ QString HomeController::getTitle() const {
     case 2:
         return QStringLiteral("设置");
     default:
-        return QString::fromLatin1(MyApp::kTitle);
+        return QString::fromLatin1(kAppTitle);
     }
 }
 
