@@ -2,10 +2,10 @@
 // what the shell with its first page costs in heap and resident memory over a bare 500×920
 // window. Runs under Qt's offscreen platform.
 
-#include "MyApp.h"
 #include "foundation/Detached.h"
 #include "routes/AppPages.h"
 #include "routes/DependencyContainer.h"
+#include "startup/MyApp.h"
 #include "theme/AppTheme.h"
 #include "widgets/AppButton.h"
 #include "widgets/AppDialogs.h"

@@ -1,6 +1,5 @@
 #include "support/DashboardFixture.h"
 
-#include "MyApp.h"
 #include "engine/ClashManager.h"
 #include "engine/ClashService.h"
 #include "engine/tasks/ServiceTaskManager.h"
@@ -10,6 +9,7 @@
 #include "network/ErrorHandlerService.h"
 #include "network/HttpClient.h"
 #include "routes/DependencyContainer.h"
+#include "startup/MyApp.h"
 #include "support/EventWait.h"
 #include "support/VirtualTime.h"
 #include "widgets/DialogHost.h"

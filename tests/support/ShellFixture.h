@@ -1,6 +1,6 @@
 #pragma once
 
-#include "MyApp.h"
+#include "startup/MyApp.h"
 #include "support/FakeHost.h"
 #include "support/Screenshot.h"
 #include "support/TestEnvironment.h"

@@ -1,4 +1,4 @@
-#include "core/AppInitializer.h"
+#include "startup/AppInitializer.h"
 
 #include "desktop/AppWindowExtManager.h"
 #include "desktop/TrayManagerWrapper.h"

@@ -1,10 +1,10 @@
-#include "ShutdownHandler.h"
+#include "startup/ShutdownHandler.h"
 
-#include "core/AppInitializer.h"
 #include "desktop/plugins/WindowExtManager.h"
 #include "foundation/AppLogger.h"
 #include "foundation/Detached.h"
 #include "foundation/ProcessExit.h"
+#include "startup/AppInitializer.h"
 #include "widgets/DialogHost.h"
 
 #include <QCoreApplication>

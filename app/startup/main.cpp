@@ -1,8 +1,5 @@
-#include "main.h"
+#include "startup/main.h"
 
-#include "MyApp.h"
-#include "ShutdownHandler.h"
-#include "core/AppInitializer.h"
 #include "desktop/AppWindowExtManager.h"
 #include "desktop/AppWindowListener.h"
 #include "desktop/TrayManagerWrapper.h"
@@ -15,6 +12,9 @@
 #include "modules/dashboard/bindings/DashboardBinding.h"
 #include "network/ErrorHandlerService.h"
 #include "routes/DependencyContainer.h"
+#include "startup/AppInitializer.h"
+#include "startup/MyApp.h"
+#include "startup/ShutdownHandler.h"
 #include "widgets/AppErrorDialogPresenter.h"
 #include "widgets/PasswordDialog.h"
 

@@ -1,4 +1,4 @@
-#include "MyApp.h"
+#include "startup/MyApp.h"
 
 #include "modules/dashboard/bindings/DashboardBinding.h"
 #include "routes/DependencyContainer.h"
