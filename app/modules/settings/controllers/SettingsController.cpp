@@ -10,7 +10,8 @@
 #include "foundation/PathManager.h"
 #include "foundation/SystemTools.h"
 #include "modules/dashboard/controllers/DashboardController.h"
-#include "modules/settings/views/SettingsDialogs.h"
+#include "modules/settings/widgets/SettingsDialogs.h"
+#include "modules/settings/widgets/SettingsSections.h"
 #include "network/ApiService.h"
 #include "routes/DependencyContainer.h"
 #include "routes/Navigator.h"
@@ -353,7 +354,7 @@ QCoro::Task<void> SettingsController::runPasswordDialog() {
             if (!stored)
                 SnackbarHost::show(QStringLiteral("错误"), QStringLiteral("设置密码失败"));
             else if (sessionOnly)
-                SnackbarHost::show(QStringLiteral("提示"), kSessionOnlyMessage);
+                SnackbarHost::show(QStringLiteral("提示"), PasswordSection::kSessionOnlyMessage);
             else
                 SnackbarHost::show(QStringLiteral("成功"), QStringLiteral("密码已设置"));
             if (stored && self) {

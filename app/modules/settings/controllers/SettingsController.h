@@ -65,7 +65,6 @@ public:
     static QStringList defaultRouteExcludes();
 
     static inline const QString kPortMessage = QStringLiteral("请输入有效的端口号(1-65535)");
-    static inline const QString kSessionOnlyMessage = QStringLiteral("密码仅在本次运行中保存");
 
 private:
     QCoro::Task<void> runPasswordDialog();

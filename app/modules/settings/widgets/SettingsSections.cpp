@@ -2,7 +2,6 @@
 
 #include "modules/dashboard/widgets/ProxyAddressItem.h"
 #include "modules/dashboard/widgets/WidgetTheme.h"
-#include "modules/settings/controllers/SettingsController.h"
 #include "modules/settings/widgets/ItemTitle.h"
 #include "theme/AppTheme.h"
 #include "theme/MaterialIcon.h"
@@ -117,7 +116,7 @@ PasswordSection::PasswordSection(bool hasPassword, bool sessionOnly, std::functi
     layout->addWidget(note);
     if (hasPassword && sessionOnly) {
         layout->addSpacing(8);
-        auto *warning = TextLabels::coloured(SettingsController::kSessionOnlyMessage, 14, QFont::Medium, QColor(0xFF, 0x6F, 0x00), this);
+        auto *warning = TextLabels::coloured(kSessionOnlyMessage, 14, QFont::Medium, QColor(0xFF, 0x6F, 0x00), this);
         warning->setObjectName(QStringLiteral("passwordSessionOnly"));
         layout->addWidget(warning);
     }

@@ -11,7 +11,6 @@
 class QLabel;
 class QPushButton;
 class QVBoxLayout;
-class SettingsController;
 
 // The four cards of the settings tab. They keep no state of their own: they show what the page
 // hands them and call back.
@@ -25,6 +24,8 @@ public:
                     std::function<void()> onRemovePassword, QWidget *parent = nullptr);
 
     static inline const QString kDescription = QStringLiteral("用于开启TUN模式和安装内核的管理员密码，保存在系统钥匙串中");
+    // Shown while the keychain refused the password and it is kept for this run only.
+    static inline const QString kSessionOnlyMessage = QStringLiteral("密码仅在本次运行中保存");
 };
 
 // "高级配置": the three rows that open the advanced core settings dialog on their tab.

@@ -1,4 +1,4 @@
-#include "modules/settings/views/SettingsDialogs.h"
+#include "modules/settings/widgets/SettingsDialogs.h"
 
 #include "theme/AppTheme.h"
 #include "widgets/AlertDialogFrame.h"
