@@ -2,6 +2,15 @@
 
 #include <QString>
 
+#include "engine/CoreLiveness.h"
+#include "engine/CorePolls.h"
+#include "engine/CoreProfileWriter.h"
+#include "engine/CoreRestart.h"
+#include "engine/CoreStartStop.h"
+#include "engine/CoreState.h"
+#include "engine/ListenerPortHold.h"
+#include "engine/ModeAndNodeSwitch.h"
+#include "engine/TunSetup.h"
 #include "models/AppConfigModel.h"
 #include "models/ConnectionsSnapshot.h"
 
@@ -9,24 +18,6 @@
 #include <qcoro/qcorotask.h>
 
 #include <optional>
-
-// Result of the last liveness check of the core.
-enum class ServiceStatus { stopped, starting, running, error };
-
-// "ServiceStatus.running" and so on.
-QString serviceStatusName(ServiceStatus status);
-
-// The proxy a group of the core is to use. An empty group name stands for "no mapping": the
-// current mode has no group to switch, or no node is selected. On the wire it is a map with
-// exactly one entry ({"": ""} for no mapping).
-struct ProxyGroupMapping {
-    QString group;
-    QString proxy;
-
-    bool isNone() const { return group.isEmpty(); }
-    nlohmann::ordered_json toJson() const;
-    bool operator==(const ProxyGroupMapping &) const = default;
-};
 
 // The facade over the core that tasks and pages use: loads the generated configuration into the
 // running core, starts and stops its listeners, switches mode and node, restarts it with or
@@ -36,39 +27,23 @@ struct ProxyGroupMapping {
 class ClashManager {
 public:
     // Every pause of the manager, so tests can check them on the virtual clock.
-    struct Timings {
-        qint64 probeTimeoutMs = 2000;        // "getIsRunning" of the liveness checks
-        qint64 tunStopPauseMs = 1000;        // after stopping the core for the permission change
-        qint64 tunStartPauseMs = 1000;       // after the permission change, before starting again
-        qint64 streamSinkPauseMs = 2000;     // after closing a core whose writer got stuck
-        qint64 tunRetryUnitMs = 2000;        // attempt n failed: wait n times this
-        qint64 listenerReleaseMs = 500;      // lets the core free the TUN device before a reload
-        qint64 portProbeTimeoutMs = 500;     // TCP connect to the mixed port
-    };
-
+    using Timings = ClashManagerTimings;
     // The listener ports a core configuration is built with ("mixed-port", "port", "socks-port").
-    struct ListenerPorts {
-        std::optional<std::int64_t> mixed;
-        std::optional<std::int64_t> http;
-        std::optional<std::int64_t> socks;
+    using ListenerPorts = ::ListenerPorts;
 
-        static ListenerPorts of(const AppConfigModel &settings);
-        bool operator==(const ListenerPorts &) const = default;
-    };
-
-    static constexpr int kTunAttempts = 3;
-    static constexpr int kRestartLogLevel = 2;
+    static constexpr int kTunAttempts = TunSetup::kAttempts;
+    static constexpr int kRestartLogLevel = CoreStartStop::kCoreLogLevel;
 
     static ClashManager &getInstance();
 
-    bool isRunning() const { return _isRunning; }
-    bool isTunMode() const { return _isTunMode; }
-    QString currentMode() const { return _currentMode; }
+    bool isRunning() const { return _state.isRunning; }
+    bool isTunMode() const { return _state.isTunMode; }
+    QString currentMode() const { return _state.currentMode; }
     // Never carries the administrator password of a restart: a tool's or the core's words that
     // repeat it read "***".
     QString lastError() const;
-    QString profileId() const { return _profileId; }
-    ServiceStatus status() const { return _status; }
+    QString profileId() const { return _state.profileId; }
+    ServiceStatus status() const { return _state.status; }
     // True only from a successful start of the listeners (or restart) until anything stops them
     // or the core they run in: a stop, a restart under way, a failed start, a status check that
     // finds no core, the core's exit. Unlike isRunning(), a core that merely answers does not set it.
@@ -81,7 +56,7 @@ public:
     void holdListenerPorts();
     // The ports the running proxy's core was started with; nothing before the first start and
     // after a stop.
-    std::optional<ListenerPorts> heldListenerPorts() const { return _heldPorts; }
+    std::optional<ListenerPorts> heldListenerPorts() const { return _ports.held(); }
     // The held ports while the proxy runs, else those of the settings.
     ListenerPorts listenerPorts() const;
 
@@ -127,35 +102,21 @@ public:
     // Timings::portProbeTimeoutMs: the listeners really serve, not merely a port is configured.
     QCoro::Task<bool> isNetworkReady();
 
-    Timings &timings() { return _timings; }
+    Timings &timings() { return _state.timings; }
     // Back to the state of a fresh process.
     void resetForTests();
 
 private:
     ClashManager() = default;
 
-    QCoro::Task<bool> loadConfig(bool tunMode, bool isPatch, std::optional<ProxyGroupMapping> selectedMap,
-                                 std::optional<QString> mode);
-    class PasswordsInUse;
-    enum class TunAttempt { succeeded, failed, gaveUp };
-    QCoro::Task<bool> restartWithTun(bool tunMode, std::optional<QString> password, PasswordsInUse &held);
-    QCoro::Task<TunAttempt> tunAttempt(int attempt, bool tunMode, std::optional<QString> password,
-                                       PasswordsInUse &held);
-    QCoro::Task<void> closeStuckService();
-    QCoro::Task<bool> reloadAndListen(bool tunMode, QString listenerLine);
-    QCoro::Task<std::optional<nlohmann::ordered_json>> readTraffic(bool total);
-    void markProcessStopped();
-    // The one place that sets or clears listenersStarted(); set, it holds for the core that runs now.
-    void setListenersStarted(bool started);
-
-    Timings _timings;
-    bool _isRunning = false;
-    bool _isTunMode = false;
-    // The generation of the core whose listeners were started, 0 when none were.
-    quint64 _listenersCore = 0;
-    std::optional<ListenerPorts> _heldPorts;
-    QString _lastError;
-    QString _currentMode = QStringLiteral("rule");
-    QString _profileId = QStringLiteral("tarnel");
-    ServiceStatus _status = ServiceStatus::stopped;
+    // Declared in the order they are built: each part is given the ones before it.
+    CoreState _state;
+    ListenerPortHold _ports{_state};
+    CoreProfileWriter _profile{_state, _ports};
+    CoreStartStop _startStop{_state, _ports};
+    CoreLiveness _liveness{_state, _ports};
+    ModeAndNodeSwitch _modeAndNode{_state, _profile};
+    TunSetup _tun{_state, _profile, _startStop};
+    CoreRestart _restart{_state, _startStop, _liveness, _profile, _modeAndNode, _tun};
+    CorePolls _polls{_state};
 };
