@@ -1,12 +1,12 @@
 #pragma once
 
 #include "foundation/AppLogger.h"
+#include "foundation/ErrorText.h"
 
 #include <QString>
 
 #include <nlohmann/json.hpp>
 
-#include <exception>
 #include <optional>
 #include <stdexcept>
 
@@ -29,10 +29,6 @@ public:
     explicit ManagerError(const QString &reason)
         : std::runtime_error(QStringLiteral("Exception: %1").arg(reason).toStdString()) {}
 };
-
-inline QString errorText(const std::exception &e) {
-    return QString::fromUtf8(e.what());
-}
 
 inline QString boolText(bool value) {
     return value ? QStringLiteral("true") : QStringLiteral("false");
