@@ -1,7 +1,7 @@
 #include "BenchCore.h"
-#include "engine/ClashService.h"
-#include "engine/ControlLineReader.h"
-#include "engine/ProcessManager.h"
+#include "engine/process/ProcessManager.h"
+#include "engine/service/ClashService.h"
+#include "engine/service/ControlLineReader.h"
 #include "foundation/PathManager.h"
 
 #include <QCoreApplication>

@@ -2,8 +2,8 @@
 // nodes. "bytes_peak" is the most heap the operation held at once beyond what was allocated
 // before it started (every allocation, Qt's included, passes through malloc).
 
-#include "engine/ConfigGenerator.h"
-#include "engine/NodeAdapter.h"
+#include "engine/config/ConfigGenerator.h"
+#include "engine/config/NodeAdapter.h"
 #include "foundation/AppLogger.h"
 #include "models/AppConfigModel.h"
 #include "models/NodeModel.h"

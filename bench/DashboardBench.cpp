@@ -1,6 +1,6 @@
 #include "PageBenchMain.h"
-#include "engine/ClashService.h"
-#include "engine/ProcessManager.h"
+#include "engine/process/ProcessManager.h"
+#include "engine/service/ClashService.h"
 #include "foundation/PathManager.h"
 #include "modules/dashboard/controllers/DashboardController.h"
 #include "modules/dashboard/views/DashboardView.h"

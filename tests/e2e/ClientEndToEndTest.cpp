@@ -3,7 +3,7 @@
 // preloaded UI driver. One client at a time (fixed service ports).
 
 #include "MainRoad.h"
-#include "engine/ClashManager.h"
+#include "engine/manager/ClashManager.h"
 #include "support/LocalClient.h"
 #include "support/ProxyClients.h"
 

@@ -1,8 +1,8 @@
 #include "support/CoreFixture.h"
 
-#include "engine/ClashManager.h"
-#include "engine/ClashService.h"
-#include "engine/ProcessManager.h"
+#include "engine/manager/ClashManager.h"
+#include "engine/process/ProcessManager.h"
+#include "engine/service/ClashService.h"
 #include "foundation/PathManager.h"
 #include "settings/AppConfigManager.h"
 

@@ -1,9 +1,9 @@
 #include "support/CorePageFixture.h"
 
 #include "desktop/proxy/ProxyManager.h"
-#include "engine/ClashManager.h"
-#include "engine/ClashService.h"
-#include "engine/ProcessManager.h"
+#include "engine/manager/ClashManager.h"
+#include "engine/process/ProcessManager.h"
+#include "engine/service/ClashService.h"
 #include "engine/tasks/ServiceTaskManager.h"
 #include "foundation/PathManager.h"
 #include "foundation/ShutdownFlag.h"

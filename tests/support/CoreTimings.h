@@ -1,7 +1,7 @@
 #pragma once
 
-#include "engine/ClashService.h"
-#include "engine/ProcessManager.h"
+#include "engine/process/ProcessManager.h"
+#include "engine/service/ClashService.h"
 
 // Waits of the core service and the process manager cut to what the stand-in core needs, so a
 // start or a stop that goes wrong ends in well under a second; initClashMs and startupMs bound

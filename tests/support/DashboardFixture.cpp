@@ -1,7 +1,7 @@
 #include "support/DashboardFixture.h"
 
-#include "engine/ClashManager.h"
-#include "engine/ClashService.h"
+#include "engine/manager/ClashManager.h"
+#include "engine/service/ClashService.h"
 #include "engine/tasks/ServiceTaskManager.h"
 #include "foundation/PathManager.h"
 #include "foundation/ShutdownFlag.h"

@@ -1,7 +1,7 @@
 #include "support/EngineFixture.h"
 
 #include "desktop/proxy/ProxyManager.h"
-#include "engine/ClashManager.h"
+#include "engine/manager/ClashManager.h"
 #include "engine/tasks/ServiceTaskManager.h"
 #include "engine/tasks/TaskTimings.h"
 #include "settings/AppConfigManager.h"

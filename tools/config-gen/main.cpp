@@ -4,8 +4,8 @@
 // it, and prints the core configuration the client would load: compact JSON (--json) or the YAML
 // profile (--yaml). Exit status 2, with the reason on standard error, for unreadable input.
 
-#include "engine/ConfigGenerator.h"
-#include "engine/NodeAdapter.h"
+#include "engine/config/ConfigGenerator.h"
+#include "engine/config/NodeAdapter.h"
 #include "models/AppConfigModel.h"
 #include "models/NodeModel.h"
 

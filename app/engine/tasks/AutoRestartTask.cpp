@@ -1,7 +1,7 @@
 #include "engine/tasks/AutoRestartTask.h"
 
-#include "engine/ClashManager.h"
-#include "engine/ClashService.h"
+#include "engine/manager/ClashManager.h"
+#include "engine/service/ClashService.h"
 #include "engine/tasks/TaskTimings.h"
 #include "foundation/ErrorText.h"
 

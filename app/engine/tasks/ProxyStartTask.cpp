@@ -1,6 +1,6 @@
 #include "engine/tasks/ProxyStartTask.h"
 
-#include "engine/ClashManager.h"
+#include "engine/manager/ClashManager.h"
 #include "engine/tasks/TaskTimings.h"
 #include "foundation/ErrorText.h"
 #include "settings/AppConfigManager.h"

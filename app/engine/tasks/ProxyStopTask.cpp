@@ -1,7 +1,7 @@
 #include "engine/tasks/ProxyStopTask.h"
 
 #include "desktop/proxy/ProxyManager.h"
-#include "engine/ClashManager.h"
+#include "engine/manager/ClashManager.h"
 #include "engine/tasks/TaskTimings.h"
 #include "foundation/ErrorText.h"
 

@@ -1,6 +1,6 @@
 #include "engine/tasks/ServiceTask.h"
 
-#include "engine/ClashManager.h"
+#include "engine/manager/ClashManager.h"
 #include "foundation/Clock.h"
 #include "foundation/Detached.h"
 #include "foundation/ErrorText.h"

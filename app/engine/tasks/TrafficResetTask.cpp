@@ -1,6 +1,6 @@
 #include "engine/tasks/TrafficResetTask.h"
 
-#include "engine/ClashManager.h"
+#include "engine/manager/ClashManager.h"
 #include "foundation/ErrorText.h"
 
 #include <utility>

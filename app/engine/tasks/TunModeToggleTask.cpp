@@ -1,6 +1,6 @@
 #include "engine/tasks/TunModeToggleTask.h"
 
-#include "engine/ClashManager.h"
+#include "engine/manager/ClashManager.h"
 #include "foundation/AppLogger.h"
 #include "foundation/ErrorText.h"
 #include "settings/PasswordManager.h"

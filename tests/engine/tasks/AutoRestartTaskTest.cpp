@@ -1,4 +1,4 @@
-#include "engine/ClashManager.h"
+#include "engine/manager/ClashManager.h"
 #include "engine/tasks/AutoRestartTask.h"
 #include "engine/tasks/ServiceTaskManager.h"
 #include "engine/tasks/TaskTimings.h"

@@ -1,4 +1,4 @@
-#include "engine/ClashManager.h"
+#include "engine/manager/ClashManager.h"
 #include "engine/tasks/ProxyModeChangeTask.h"
 #include "foundation/Clock.h"
 #include "support/EngineFixture.h"

@@ -1,4 +1,4 @@
-#include "engine/ClashManager.h"
+#include "engine/manager/ClashManager.h"
 #include "engine/tasks/ProxyStartTask.h"
 #include "engine/tasks/TaskTimings.h"
 #include "settings/AppConfigManager.h"

@@ -1,5 +1,5 @@
 #include "desktop/proxy/ProxyManager.h"
-#include "engine/ClashManager.h"
+#include "engine/manager/ClashManager.h"
 #include "engine/tasks/ProxyStopTask.h"
 #include "engine/tasks/SystemProxyToggleTask.h"
 #include "engine/tasks/TaskTimings.h"

@@ -1,4 +1,4 @@
-#include "engine/ClashManager.h"
+#include "engine/manager/ClashManager.h"
 #include "engine/tasks/ServiceTaskManager.h"
 #include "engine/tasks/TunModeToggleTask.h"
 #include "foundation/Completer.h"

@@ -1,7 +1,7 @@
 #include "modules/connections/views/ConnectionsView.h"
 
-#include "engine/ClashManager.h"
-#include "engine/ClashService.h"
+#include "engine/manager/ClashManager.h"
+#include "engine/service/ClashService.h"
 #include "foundation/AppLogger.h"
 #include "modules/connections/bindings/ConnectionsBinding.h"
 #include "modules/connections/controllers/ConnectionsController.h"

@@ -4,9 +4,9 @@
 // and the virtual clock.
 
 #include "desktop/proxy/ProxyManager.h"
-#include "engine/ClashManager.h"
-#include "engine/ClashService.h"
-#include "engine/ProcessManager.h"
+#include "engine/manager/ClashManager.h"
+#include "engine/process/ProcessManager.h"
+#include "engine/service/ClashService.h"
 #include "engine/tasks/ServiceTaskManager.h"
 #include "foundation/Detached.h"
 #include "foundation/PathManager.h"

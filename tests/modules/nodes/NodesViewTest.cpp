@@ -1,7 +1,7 @@
 #include "modules/nodes/views/NodesView.h"
 
-#include "engine/ClashManager.h"
-#include "engine/ClashService.h"
+#include "engine/manager/ClashManager.h"
+#include "engine/service/ClashService.h"
 #include "modules/dashboard/controllers/DashboardController.h"
 #include "modules/nodes/controllers/NodesController.h"
 #include "modules/nodes/widgets/NodeCard.h"

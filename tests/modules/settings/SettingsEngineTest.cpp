@@ -1,4 +1,4 @@
-#include "engine/ClashManager.h"
+#include "engine/manager/ClashManager.h"
 #include "foundation/Detached.h"
 #include "modules/settings/controllers/SettingsController.h"
 #include "network/ApiService.h"

@@ -1,7 +1,7 @@
 #include "modules/connections/controllers/ConnectionsController.h"
 
-#include "engine/ClashManager.h"
-#include "engine/ClashService.h"
+#include "engine/manager/ClashManager.h"
+#include "engine/service/ClashService.h"
 #include "foundation/AppLogger.h"
 #include "foundation/Detached.h"
 #include "foundation/ErrorText.h"

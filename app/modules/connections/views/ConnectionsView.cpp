@@ -1,6 +1,6 @@
 #include "modules/connections/views/ConnectionsView.h"
 
-#include "engine/ClashManager.h"
+#include "engine/manager/ClashManager.h"
 #include "foundation/Detached.h"
 #include "modules/connections/bindings/ConnectionsBinding.h"
 #include "modules/connections/controllers/ConnectionsController.h"

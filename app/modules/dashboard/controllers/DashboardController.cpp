@@ -1,8 +1,8 @@
 #include "modules/dashboard/controllers/DashboardController.h"
 
 #include "desktop/proxy/ProxyManager.h"
-#include "engine/ClashManager.h"
-#include "engine/ClashService.h"
+#include "engine/manager/ClashManager.h"
+#include "engine/service/ClashService.h"
 #include "engine/tasks/ServiceTaskManager.h"
 #include "foundation/AppLogger.h"
 #include "foundation/Detached.h"

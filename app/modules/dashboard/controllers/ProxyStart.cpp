@@ -1,6 +1,6 @@
 #include "modules/dashboard/controllers/ProxyStart.h"
 
-#include "engine/ClashService.h"
+#include "engine/service/ClashService.h"
 #include "engine/tasks/AuthenticateTask.h"
 #include "engine/tasks/AutoRestartTask.h"
 #include "engine/tasks/ProxyStartTask.h"

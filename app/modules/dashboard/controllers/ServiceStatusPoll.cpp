@@ -1,8 +1,8 @@
 #include "modules/dashboard/controllers/ServiceStatusPoll.h"
 
 #include "desktop/proxy/ProxyManager.h"
-#include "engine/ClashManager.h"
-#include "engine/ClashService.h"
+#include "engine/manager/ClashManager.h"
+#include "engine/service/ClashService.h"
 #include "foundation/ErrorText.h"
 #include "foundation/ShutdownFlag.h"
 #include "modules/dashboard/controllers/DashboardController.h"

@@ -1,6 +1,6 @@
 #include "modules/dashboard/controllers/TrafficPoll.h"
 
-#include "engine/ClashManager.h"
+#include "engine/manager/ClashManager.h"
 #include "foundation/Detached.h"
 #include "foundation/ErrorText.h"
 #include "modules/dashboard/controllers/DashboardController.h"

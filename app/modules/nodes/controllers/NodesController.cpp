@@ -1,6 +1,6 @@
 #include "modules/nodes/controllers/NodesController.h"
 
-#include "engine/ClashManager.h"
+#include "engine/manager/ClashManager.h"
 #include "foundation/AppLogger.h"
 #include "foundation/Detached.h"
 #include "foundation/ErrorText.h"

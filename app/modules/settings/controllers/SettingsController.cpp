@@ -1,7 +1,7 @@
 #include "modules/settings/controllers/SettingsController.h"
 
 #include "desktop/proxy/PortUtils.h"
-#include "engine/ClashManager.h"
+#include "engine/manager/ClashManager.h"
 #include "foundation/AppLogger.h"
 #include "foundation/CommandRunner.h"
 #include "foundation/Completer.h"

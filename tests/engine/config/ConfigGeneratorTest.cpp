@@ -1,0 +1,145 @@
+#include "engine/config/ConfigGenerator.h"
+#include "foundation/PathManager.h"
+#include "support/TestEnvironment.h"
+#include "support/YamlToJson.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <qcoro/qcorotask.h>
+
+namespace {
+
+using clash::ClashConfig;
+using clash::Json;
+
+ClashConfig sampleConfig(const QString &name = QStringLiteral("香港 01")) {
+    ClashConfig config;
+    config.logLevel = QStringLiteral("info");
+    config.mode = QStringLiteral("rule");
+    config.mixedPort = 7890;
+    config.tun.stack = QStringLiteral("system");
+    config.proxies.push_back(Json{{"name", name.toStdString()}, {"type", "ss"}, {"password", "p: #w"}});
+    config.proxyGroups.push_back({QStringLiteral("Proxy"), QStringLiteral("select"), {name, QStringLiteral("DIRECT")}});
+    config.rules = QStringList{QStringLiteral("MATCH,Proxy")};
+    return config;
+}
+
+// The failure text of a generation, or nothing when it succeeded.
+QCoro::Task<std::optional<std::string>> failureOf(QCoro::Task<QString> generation) {
+    try {
+        co_await generation;
+    } catch (const std::exception &error) {
+        co_return std::string(error.what());
+    }
+    co_return std::nullopt;
+}
+
+class ConfigGeneratorTest : public TestEnvironment {
+protected:
+    QString generate(const ClashConfig &config, const QString &fileName = QStringLiteral("tarnel.yaml")) {
+        return QCoro::waitFor(ConfigGenerator::getInstance().generateConfig(config, fileName));
+    }
+    bool logged(const QString &text) const {
+        for (const QString &line : consoleLines())
+            if (line.contains(text))
+                return true;
+        return false;
+    }
+};
+
+TEST_F(ConfigGeneratorTest, WritesTheProfileIntoTheCoresProfilesDirectoryForItsOwnerOnly) {
+    PathManager::getInstance().initialize();
+    const ClashConfig config = sampleConfig();
+
+    const QString path = generate(config);
+
+    EXPECT_EQ(path, baseDir() + "/mihomo/profiles/tarnel.yaml");
+    EXPECT_EQ(unixMode(path), 0600);
+    EXPECT_EQ(yamlToJson(readText(path).toStdString()).dump(), config.toJson().dump());
+    EXPECT_TRUE(logged(QStringLiteral("生成配置文件成功: ") + path));
+}
+
+TEST_F(ConfigGeneratorTest, CreatesAMissingProfilesDirectoryWithItsParents) {
+    PathManager::getInstance().initialize();
+    ASSERT_TRUE(QDir(baseDir() + "/mihomo").removeRecursively());
+
+    const QString path = generate(sampleConfig());
+
+    EXPECT_TRUE(QFileInfo::exists(path));
+    EXPECT_EQ(unixMode(baseDir() + "/mihomo/profiles"), 0700);
+    EXPECT_TRUE(logged(QStringLiteral("创建配置目录: ") + baseDir() + "/mihomo/profiles"));
+}
+
+TEST_F(ConfigGeneratorTest, BeforeThePathsAreInitialisedTheProfileGoesToConfigsOfTheSupportDirectory) {
+    const QString path = generate(sampleConfig());
+
+    EXPECT_EQ(path, baseDir() + "/configs/tarnel.yaml");
+    EXPECT_TRUE(QFileInfo::exists(path));
+    EXPECT_TRUE(logged(QStringLiteral("[WARNING] [APP] PathManager未正确初始化，configPath为: mihomo/profiles")));
+    EXPECT_TRUE(logged(QStringLiteral("使用应用支持目录作为配置路径: ") + baseDir() + "/configs"));
+}
+
+TEST_F(ConfigGeneratorTest, EachWriteReplacesTheWholeFile) {
+    PathManager::getInstance().initialize();
+    ClashConfig longer = sampleConfig();
+    for (int i = 0; i < 50; ++i)
+        longer.proxies.push_back(Json{{"name", "n" + std::to_string(i)}});
+    generate(longer);
+
+    const ClashConfig shorter = sampleConfig(QStringLiteral("only"));
+    const QString path = generate(shorter);
+
+    EXPECT_EQ(yamlToJson(readText(path).toStdString()).dump(), shorter.toJson().dump());
+    EXPECT_EQ(QDir(QFileInfo(path).absolutePath()).entryList(QDir::Files | QDir::Hidden),
+              QStringList{QStringLiteral("tarnel.yaml")});
+}
+
+TEST_F(ConfigGeneratorTest, AFileThatCannotBeWrittenIsLoggedAndRaised) {
+    PathManager::getInstance().initialize();
+    // A directory where the profile should be: no file can replace it.
+    ASSERT_TRUE(QDir().mkpath(baseDir() + "/mihomo/profiles/tarnel.yaml"));
+
+    const auto failure = QCoro::waitFor(failureOf(ConfigGenerator::getInstance().generateConfig(
+        sampleConfig(), QStringLiteral("tarnel.yaml"))));
+
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_TRUE(logged(QStringLiteral("[ERROR] [APP] 生成配置文件失败 - ")));
+    EXPECT_FALSE(logged(QStringLiteral("生成配置文件成功")));
+}
+
+TEST(ConfigGeneratorYamlTest, EmptyListsAndMapsAreWrittenInFlowStyleAndStringsQuoted) {
+    const Json config = Json::parse(
+        R"({"dns-hijack":[],"sniff":{},"enable":true,"port":7890,"stack":"system","list":["a",{"k":[]}]})");
+    EXPECT_EQ(ConfigGenerator::toYaml(config), "\"dns-hijack\": []\n"
+                                               "\"sniff\": {}\n"
+                                               "\"enable\": true\n"
+                                               "\"port\": 7890\n"
+                                               "\"stack\": \"system\"\n"
+                                               "\"list\":\n"
+                                               "  - \"a\"\n"
+                                               "  - \"k\": []\n");
+}
+
+class HostileTextTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(HostileTextTest, ReadsBackAsTheSameText) {
+    Json config = Json::object();
+    config["proxies"] = Json::array({Json{{"name", GetParam()}, {"password", GetParam()}, {"port", 1}}});
+    config["rules"] = Json::array({GetParam()});
+    config["policy"] = Json{{GetParam(), Json::array({GetParam()})}};
+
+    const std::string yaml = ConfigGenerator::toYaml(config);
+
+    EXPECT_EQ(yamlToJson(yaml).dump(), config.dump()) << yaml;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ServiceTexts, HostileTextTest,
+    ::testing::Values("a: b", "x #y", "#start", "line\nbreak", "cr\rlf", "tab\there", "quote\"s", "'single'",
+                      "back\\slash", "-lead", "- item", "*star", "&anchor", "!tag", "%directive", "@at", "`tick",
+                      "{brace}", "[bracket]", ", comma", "? question", "|pipe", ">fold", "true", "False", "yes", "off",
+                      "123", "-7", "1e3", "0x1F", "0o17", ".inf", "null", "~", "", " padded ", "trailing ",
+                      "中文节点 🚀", "---", "...", std::string("nul\0byte", 8), "\x01\x1b control"));
+
+} // namespace

@@ -1,0 +1,69 @@
+#include "engine/service/ControlLineReader.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct FramingCase {
+    const char *name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> objects; // dumped, in order
+    // objects completed before the last chunk arrived
+    std::size_t beforeLastChunk;
+};
+
+class ControlLineReaderFramingTest : public ::testing::TestWithParam<FramingCase> {};
+
+TEST_P(ControlLineReaderFramingTest, FramesObjects) {
+    const FramingCase &c = GetParam();
+    ControlLineReader reader(1024);
+    std::vector<std::string> seen;
+    for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+        if (i + 1 == c.chunks.size()) {
+            EXPECT_EQ(seen.size(), c.beforeLastChunk);
+        }
+        EXPECT_TRUE(reader.feed(QByteArrayView(c.chunks[i].data(), qsizetype(c.chunks[i].size())),
+                                [&](const ControlLineReader::Line &line) {
+                                    seen.push_back(nlohmann::ordered_json::parse(line.bytes.toStdString()).dump());
+                                }));
+    }
+    EXPECT_EQ(seen, c.objects);
+}
+
+const std::string kHan = "\xE6\xB5\x8B"; // one character, three bytes
+
+INSTANTIATE_TEST_SUITE_P(
+    Chunks, ControlLineReaderFramingTest,
+    ::testing::Values(
+        FramingCase{"OneLine", {"{\"a\":1}\n"}, {"{\"a\":1}"}, 0},
+        FramingCase{"TwoObjectsOneWrite", {"{\"a\":1}\n{\"b\":2}\n"}, {"{\"a\":1}", "{\"b\":2}"}, 0},
+        FramingCase{"SplitObject", {"{\"a\":", "1}\n"}, {"{\"a\":1}"}, 0},
+        FramingCase{"NoTrailingLineFeed", {"{\"a\":1}", "\n{\"b\":2}"}, {"{\"a\":1}", "{\"b\":2}"}, 1},
+        FramingCase{"SplitInsideCharacter",
+                    {"{\"s\":\"" + kHan.substr(0, 1), kHan.substr(1) + "\"}\n"},
+                    {"{\"s\":\"" + kHan + "\"}"},
+                    0},
+        FramingCase{"BracesInsideStrings", {"{\"s\":\"}{\\\"\"", ",\"t\":\"]\"}\n"}, {"{\"s\":\"}{\\\"\",\"t\":\"]\"}"}, 0},
+        FramingCase{"BlankAndBadLinesDropped", {"\n  \n[1]\nnot json\n{\"a\":1}\n"}, {"{\"a\":1}"}, 0},
+        FramingCase{"BadTailDoesNotBlockNextLine", {"{\"a\":1}}", "\n{\"b\":2}\n"}, {"{\"b\":2}"}, 0},
+        FramingCase{"MalformedUtf8Repaired", {"{\"s\":\"\xFF\"}\n"}, {"{\"s\":\"\xEF\xBF\xBD\"}"}, 0},
+        FramingCase{"IntegerBeyond64Bits", {"{\"n\":123456789012345678901234567890}\n"}, {"{\"n\":1.2345678901234568e+29}"}, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ControlLineReaderTest, LineBeyondTheLimitIsReportedAndResetClears) {
+    ControlLineReader reader(16);
+    int objects = 0;
+    const auto count = [&](const ControlLineReader::Line &) { ++objects; };
+    EXPECT_TRUE(reader.feed("{\"a\":\"0123456", count));
+    EXPECT_FALSE(reader.feed("789abcdef", count));
+    reader.reset();
+    EXPECT_EQ(reader.buffered(), 0);
+    EXPECT_TRUE(reader.feed("{\"a\":1}\n", count));
+    EXPECT_EQ(objects, 1);
+}
+
+} // namespace
