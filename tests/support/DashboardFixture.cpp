@@ -81,15 +81,16 @@ void DashboardFixture::bootCore() {
 }
 
 bool DashboardFixture::driveUntil(const std::function<bool()> &condition, qint64 maxStepMs, int realMs) {
-    QElapsedTimer real;
-    real.start();
-    qint64 spent = 0; // virtual milliseconds already granted
+    // Every pending timer is held to the speed limit on its own: a time-out set for a stand-in
+    // tool that has just started waits its share of real time, however long the core took to
+    // start before it and however many polls came due meanwhile.
+    const qint64 fromVirtual = clock.monotonicMs();
+    const auto fromReal = std::chrono::steady_clock::now();
     return waitUntil(condition, realMs, 2, [&] {
         const auto next = clock.msUntilNextTimer();
-        if (!next || *next > maxStepMs || spent + *next > real.elapsed() * kVirtualSpeed)
+        if (!next || *next > maxStepMs || *next > clock.headroomMs(kVirtualSpeed, fromVirtual, fromReal))
             return;
         clock.advance(*next);
-        spent += *next;
     });
 }
 

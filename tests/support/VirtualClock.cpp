@@ -3,6 +3,9 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 
+#include <algorithm>
+#include <limits>
+
 class VirtualClock::Handle final : public ClockTimer {
 public:
     Handle(VirtualClock *clock, std::shared_ptr<bool> alive, std::shared_ptr<std::function<void()>> fn)
@@ -49,7 +52,8 @@ std::unique_ptr<ClockTimer> VirtualClock::schedule(qint64 ms, bool periodic, std
     ms = std::max<qint64>(ms, 0);
     _waits.push_back(ms);
     auto shared = std::make_shared<std::function<void()>>(std::move(fn));
-    _timers.emplace(std::make_pair(_elapsedMs + ms, _nextId++), Entry{_elapsedMs + ms, ms, periodic, shared});
+    _timers.emplace(std::make_pair(_elapsedMs + ms, _nextId++),
+                    Entry{_elapsedMs + ms, ms, periodic, shared, _elapsedMs, std::chrono::steady_clock::now()});
     return std::make_unique<Handle>(this, _alive, shared);
 }
 
@@ -69,11 +73,25 @@ void VirtualClock::advance(qint64 ms) {
         _elapsedMs = entry.deadline;
         if (entry.periodic) {
             const qint64 next = entry.deadline + std::max<qint64>(entry.interval, 1);
-            _timers.emplace(std::make_pair(next, _nextId++), Entry{next, entry.interval, true, entry.fn});
+            _timers.emplace(std::make_pair(next, _nextId++),
+                            Entry{next, entry.interval, true, entry.fn, entry.deadline, std::chrono::steady_clock::now()});
         }
         (*entry.fn)();
         drainEvents();
     }
     _elapsedMs = target;
     drainEvents();
+}
+
+qint64 VirtualClock::headroomMs(qint64 speed, qint64 fromVirtual, RealTime fromReal) const {
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    const RealTime realNow = std::chrono::steady_clock::now();
+    qint64 headroom = std::numeric_limits<qint64>::max();
+    for (const auto &[key, entry] : _timers) {
+        const qint64 sinceVirtual = _elapsedMs - std::max(entry.setAtVirtual, fromVirtual);
+        const qint64 sinceReal = duration_cast<milliseconds>(realNow - std::max(entry.setAtReal, fromReal)).count();
+        headroom = std::min(headroom, sinceReal * speed - sinceVirtual);
+    }
+    return headroom;
 }

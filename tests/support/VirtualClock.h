@@ -4,6 +4,8 @@
 
 #include <QDateTime>
 
+#include <chrono>
+
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,6 +42,13 @@ public:
         return _timers.begin()->first.first - _elapsedMs;
     }
 
+    using RealTime = std::chrono::steady_clock::time_point;
+    // How far virtual time may move now so that no pending timer's wait has run more than
+    // `speed` times as fast as real time since the timer was set, or since (fromVirtual, fromReal)
+    // for a timer set before that point. A driver that mixes real processes with virtual time
+    // keeps a time-out just set from overtaking the process it guards.
+    qint64 headroomMs(qint64 speed, qint64 fromVirtual, RealTime fromReal) const;
+
     // Installs itself as Clock::instance() for its lifetime.
     struct Scope {
         explicit Scope(VirtualClock &clock) { Clock::setInstance(&clock); }
@@ -52,6 +61,8 @@ private:
         qint64 interval;
         bool periodic;
         std::shared_ptr<std::function<void()>> fn;
+        qint64 setAtVirtual;
+        RealTime setAtReal;
     };
     class Handle;
 
