@@ -16,7 +16,6 @@
 
 #include <QCoroTask>
 #include <QAbstractButton>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QTest>
 #include <QRegularExpression>

@@ -1,6 +1,7 @@
 #include "engine/config/ConfigGenerator.h"
 
 #include "foundation/AppLogger.h"
+#include "foundation/ErrorText.h"
 #include "foundation/FileUtils.h"
 #include "foundation/PathManager.h"
 
@@ -11,10 +12,6 @@
 #include <stdexcept>
 
 namespace {
-
-QString errorText(const std::exception &error) {
-    return QString::fromUtf8(error.what());
-}
 
 void emitValue(YAML::Emitter &out, const clash::Json &value) {
     using Type = clash::Json::value_t;

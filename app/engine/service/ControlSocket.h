@@ -42,7 +42,6 @@ public:
     void bindAgainIfUnbound();
     // 1 bound, 0 bind failed, -1 timed out.
     QCoro::Task<int> waitForServer(std::optional<qint64> timeoutMs);
-    bool isBound() const { return _server != nullptr; }
     // Why the last bind failed, or empty.
     QString bindError() const { return _bindError; }
     // Path of the bound control socket (empty until bound).
