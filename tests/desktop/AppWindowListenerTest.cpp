@@ -1,4 +1,5 @@
 #include "desktop/AppWindowListener.h"
+#include "support/EventWait.h"
 
 #include "support/TrayHostFixture.h"
 
@@ -19,7 +20,7 @@ protected:
     void event(const QString &name) {
         _host->send(QStringLiteral("window_manager"), QStringLiteral("onEvent"), embed::ValueMap{{"eventName", name}});
     }
-    void withTray() { ASSERT_TRUE(QCoro::waitFor(TrayManagerWrapper::getInstance().initialize())); }
+    void withTray() { ASSERT_TRUE(waitForTask(TrayManagerWrapper::getInstance().initialize())); }
 
     AppWindowListener _listener;
     QStringList _refused;

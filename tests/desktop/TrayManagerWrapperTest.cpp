@@ -1,4 +1,5 @@
 #include "desktop/TrayManagerWrapper.h"
+#include "support/EventWait.h"
 
 #include "foundation/AppLogger.h"
 #include "foundation/ProcessExit.h"
@@ -47,7 +48,7 @@ protected:
 
 TEST_F(TrayManagerWrapperTest, InitializeSetsIconToolTipAndMenuInThatOrder) {
     TrayManagerWrapper &tray = TrayManagerWrapper::getInstance();
-    ASSERT_TRUE(QCoro::waitFor(tray.initialize()));
+    ASSERT_TRUE(waitForTask(tray.initialize()));
     EXPECT_TRUE(tray.isInitialized());
     EXPECT_EQ(_host->methods(QStringLiteral("tray_manager")),
               (QStringList{QStringLiteral("setIcon"), QStringLiteral("setToolTip"), QStringLiteral("setContextMenu")}));
@@ -67,7 +68,7 @@ TEST_F(TrayManagerWrapperTest, InitializeSetsIconToolTipAndMenuInThatOrder) {
     EXPECT_EQ(linesLogged(QStringLiteral("托盘管理器初始化成功")), 1);
 
     // A second initialize does nothing.
-    EXPECT_TRUE(QCoro::waitFor(tray.initialize()));
+    EXPECT_TRUE(waitForTask(tray.initialize()));
     EXPECT_EQ(_host->calls(QStringLiteral("tray_manager")).size(), 3u);
 }
 
@@ -77,7 +78,7 @@ TEST_F(TrayManagerWrapperTest, AHostWithoutTrayMakesInitializeFail) {
             result.error(QStringLiteral("unavailable"), QStringLiteral("no system tray"));
     });
     TrayManagerWrapper &tray = TrayManagerWrapper::getInstance();
-    EXPECT_FALSE(QCoro::waitFor(tray.initialize()));
+    EXPECT_FALSE(waitForTask(tray.initialize()));
     EXPECT_FALSE(tray.isInitialized());
     EXPECT_EQ(_host->methods(QStringLiteral("tray_manager")), QStringList{QStringLiteral("setIcon")});
     // Clicks reach nobody: the wrapper never started listening.
@@ -89,11 +90,11 @@ TEST_F(TrayManagerWrapperTest, AHostWithoutTrayMakesInitializeFail) {
     // No host at all fails the same way.
     TrayManagerWrapper::resetForTests();
     _host.reset();
-    EXPECT_FALSE(QCoro::waitFor(TrayManagerWrapper::getInstance().initialize()));
+    EXPECT_FALSE(waitForTask(TrayManagerWrapper::getInstance().initialize()));
 }
 
 TEST_F(TrayManagerWrapperTest, EitherClickOnTheIconOpensTheMenu) {
-    ASSERT_TRUE(QCoro::waitFor(TrayManagerWrapper::getInstance().initialize()));
+    ASSERT_TRUE(waitForTask(TrayManagerWrapper::getInstance().initialize()));
     _host->send(QStringLiteral("tray_manager"), QStringLiteral("onTrayIconMouseDown"));
     _host->send(QStringLiteral("tray_manager"), QStringLiteral("onTrayIconRightMouseDown"));
     _host->send(QStringLiteral("tray_manager"), QStringLiteral("onTrayIconMouseUp"));
@@ -109,7 +110,7 @@ class ShowWindowTest : public TrayManagerWrapperTest, public ::testing::WithPara
 
 TEST_P(ShowWindowTest, ShowWindowRestoresAMinimisedWindowThenShowsAndFocusesIt) {
     _minimized = GetParam();
-    ASSERT_TRUE(QCoro::waitFor(TrayManagerWrapper::getInstance().initialize()));
+    ASSERT_TRUE(waitForTask(TrayManagerWrapper::getInstance().initialize()));
     click(menuId(QStringLiteral("show_window")));
     const QStringList expected = _minimized ? QStringList{"isMinimized", "restore", "show", "focus"}
                                             : QStringList{"isMinimized", "show", "focus"};
@@ -122,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(Minimised, ShowWindowTest, ::testing::Bool());
 
 TEST_F(TrayManagerWrapperTest, ExitRunsEveryCallbackOnceInOrderAndUnknownIdsAreDropped) {
     TrayManagerWrapper &tray = TrayManagerWrapper::getInstance();
-    ASSERT_TRUE(QCoro::waitFor(tray.initialize()));
+    ASSERT_TRUE(waitForTask(tray.initialize()));
     QStringList order;
     tray.addTrayEventCallback([&](const TrayEvent &e) { order << (e.type == TrayEventType::exit ? "first" : "?"); });
     tray.addTrayEventCallback([&](const TrayEvent &) { order << QStringLiteral("second"); });
@@ -136,7 +137,7 @@ TEST_F(TrayManagerWrapperTest, ExitRunsEveryCallbackOnceInOrderAndUnknownIdsAreD
 }
 
 TEST_F(TrayManagerWrapperTest, ExitWithoutCallbacksOnlyLogs) {
-    ASSERT_TRUE(QCoro::waitFor(TrayManagerWrapper::getInstance().initialize()));
+    ASSERT_TRUE(waitForTask(TrayManagerWrapper::getInstance().initialize()));
     click(menuId(QStringLiteral("exit")));
     EXPECT_EQ(linesLogged(QStringLiteral("从托盘菜单退出应用")), 1);
     EXPECT_TRUE(_exitCodes.empty());
@@ -144,7 +145,7 @@ TEST_F(TrayManagerWrapperTest, ExitWithoutCallbacksOnlyLogs) {
 
 TEST_F(TrayManagerWrapperTest, AThrowingCallbackStillCleansUpAndExitsWithZero) {
     TrayManagerWrapper &tray = TrayManagerWrapper::getInstance();
-    ASSERT_TRUE(QCoro::waitFor(tray.initialize()));
+    ASSERT_TRUE(waitForTask(tray.initialize()));
     QStringList steps;
     tray.setCleanupBeforeExit([&]() -> QCoro::Task<void> {
         steps << QStringLiteral("cleanup");
@@ -160,11 +161,11 @@ TEST_F(TrayManagerWrapperTest, AThrowingCallbackStillCleansUpAndExitsWithZero) {
 
 TEST_F(TrayManagerWrapperTest, DisposeStopsListeningAndLogsOnce) {
     TrayManagerWrapper &tray = TrayManagerWrapper::getInstance();
-    ASSERT_TRUE(QCoro::waitFor(tray.initialize()));
+    ASSERT_TRUE(waitForTask(tray.initialize()));
     int exits = 0;
     tray.addTrayEventCallback([&](const TrayEvent &) { ++exits; });
-    QCoro::waitFor(tray.dispose());
-    QCoro::waitFor(tray.dispose());
+    waitForTask(tray.dispose());
+    waitForTask(tray.dispose());
     EXPECT_EQ(linesLogged(QStringLiteral("释放托盘管理器资源")), 1);
     EXPECT_FALSE(tray.isInitialized());
     click(menuId(QStringLiteral("exit")));

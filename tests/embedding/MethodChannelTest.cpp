@@ -2,6 +2,7 @@
 #include "embedding/MethodChannel.h"
 #include "embedding/PluginRegistry.h"
 #include "embedding/ViewController.h"
+#include "support/EventWait.h"
 
 #include "support/VirtualClock.h"
 
@@ -90,9 +91,9 @@ TEST(MethodChannelTest, ReplySentSynchronouslyArrivesOnTheNextLoopTurn) {
     EXPECT_EQ(response->result,
               Value(ValueList{QStringLiteral("setIcon"), ValueMap{{QStringLiteral("iconPath"), QStringLiteral("/a.png")}}}));
 
-    EXPECT_EQ(QCoro::waitFor(app.invoke(QStringLiteral("x"), 1)), Value(ValueList{QStringLiteral("x"), 1}));
+    EXPECT_EQ(waitForTask(app.invoke(QStringLiteral("x"), 1)), Value(ValueList{QStringLiteral("x"), 1}));
     try {
-        std::rethrow_exception(QCoro::waitFor(failureOf(app.invoke(QStringLiteral("fail")))).error);
+        std::rethrow_exception(waitForTask(failureOf(app.invoke(QStringLiteral("fail")))).error);
     } catch (const PlatformError &e) {
         EXPECT_EQ(e.code, QStringLiteral("unavailable"));
         EXPECT_EQ(e.message, QStringLiteral("no tray"));
@@ -104,8 +105,8 @@ TEST(MethodChannelTest, AChannelWithoutHandlerAnswersNotImplemented) {
     MessengerLink link;
     MethodChannel host(link.hostSide(), QStringLiteral("window_manager"));
     MethodChannel app(link.appSide(), QStringLiteral("window_manager"));
-    EXPECT_EQ(QCoro::waitFor(app.call(QStringLiteral("hide"))).kind, MethodResponse::Kind::notImplemented);
-    EXPECT_THROW(std::rethrow_exception(QCoro::waitFor(failureOf(app.invoke(QStringLiteral("hide")))).error),
+    EXPECT_EQ(waitForTask(app.call(QStringLiteral("hide"))).kind, MethodResponse::Kind::notImplemented);
+    EXPECT_THROW(std::rethrow_exception(waitForTask(failureOf(app.invoke(QStringLiteral("hide")))).error),
                  MissingPluginError);
 
     // A handler that declines, and one that drops the call without answering.
@@ -113,11 +114,11 @@ TEST(MethodChannelTest, AChannelWithoutHandlerAnswersNotImplemented) {
         if (call.method == QStringLiteral("decline"))
             result.notImplemented();
     });
-    EXPECT_EQ(QCoro::waitFor(app.call(QStringLiteral("decline"))).kind, MethodResponse::Kind::notImplemented);
-    EXPECT_EQ(QCoro::waitFor(app.call(QStringLiteral("drop"))).kind, MethodResponse::Kind::error);
+    EXPECT_EQ(waitForTask(app.call(QStringLiteral("decline"))).kind, MethodResponse::Kind::notImplemented);
+    EXPECT_EQ(waitForTask(app.call(QStringLiteral("drop"))).kind, MethodResponse::Kind::error);
 
     host.setMethodCallHandler({});
-    EXPECT_EQ(QCoro::waitFor(app.call(QStringLiteral("decline"))).kind, MethodResponse::Kind::notImplemented);
+    EXPECT_EQ(waitForTask(app.call(QStringLiteral("decline"))).kind, MethodResponse::Kind::notImplemented);
 }
 
 TEST(MethodChannelTest, AHandlerDiesWithItsChannelWithoutTouchingTheMessenger) {
@@ -130,10 +131,10 @@ TEST(MethodChannelTest, AHandlerDiesWithItsChannelWithoutTouchingTheMessenger) {
             ++handled;
             result.success();
         });
-        EXPECT_EQ(QCoro::waitFor(app.call(QStringLiteral("setIcon"))).kind, MethodResponse::Kind::success);
+        EXPECT_EQ(waitForTask(app.call(QStringLiteral("setIcon"))).kind, MethodResponse::Kind::success);
     }
     // The front-end that owned the handler is gone: calls no longer reach what it captured.
-    EXPECT_EQ(QCoro::waitFor(app.call(QStringLiteral("setIcon"))).kind, MethodResponse::Kind::notImplemented);
+    EXPECT_EQ(waitForTask(app.call(QStringLiteral("setIcon"))).kind, MethodResponse::Kind::notImplemented);
     EXPECT_EQ(handled, 1);
 
     // A channel that outlives its messenger (singletons at exit) is destroyed without using it.
@@ -194,8 +195,8 @@ TEST(ViewControllerTest, LoadsTheAppAndRunsItsEntryPointWithTheAppSideMessenger)
     plugin.setMethodCallHandler([](const MethodCall &call, MethodResult result) {
         result.success(QStringLiteral("pong ") + call.arguments.toString());
     });
-    EXPECT_EQ(QCoro::waitFor(plugin.invoke(QStringLiteral("echo"), Int64List{1, 2})), Value(Int64List{1, 2}));
-    EXPECT_EQ(QCoro::waitFor(plugin.invoke(QStringLiteral("ping"), QStringLiteral("x"))), Value(QStringLiteral("pong x")));
+    EXPECT_EQ(waitForTask(plugin.invoke(QStringLiteral("echo"), Int64List{1, 2})), Value(Int64List{1, 2}));
+    EXPECT_EQ(waitForTask(plugin.invoke(QStringLiteral("ping"), QStringLiteral("x"))), Value(QStringLiteral("pong x")));
     EXPECT_EQ(controller.registrationOrder(), QStringList{QStringLiteral("PongPlugin")});
 }
 

@@ -1,4 +1,5 @@
 #include "foundation/Clock.h"
+#include "support/EventWait.h"
 #include "support/VirtualClock.h"
 
 #include <QElapsedTimer>
@@ -75,6 +76,6 @@ TEST(VirtualClockTest, WallTimeFollowsVirtualTime) {
 TEST(RealClockTest, SleepWaitsAtLeastTheInterval) {
     QElapsedTimer elapsed;
     elapsed.start();
-    QCoro::waitFor(Clock::instance().sleep(30));
+    waitForTask(Clock::instance().sleep(30));
     EXPECT_GE(elapsed.elapsed(), 29);
 }

@@ -1,4 +1,5 @@
 #include "foundation/CommandRunner.h"
+#include "support/EventWait.h"
 #include "support/RecordingCommandRunner.h"
 #include "support/VirtualClock.h"
 
@@ -11,30 +12,30 @@
 TEST(ProcessCommandRunnerTest, PassesStandardInputAndArgumentsUnchanged) {
     ProcessCommandRunner runner;
     CommandSpec spec{QStringLiteral("/bin/cat"), {}, QByteArray("secret \"$HOME\" `x`\n"), 5000};
-    const CommandResult result = QCoro::waitFor(runner.run(spec));
+    const CommandResult result = waitForTask(runner.run(spec));
     EXPECT_TRUE(result.succeeded());
     EXPECT_EQ(result.standardOutput, QByteArray("secret \"$HOME\" `x`\n"));
 
     // An argument with shell characters stays one argument: no shell sees it.
-    const CommandResult echo = QCoro::waitFor(
+    const CommandResult echo = waitForTask(
         runner.run({QStringLiteral("/bin/echo"), {QStringLiteral("a b; rm -rf $HOME")}, std::nullopt, 5000}));
     EXPECT_EQ(echo.standardOutput, QByteArray("a b; rm -rf $HOME\n"));
 }
 
 TEST(ProcessCommandRunnerTest, ReportsExitStatusSignalsAndStartFailures) {
     ProcessCommandRunner runner;
-    const auto exit3 = QCoro::waitFor(
+    const auto exit3 = waitForTask(
         runner.run({QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("echo out; echo err >&2; exit 3")}, {}, 5000}));
     EXPECT_EQ(exit3.exitCode, 3);
     EXPECT_EQ(exit3.standardOutput, QByteArray("out\n"));
     EXPECT_EQ(exit3.standardError, QByteArray("err\n"));
     EXPECT_FALSE(exit3.succeeded());
 
-    const auto killed = QCoro::waitFor(
+    const auto killed = waitForTask(
         runner.run({QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("kill -TERM $$")}, {}, 5000}));
     EXPECT_EQ(killed.exitCode, -15);
 
-    const auto missing = QCoro::waitFor(runner.run({QStringLiteral("/nonexistent/tool"), {}, {}, 5000}));
+    const auto missing = waitForTask(runner.run({QStringLiteral("/nonexistent/tool"), {}, {}, 5000}));
     EXPECT_FALSE(missing.started());
     EXPECT_FALSE(missing.succeeded());
 }
@@ -43,7 +44,7 @@ TEST(ProcessCommandRunnerTest, KillsAProgramThatOutlivesItsTimeOut) {
     ProcessCommandRunner runner;
     QElapsedTimer elapsed;
     elapsed.start();
-    const auto result = QCoro::waitFor(runner.run({QStringLiteral("/bin/sleep"), {QStringLiteral("30")}, {}, 200}));
+    const auto result = waitForTask(runner.run({QStringLiteral("/bin/sleep"), {QStringLiteral("30")}, {}, 200}));
     EXPECT_TRUE(result.timedOut);
     EXPECT_FALSE(result.succeeded());
     EXPECT_LT(elapsed.elapsed(), 10000);
@@ -53,7 +54,7 @@ TEST(RecordingCommandRunnerTest, RecordsExactArgvAndStdinAndAnswersFromTheScript
     RecordingCommandRunner fake([](const CommandSpec &spec) {
         return RecordingCommandRunner::exited(spec.program.endsWith(QStringLiteral("stat")) ? 0 : 1, "root:admin\n");
     });
-    auto result = QCoro::waitFor(CommandRunner::instance().run(
+    auto result = waitForTask(CommandRunner::instance().run(
         {QStringLiteral("/usr/bin/stat"), {QStringLiteral("-f"), QStringLiteral("%Su:%Sg %Sp")}, QByteArray("pw\n"), 60000}));
     EXPECT_EQ(result.exitCode, 0);
     ASSERT_EQ(fake.calls().size(), 1u);

@@ -1,6 +1,7 @@
 #include "modules/auth/controllers/AuthController.h"
 #include "modules/auth/views/LoginView.h"
 #include "modules/auth/views/RegisterView.h"
+#include "support/EventWait.h"
 
 #include "models/SysConfigModel.h"
 #include "network/ApiService.h"
@@ -32,7 +33,7 @@ SharedPreferencesUtil &prefs() {
 }
 
 std::optional<QString> stored(const QString &key) {
-    return QCoro::waitFor(prefs().getString(key));
+    return waitForTask(prefs().getString(key));
 }
 
 nlohmann::ordered_json body(const nlohmann::ordered_json &request) {
@@ -45,7 +46,7 @@ class AuthTest : public PageServiceFixture {
 protected:
     void SetUp() override {
         PageServiceFixture::SetUp();
-        QCoro::waitFor(ApiService::instance().initialize());
+        waitForTask(ApiService::instance().initialize());
     }
 
     LoginView *openLogin() {
@@ -118,11 +119,11 @@ class RememberMeTest : public AuthTest, public ::testing::WithParamInterface<Rem
 TEST_P(RememberMeTest, FillsTheFormFromTheRememberedDetails) {
     const RememberRow &row = GetParam();
     if (row.rememberMe)
-        QCoro::waitFor(prefs().setBool(SharedPreferencesUtil::kRememberMe, *row.rememberMe));
+        waitForTask(prefs().setBool(SharedPreferencesUtil::kRememberMe, *row.rememberMe));
     if (row.email)
-        QCoro::waitFor(prefs().setString(SharedPreferencesUtil::kEmail, *row.email));
+        waitForTask(prefs().setString(SharedPreferencesUtil::kEmail, *row.email));
     if (row.password)
-        QCoro::waitFor(prefs().setString(SharedPreferencesUtil::kUserPassword, *row.password));
+        waitForTask(prefs().setString(SharedPreferencesUtil::kUserPassword, *row.password));
 
     LoginView *view = openLogin();
     ASSERT_NE(view, nullptr);
@@ -208,7 +209,7 @@ TEST_F(AuthTest, EachRegistrationPasswordFieldIsShownByItsOwnToggle) {
 }
 
 TEST_F(AuthTest, SigningInWithTheBoxClearForgetsTheAccountAndOpensHome) {
-    QCoro::waitFor(prefs().setString(SharedPreferencesUtil::kEmail, QStringLiteral("old@example.com")));
+    waitForTask(prefs().setString(SharedPreferencesUtil::kEmail, QStringLiteral("old@example.com")));
     openLogin();
     signInWith(kEmail, kPassword, false);
     ASSERT_TRUE(signInSettled());
@@ -216,7 +217,7 @@ TEST_F(AuthTest, SigningInWithTheBoxClearForgetsTheAccountAndOpensHome) {
     EXPECT_EQ(currentRoute(), QStringLiteral("/home"));
     EXPECT_FALSE(stored(SharedPreferencesUtil::kEmail).has_value());
     EXPECT_EQ(stored(SharedPreferencesUtil::kUserPassword), kPassword);
-    EXPECT_EQ(QCoro::waitFor(prefs().getBool(SharedPreferencesUtil::kRememberMe)), false);
+    EXPECT_EQ(waitForTask(prefs().getBool(SharedPreferencesUtil::kRememberMe)), false);
     EXPECT_EQ(standin.requestsTo(kNodesPath).size(), 1u);
     EXPECT_FALSE(AppConfigManager::getInstance().nodeList.get().isEmpty());
     EXPECT_TRUE(appLogged(QStringLiteral("登录成功: ") + kEmail));
@@ -244,9 +245,9 @@ TEST_F(AuthTest, AWrongPasswordWithTheBoxTickedRemembersTheAttemptAndShowsTheSer
 // Clearing the box forgets the remembered details before the request; a refused sign-in stores
 // nothing again.
 TEST_F(AuthTest, ARefusedSignInWithTheBoxClearLeavesNothingRemembered) {
-    QCoro::waitFor(prefs().setBool(SharedPreferencesUtil::kRememberMe, true));
-    QCoro::waitFor(prefs().setString(SharedPreferencesUtil::kEmail, kEmail));
-    QCoro::waitFor(prefs().setString(SharedPreferencesUtil::kUserPassword, kPassword));
+    waitForTask(prefs().setBool(SharedPreferencesUtil::kRememberMe, true));
+    waitForTask(prefs().setString(SharedPreferencesUtil::kEmail, kEmail));
+    waitForTask(prefs().setString(SharedPreferencesUtil::kUserPassword, kPassword));
     openLogin();
     // The pre-fill ends by ticking the box; typing before it ends would be overwritten.
     ASSERT_TRUE(runUntil([&] { return loginView()->rememberBox()->isChecked(); }));
@@ -257,7 +258,7 @@ TEST_F(AuthTest, ARefusedSignInWithTheBoxClearLeavesNothingRemembered) {
     EXPECT_TRUE(dialogShows(QStringLiteral("邮箱或者密码错误")));
     EXPECT_FALSE(stored(SharedPreferencesUtil::kEmail).has_value());
     EXPECT_FALSE(stored(SharedPreferencesUtil::kUserPassword).has_value());
-    EXPECT_EQ(QCoro::waitFor(prefs().getBool(SharedPreferencesUtil::kRememberMe)), false);
+    EXPECT_EQ(waitForTask(prefs().getBool(SharedPreferencesUtil::kRememberMe)), false);
 }
 
 // A refusal whose words are markup is shown as the characters it holds.

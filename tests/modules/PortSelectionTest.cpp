@@ -47,7 +47,7 @@ TEST_P(PortSelectionTest, ChoosesAndWritesThePorts) {
     store.ports = row.configured;
     int retryCount = 0;
 
-    QCoro::waitFor(PortSelection(probe, store).run(retryCount));
+    waitForTask(PortSelection(probe, store).run(retryCount));
 
     if (row.written) {
         ASSERT_EQ(store.writes.size(), 1u);
@@ -116,7 +116,7 @@ TEST_F(PortSelectionEdgeTest, AProbeThatThrowsLeavesTheConfiguredOrDefaultPorts)
     store.ports = {std::nullopt, 10089, std::nullopt};
     int retryCount = 0;
 
-    QCoro::waitFor(PortSelection(probe, store).run(retryCount));
+    waitForTask(PortSelection(probe, store).run(retryCount));
 
     ASSERT_EQ(store.writes.size(), 1u);
     EXPECT_EQ(store.writes.front(), (PortSet{7890, 10089, 7892}));
@@ -132,7 +132,7 @@ TEST_F(PortSelectionEdgeTest, ChosenPortsTakenAgainAndAgainEndInTheFallbackAfter
     TableStore store;
     int retryCount = 0;
 
-    QCoro::waitFor(PortSelection(probe, store).run(retryCount));
+    waitForTask(PortSelection(probe, store).run(retryCount));
 
     ASSERT_EQ(store.writes.size(), 1u);
     EXPECT_EQ(store.writes.front(), PortSelection::kDefaults);
@@ -152,7 +152,7 @@ TEST_F(PortSelectionEdgeTest, AStoreThatCannotInitialiseGetsNothing) {
     store.canInitialise = false;
     int retryCount = 0;
 
-    QCoro::waitFor(PortSelection(probe, store).run(retryCount));
+    waitForTask(PortSelection(probe, store).run(retryCount));
 
     EXPECT_TRUE(store.writes.empty());
     EXPECT_TRUE(probe.calls.empty());
@@ -172,15 +172,15 @@ TEST_F(PortSelectionEdgeTest, PortUtilsAndTheSettingsStoreChooseFreePorts) {
             held = port;
     }
     ASSERT_GT(held, 0);
-    ASSERT_TRUE(QCoro::waitFor(AppConfigManager::getInstance().initialize()));
+    ASSERT_TRUE(waitForTask(AppConfigManager::getInstance().initialize()));
     AppConfigManager::PartialConfig configured;
     configured.mixedPort = held;
-    QCoro::waitFor(AppConfigManager::getInstance().updatePartialConfig(configured));
+    waitForTask(AppConfigManager::getInstance().updatePartialConfig(configured));
 
     auto probe = PortProbe::system();
     auto store = PortStore::settings();
     int retryCount = 0;
-    QCoro::waitFor(PortSelection(*probe, *store).run(retryCount));
+    waitForTask(PortSelection(*probe, *store).run(retryCount));
 
     const AppConfigModel &config = AppConfigManager::getInstance().config();
     ASSERT_TRUE(config.port && config.socksPort && config.mixedPort);
@@ -221,7 +221,7 @@ TEST_P(PortSelectionRefusedWriteTest, AFailedWriteIsNotLoggedAsSaved) {
     store.writeRefused = true;
     int retryCount = 0;
 
-    QCoro::waitFor(PortSelection(probe, store).run(retryCount));
+    waitForTask(PortSelection(probe, store).run(retryCount));
 
     EXPECT_FALSE(appLogged(QString::fromUtf8(row.savedLine))) << row.savedLine;
     EXPECT_EQ(countLogged(LogType::app, QStringLiteral("端口配置保存失败"), LogLevel::warning), 1);

@@ -7,6 +7,7 @@
 #include "network/TransportException.h"
 #include "settings/AppConfigManager.h"
 #include "settings/SharedPreferencesUtil.h"
+#include "support/EventWait.h"
 #include "support/LogInspection.h"
 #include "support/ServiceFixture.h"
 
@@ -29,8 +30,8 @@ protected:
         throw std::runtime_error("the call did not fail as expected");
     }
 
-    std::optional<QString> pref(const QString &key) { return QCoro::waitFor(prefs.getString(key)); }
-    void setPref(const QString &key, const QString &value) { QCoro::waitFor(prefs.setString(key, value)); }
+    std::optional<QString> pref(const QString &key) { return waitForTask(prefs.getString(key)); }
+    void setPref(const QString &key, const QString &value) { waitForTask(prefs.setString(key, value)); }
 
     // The one request made to a path.
     Json onlyRequestTo(const QString &path) {
@@ -50,9 +51,9 @@ TEST_F(ApiServiceTest, InitializeRestoresTheSavedServerOnce) {
     api.resetForTests();
     HttpClient::instance().resetForTests(standin.urls(), {}, standin.authority());
     const int linesBefore = countLogged(LogType::app, QStringLiteral("API服务初始化成功"));
-    QCoro::waitFor(prefs.setInt(SharedPreferencesUtil::kCurrentApiUrlIndex, 3));
-    QCoro::waitFor(api.initialize());
-    QCoro::waitFor(api.initialize());
+    waitForTask(prefs.setInt(SharedPreferencesUtil::kCurrentApiUrlIndex, 3));
+    waitForTask(api.initialize());
+    waitForTask(api.initialize());
     EXPECT_TRUE(api.isInitialized());
     EXPECT_EQ(HttpClient::instance().currentUrlIndex(), 3);
     EXPECT_TRUE(HttpClient::instance().onAuthFailed);
@@ -64,8 +65,8 @@ TEST_F(ApiServiceTest, InitializeRestoresTheSavedServerOnce) {
 TEST_F(ApiServiceTest, InitializeReadsAServerIndexOfTheWrongTypeAsNone) {
     api.resetForTests();
     HttpClient::instance().resetForTests(standin.urls(), {}, standin.authority());
-    QCoro::waitFor(prefs.setString(SharedPreferencesUtil::kCurrentApiUrlIndex, QStringLiteral("3")));
-    QCoro::waitFor(api.initialize());
+    waitForTask(prefs.setString(SharedPreferencesUtil::kCurrentApiUrlIndex, QStringLiteral("3")));
+    waitForTask(api.initialize());
     EXPECT_TRUE(api.isInitialized());
     EXPECT_EQ(HttpClient::instance().currentUrlIndex(), 0);
     EXPECT_TRUE(appLogged(QStringLiteral("偏好设置 current_api_url_index 不是整数，按未设置处理"), LogLevel::warning));
@@ -138,9 +139,9 @@ TEST_F(ApiServiceTest, RegisterAnswersByRet) {
 
 TEST_F(ApiServiceTest, LogoutEndsTheSessionAndForgetsTheCredentials) {
     const LoginModel login = signIn();
-    QCoro::waitFor(prefs.setInt(SharedPreferencesUtil::kSelectedNode, 101));
+    waitForTask(prefs.setInt(SharedPreferencesUtil::kSelectedNode, 101));
     setPref(SharedPreferencesUtil::kSelectedNodeName, QStringLiteral("香港 01"));
-    QCoro::waitFor(prefs.setBool(SharedPreferencesUtil::kRememberMe, true));
+    waitForTask(prefs.setBool(SharedPreferencesUtil::kRememberMe, true));
     setPref(SharedPreferencesUtil::kEmail, kEmail);
 
     EXPECT_TRUE(run(api.logout()));
@@ -154,9 +155,9 @@ TEST_F(ApiServiceTest, LogoutEndsTheSessionAndForgetsTheCredentials) {
     EXPECT_FALSE(pref(SharedPreferencesUtil::kUserPassword));
     EXPECT_FALSE(AppConfigManager::getInstance().getLoginInfo());
     EXPECT_EQ(pref(SharedPreferencesUtil::kEmail), kEmail);
-    EXPECT_EQ(QCoro::waitFor(prefs.getInt(SharedPreferencesUtil::kSelectedNode)), 101);
+    EXPECT_EQ(waitForTask(prefs.getInt(SharedPreferencesUtil::kSelectedNode)), 101);
     EXPECT_EQ(pref(SharedPreferencesUtil::kSelectedNodeName), QStringLiteral("香港 01"));
-    EXPECT_EQ(QCoro::waitFor(prefs.getBool(SharedPreferencesUtil::kRememberMe)), true);
+    EXPECT_EQ(waitForTask(prefs.getBool(SharedPreferencesUtil::kRememberMe)), true);
 }
 
 TEST_F(ApiServiceTest, FailedLogoutStillSignsOutLocally) {
@@ -280,11 +281,11 @@ TEST_F(ApiServiceTest, FetchAuthUserLogsWhyThereIsNoNode) {
 }
 
 TEST_F(ApiServiceTest, IsLoggedInNeedsANonEmptyToken) {
-    EXPECT_FALSE(QCoro::waitFor(api.isLoggedIn()));
+    EXPECT_FALSE(waitForTask(api.isLoggedIn()));
     setPref(SharedPreferencesUtil::kToken, QString());
-    EXPECT_FALSE(QCoro::waitFor(api.isLoggedIn()));
+    EXPECT_FALSE(waitForTask(api.isLoggedIn()));
     setPref(SharedPreferencesUtil::kToken, QStringLiteral("t"));
-    EXPECT_TRUE(QCoro::waitFor(api.isLoggedIn()));
+    EXPECT_TRUE(waitForTask(api.isLoggedIn()));
 }
 
 } // namespace

@@ -61,11 +61,11 @@ protected:
         throw std::runtime_error("the request did not fail as expected");
     }
 
-    void setPref(const QString &key, const QString &value) { QCoro::waitFor(prefs.setString(key, value)); }
-    std::optional<QString> pref(const QString &key) { return QCoro::waitFor(prefs.getString(key)); }
+    void setPref(const QString &key, const QString &value) { waitForTask(prefs.setString(key, value)); }
+    std::optional<QString> pref(const QString &key) { return waitForTask(prefs.getString(key)); }
     std::optional<std::int64_t> savedIndex() {
         VirtualClock::drainEvents();
-        return QCoro::waitFor(prefs.getInt(SharedPreferencesUtil::kCurrentApiUrlIndex));
+        return waitForTask(prefs.getInt(SharedPreferencesUtil::kCurrentApiUrlIndex));
     }
 
     static int logged(const QString &message, std::optional<LogLevel> level = std::nullopt) {
@@ -103,8 +103,8 @@ class HttpClientInitTest : public HttpClientTest, public ::testing::WithParamInt
 TEST_P(HttpClientInitTest, StartsOnTheSavedServerWhenItIsInRange) {
     const auto &c = GetParam();
     if (c.saved)
-        QCoro::waitFor(prefs.setInt(SharedPreferencesUtil::kCurrentApiUrlIndex, *c.saved));
-    QCoro::waitFor(client.init());
+        waitForTask(prefs.setInt(SharedPreferencesUtil::kCurrentApiUrlIndex, *c.saved));
+    waitForTask(client.init());
 
     EXPECT_EQ(client.currentUrlIndex(), c.expected);
     EXPECT_EQ(logged(QString::fromUtf8(c.line) + standin.url(c.expected), LogLevel::info), 1);
@@ -220,8 +220,8 @@ TEST_F(HttpClientTest, FirstServersDownTheNextAnswersAndStaysCurrent) {
 }
 
 TEST_F(HttpClientTest, OrderIsCyclic) {
-    QCoro::waitFor(prefs.setInt(SharedPreferencesUtil::kCurrentApiUrlIndex, 7));
-    QCoro::waitFor(client.init());
+    waitForTask(prefs.setInt(SharedPreferencesUtil::kCurrentApiUrlIndex, 7));
+    waitForTask(client.init());
     standin.down(7);
     get(kVersion);
     EXPECT_EQ(client.currentUrlIndex(), 0);
@@ -274,8 +274,8 @@ TEST_F(HttpClientTest, ConcurrentRequestsEachGetTheirOwnRetries) {
 TEST_F(HttpClientTest, SlowServerTimesOutAndTheNextAnswers) {
     // Server 1 (TLS) holds its answer past the receive bound; server 2 (plain HTTP) is bounded
     // only by the connect bound, which virtual time is not allowed to jump over here.
-    QCoro::waitFor(prefs.setInt(SharedPreferencesUtil::kCurrentApiUrlIndex, 1));
-    QCoro::waitFor(client.init());
+    waitForTask(prefs.setInt(SharedPreferencesUtil::kCurrentApiUrlIndex, 1));
+    waitForTask(client.init());
     standin.fault(1, kVersion, QStringLiteral("slow"));
     auto request = client.get(kVersion);
     // Virtual time may only jump over the receive bound once server 1 really holds the request;
@@ -313,8 +313,8 @@ TEST_F(HttpClientTest, WithoutFailoverOneAttemptFailsQuietly) {
 // The bound ends an attempt that the transport's own time-outs would let run longer: on a plain
 // HTTP server the connect bound of 5 s also covers the wait for the answer.
 TEST_F(HttpClientTest, ABoundEndsASilentAttemptInTime) {
-    QCoro::waitFor(prefs.setInt(SharedPreferencesUtil::kCurrentApiUrlIndex, 2));
-    QCoro::waitFor(client.init());
+    waitForTask(prefs.setInt(SharedPreferencesUtil::kCurrentApiUrlIndex, 2));
+    waitForTask(client.init());
     standin.fault(2, kVersion, QStringLiteral("slow"));
     HttpRequestOptions bounded;
     bounded.failover = false;

@@ -2,6 +2,7 @@
 #include "foundation/PathManager.h"
 #include "settings/AppConfigManager.h"
 #include "settings/SharedPreferencesUtil.h"
+#include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 #include "support/VirtualClock.h"
 
@@ -25,7 +26,7 @@ using nlohmann::ordered_json;
 
 template<typename T>
 T wait(QCoro::Task<T> &&task) {
-    return QCoro::waitFor(std::move(task));
+    return waitForTask(std::move(task));
 }
 
 AppConfigManager &manager() { return AppConfigManager::getInstance(); }

@@ -1,5 +1,6 @@
 #include "settings/PasswordManager.h"
 #include "settings/SharedPreferencesUtil.h"
+#include "support/EventWait.h"
 #include "support/StandinJournal.h"
 #include "support/TestEnvironment.h"
 #include "support/TestKeychain.h"
@@ -12,7 +13,7 @@ namespace {
 
 template<typename T>
 T wait(QCoro::Task<T> &&task) {
-    return QCoro::waitFor(std::move(task));
+    return waitForTask(std::move(task));
 }
 
 // Every case runs once with secrets for the session only and once against the Secret Service.

@@ -1,5 +1,6 @@
 #include "foundation/AppLogger.h"
 #include "settings/SharedPreferencesUtil.h"
+#include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 #include "support/TestKeychain.h"
 
@@ -20,7 +21,7 @@ Prefs &prefs() { return Prefs::instance(); }
 
 template<typename T>
 T wait(QCoro::Task<T> &&task) {
-    return QCoro::waitFor(std::move(task));
+    return waitForTask(std::move(task));
 }
 
 // QCoro::waitFor never returns when the task throws, so the error is caught inside a task.
@@ -34,7 +35,7 @@ bool failsWithPreferencesError(QCoro::Task<T> &&task) {
         }
         co_return false;
     };
-    return QCoro::waitFor(caught(std::move(task)));
+    return waitForTask(caught(std::move(task)));
 }
 
 // Runs this test binary again, filtered to the current test, with extra environment; the child

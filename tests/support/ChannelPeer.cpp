@@ -1,4 +1,5 @@
 #include "support/ChannelPeer.h"
+#include "support/EventWait.h"
 
 #include <QTest>
 
@@ -45,5 +46,5 @@ bool ChannelPeer::waitForCalls(const QString &channel, std::size_t count, int ti
 
 embed::MethodResponse ChannelPeer::send(const QString &channel, const QString &method, embed::Value arguments) {
     embed::MethodChannel sender(ownSide(), channel);
-    return QCoro::waitFor(sender.call(method, std::move(arguments)));
+    return waitForTask(sender.call(method, std::move(arguments)));
 }

@@ -1,4 +1,5 @@
 #include "support/CoreFixture.h"
+#include "support/EventWait.h"
 
 #include "engine/manager/ClashManager.h"
 #include "engine/process/ProcessManager.h"
@@ -40,7 +41,7 @@ void CoreFixture::SetUp() {
     clash.tunStartPauseMs = 10;
     clash.tunRetryUnitMs = 10;
     clash.listenerReleaseMs = 10;
-    ASSERT_TRUE(QCoro::waitFor(store().initialize()));
+    ASSERT_TRUE(waitForTask(store().initialize()));
     // The stand-in core really listens on the mixed port; tests running side by side each need their own.
     ASSERT_TRUE(saveSettings([](AppConfigModel &settings) { settings.mixedPort = freeLoopbackPort(); }));
     store().setNodeList(testNodeList());
@@ -50,7 +51,7 @@ void CoreFixture::SetUp() {
 }
 
 void CoreFixture::TearDown() {
-    QCoro::waitFor(ClashService::getInstance().shutdown());
+    waitForTask(ClashService::getInstance().shutdown());
     ClashService::resetForTests();
     ProcessManager::resetForTests();
     manager().resetForTests();
@@ -66,7 +67,7 @@ AppConfigManager &CoreFixture::store() {
 bool CoreFixture::saveSettings(const std::function<void(AppConfigModel &)> &edit) {
     AppConfigModel settings = store().config();
     edit(settings);
-    return QCoro::waitFor(store().updateConfig(settings));
+    return waitForTask(store().updateConfig(settings));
 }
 
 ClashManager &CoreFixture::manager() {
@@ -74,5 +75,5 @@ ClashManager &CoreFixture::manager() {
 }
 
 void CoreFixture::startCore() {
-    ASSERT_TRUE(QCoro::waitFor(ClashService::getInstance().startup(PathManager::getInstance().mihomoPath(), 3)));
+    ASSERT_TRUE(waitForTask(ClashService::getInstance().startup(PathManager::getInstance().mihomoPath(), 3)));
 }

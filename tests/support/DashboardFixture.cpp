@@ -32,8 +32,8 @@ void DashboardFixture::SetUp() {
     HttpClient::instance().resetForTests(service.urls(), {}, service.authority());
     ApiService::instance().resetForTests();
     service.addUser(kEmail, kPassword, QStringLiteral("小明"));
-    QCoro::waitFor(ApiService::instance().initialize());
-    QCoro::waitFor(ApiService::instance().login(kEmail, kPassword));
+    waitForTask(ApiService::instance().initialize());
+    waitForTask(ApiService::instance().login(kEmail, kPassword));
     // Replies of the real core arrive in real time while virtual time may run ahead by whole
     // poll intervals: keep the channel's own reply limit out of reach.
     ClashService::Timings timings = ClashService::getInstance().timings();

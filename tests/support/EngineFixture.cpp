@@ -1,4 +1,5 @@
 #include "support/EngineFixture.h"
+#include "support/EventWait.h"
 
 #include "desktop/proxy/ProxyManager.h"
 #include "engine/manager/ClashManager.h"
@@ -44,8 +45,8 @@ void EngineFixture::TearDown() {
 
 void EngineFixture::startProxy() {
     startCore();
-    ASSERT_TRUE(QCoro::waitFor(manager().updateConfig(false, false)));
-    ASSERT_TRUE(QCoro::waitFor(manager().startClash()));
+    ASSERT_TRUE(waitForTask(manager().updateConfig(false, false)));
+    ASSERT_TRUE(waitForTask(manager().startClash()));
 }
 
 void EngineFixture::serveMixedPort(bool serving) {
@@ -54,7 +55,7 @@ void EngineFixture::serveMixedPort(bool serving) {
 }
 
 TaskResult EngineFixture::run(std::shared_ptr<ServiceTask> task) {
-    return QCoro::waitFor(ServiceTaskManager::getInstance().addTask(std::move(task)));
+    return waitForTask(ServiceTaskManager::getInstance().addTask(std::move(task)));
 }
 
 QString EngineFixture::networksetupState() const {

@@ -80,8 +80,8 @@ void PageServiceFixture::advance(qint64 ms) {
 }
 
 void PageServiceFixture::signInEarlier() {
-    QCoro::waitFor(ApiService::instance().initialize());
-    QCoro::waitFor(ApiService::instance().login(kEmail, kPassword));
+    waitForTask(ApiService::instance().initialize());
+    waitForTask(ApiService::instance().login(kEmail, kPassword));
     // A new run: the settings store remembers nothing, the API client starts afresh.
     AppConfigManager::resetForTests();
     ApiService::instance().resetForTests();

@@ -1,4 +1,5 @@
 #include "support/ServiceFixture.h"
+#include "support/EventWait.h"
 
 #include "network/ApiService.h"
 #include "network/ErrorHandlerService.h"
@@ -17,7 +18,7 @@ void ServiceFixture::SetUp() {
     HttpClient::instance().resetForTests(standin.urls(), {}, standin.authority());
     ApiService::instance().resetForTests();
     standin.addUser(kEmail, kPassword, kNickname);
-    QCoro::waitFor(ApiService::instance().initialize());
+    waitForTask(ApiService::instance().initialize());
 }
 
 void ServiceFixture::TearDown() {

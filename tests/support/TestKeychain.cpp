@@ -1,4 +1,5 @@
 #include "support/TestKeychain.h"
+#include "support/EventWait.h"
 
 #include "settings/SharedPreferencesUtil.h"
 
@@ -21,7 +22,7 @@ TestKeychain::~TestKeychain() {
     auto &prefs = SharedPreferencesUtil::instance();
     for (const QString &key :
          {SharedPreferencesUtil::kToken, SharedPreferencesUtil::kUserPassword, SharedPreferencesUtil::kAdminPassword})
-        QCoro::waitFor(prefs.remove(key));
+        waitForTask(prefs.remove(key));
 }
 
 void TestKeychain::reopen() const {

@@ -1,4 +1,5 @@
 #include "desktop/proxy/PortUtils.h"
+#include "support/EventWait.h"
 
 #include "foundation/AppLogger.h"
 #include "support/LogInspection.h"
@@ -66,9 +67,9 @@ protected:
 TEST_F(PortUtilsTest, APortHeldByTheTestIsOccupiedAndSkipped) {
     const int held = holdPorts({});
     PortUtils &ports = PortUtils::getInstance();
-    EXPECT_TRUE(QCoro::waitFor(ports.isPortOccupied(held)));
+    EXPECT_TRUE(waitForTask(ports.isPortOccupied(held)));
     EXPECT_TRUE(logged(QStringLiteral("端口 %1 已被占用").arg(held)));
-    const int found = QCoro::waitFor(ports.getAvailablePort(held));
+    const int found = waitForTask(ports.getAvailablePort(held));
     EXPECT_GT(found, held);
     EXPECT_TRUE(logged(QStringLiteral("找到可用端口: %1").arg(found)));
 }
@@ -85,7 +86,7 @@ class PortHolderTest : public PortUtilsTest, public ::testing::WithParamInterfac
 TEST_P(PortHolderTest, ALiveListenerTakesThePort) {
     QTcpServer holder;
     ASSERT_TRUE(holder.listen(QHostAddress(GetParam().address), 0));
-    EXPECT_TRUE(QCoro::waitFor(PortUtils::getInstance().isPortOccupied(holder.serverPort())));
+    EXPECT_TRUE(waitForTask(PortUtils::getInstance().isPortOccupied(holder.serverPort())));
 }
 
 INSTANTIATE_TEST_SUITE_P(Addresses, PortHolderTest,
@@ -111,18 +112,18 @@ TEST_F(PortUtilsTest, APortInTimeWaitIsFree) {
     ASSERT_TRUE(client.waitForDisconnected(5000));
     listener.reset();
 
-    EXPECT_FALSE(QCoro::waitFor(PortUtils::getInstance().isPortOccupied(port)));
+    EXPECT_FALSE(waitForTask(PortUtils::getInstance().isPortOccupied(port)));
 }
 
 TEST_F(PortUtilsTest, InvalidPortsAreOccupiedWithoutABind) {
     PortUtils &ports = PortUtils::getInstance();
     for (int port : {0, -1, 65536, 70000})
-        EXPECT_TRUE(QCoro::waitFor(ports.isPortOccupied(port))) << port;
+        EXPECT_TRUE(waitForTask(ports.isPortOccupied(port))) << port;
     EXPECT_EQ(ports.bindCount(), 0);
     EXPECT_TRUE(logged(QStringLiteral("端口 70000 不是有效的端口号 (1-65535)")));
 
     // A start below 1 searches from 1.
-    EXPECT_GE(QCoro::waitFor(ports.getAvailablePort(0)), 1);
+    EXPECT_GE(waitForTask(ports.getAvailablePort(0)), 1);
     EXPECT_TRUE(logged(QStringLiteral("查找可用端口，范围 1-65535")));
 }
 
@@ -132,23 +133,23 @@ TEST_F(PortUtilsTest, AnswersAreCachedForTwoSeconds) {
     const int held = holdPorts({});
     PortUtils &ports = PortUtils::getInstance();
 
-    EXPECT_TRUE(QCoro::waitFor(ports.isPortOccupied(held)));
+    EXPECT_TRUE(waitForTask(ports.isPortOccupied(held)));
     _held.clear();
     clock.advance(1999);
-    EXPECT_TRUE(QCoro::waitFor(ports.isPortOccupied(held))) << "still the cached answer";
+    EXPECT_TRUE(waitForTask(ports.isPortOccupied(held))) << "still the cached answer";
     EXPECT_EQ(ports.bindCount(), 1);
 
     clock.advance(1);
-    EXPECT_FALSE(QCoro::waitFor(ports.isPortOccupied(held))) << "stale: tested again";
+    EXPECT_FALSE(waitForTask(ports.isPortOccupied(held))) << "stale: tested again";
     EXPECT_EQ(ports.bindCount(), 2);
-    EXPECT_FALSE(QCoro::waitFor(ports.isPortOccupied(held)));
+    EXPECT_FALSE(waitForTask(ports.isPortOccupied(held)));
     EXPECT_EQ(ports.bindCount(), 2);
 }
 
 TEST_F(PortUtilsTest, SequentialSearchMovesPastAnOccupiedPort) {
     const int base = holdPorts({});
     PortUtils &ports = PortUtils::getInstance();
-    const QList<int> found = QCoro::waitFor(ports.getAvailablePorts(base, base + 3, true));
+    const QList<int> found = waitForTask(ports.getAvailablePorts(base, base + 3, true));
     EXPECT_EQ(found, (QList<int>{base + 1, base + 2, base + 3}));
     // base once, then base + 1 to base + 3 once each.
     EXPECT_EQ(ports.bindCount(), 4);
@@ -159,7 +160,7 @@ TEST_F(PortUtilsTest, SequentialSearchRetestsOverlappingWindowsFromTheCache) {
     // base + 2 held: the windows at base and base + 1 both end there; base + 3 starts the answer.
     const int base = holdPorts({2});
     PortUtils &ports = PortUtils::getInstance();
-    const QList<int> found = QCoro::waitFor(ports.getAvailablePorts(base - 0, base + 6, true));
+    const QList<int> found = waitForTask(ports.getAvailablePorts(base - 0, base + 6, true));
     // base itself is held too (it is the ephemeral anchor).
     EXPECT_EQ(found, (QList<int>{base + 3, base + 4, base + 5}));
     EXPECT_EQ(ports.bindCount(), 6);
@@ -174,14 +175,14 @@ TEST_F(PortUtilsTest, ScatteredSearchCollectsFreePortsAndReportsAShortList) {
             expected << port;
     ASSERT_FALSE(expected.contains(base) || expected.contains(base + 2));
     // Start and end swapped on purpose: they are put in order.
-    const QList<int> found = QCoro::waitFor(ports.getAvailablePorts(base + 5, base, false));
+    const QList<int> found = waitForTask(ports.getAvailablePorts(base + 5, base, false));
     EXPECT_EQ(found, expected);
     if (expected.size() == 3) {
         EXPECT_TRUE(logged(QStringLiteral("找到可用端口 #2: %1").arg(expected[1])));
         EXPECT_TRUE(logged(QStringLiteral("成功找到 3 个可用端口: %1, %2, %3").arg(expected[0]).arg(expected[1]).arg(expected[2])));
     }
 
-    const QList<int> short_ = QCoro::waitFor(ports.getAvailablePorts(base, base + 2, false));
+    const QList<int> short_ = waitForTask(ports.getAvailablePorts(base, base + 2, false));
     EXPECT_EQ(short_, QList<int>{base + 1});
     EXPECT_TRUE(logged(QStringLiteral("无法找到 3 个可用端口，仅找到 1 个")));
 }

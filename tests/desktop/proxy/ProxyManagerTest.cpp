@@ -1,4 +1,5 @@
 #include "desktop/proxy/ProxyManager.h"
+#include "support/EventWait.h"
 
 #include "foundation/AppLogger.h"
 #include "foundation/SystemTools.h"
@@ -87,7 +88,7 @@ TEST_F(ProxyManagerTest, SetPointsEveryEnabledServiceAtTheHttpPortAndClearRestor
     const ServiceState lanBefore = stateOf(kLan);
 
     ProxyManager &manager = ProxyManager::getInstance();
-    ASSERT_TRUE(QCoro::waitFor(manager.setSystemProxy(7890, 7891))) << errors().toStdString();
+    ASSERT_TRUE(waitForTask(manager.setSystemProxy(7890, 7891))) << errors().toStdString();
     for (const QString &service : {kWifi, kLan}) {
         const ServiceState on = stateOf(service);
         for (const QString &proxy : {on.web, on.secureWeb, on.socks})
@@ -96,11 +97,11 @@ TEST_F(ProxyManagerTest, SetPointsEveryEnabledServiceAtTheHttpPortAndClearRestor
         EXPECT_EQ(on.bypass, QStringLiteral("127.0.0.1\nlocalhost\n192.168.0.0/16\n10.0.0.0/8\n172.16.0.0/12\nfc00::/7\n"
                                             "fe80::/10\n::1"));
     }
-    EXPECT_EQ(QCoro::waitFor(manager.getSystemProxy()).dump(),
+    EXPECT_EQ(waitForTask(manager.getSystemProxy()).dump(),
               R"({"enabled":true,"http_proxy":"http://127.0.0.1:7890","https_proxy":"http://127.0.0.1:7890",)"
               R"("socks_proxy":"socks://127.0.0.1:7890","port":7890})");
 
-    ASSERT_TRUE(QCoro::waitFor(manager.clearSystemProxy())) << errors().toStdString();
+    ASSERT_TRUE(waitForTask(manager.clearSystemProxy())) << errors().toStdString();
     auto withoutAddress = [](ServiceState s) {
         // Only the switches go off; the tool keeps the last server and port, as on a Mac.
         for (QString *proxy : {&s.web, &s.secureWeb, &s.socks})
@@ -109,7 +110,7 @@ TEST_F(ProxyManagerTest, SetPointsEveryEnabledServiceAtTheHttpPortAndClearRestor
     };
     EXPECT_EQ(withoutAddress(stateOf(kWifi)), withoutAddress(before));
     EXPECT_EQ(withoutAddress(stateOf(kLan)), withoutAddress(lanBefore));
-    EXPECT_EQ(QCoro::waitFor(manager.getSystemProxy()).dump(),
+    EXPECT_EQ(waitForTask(manager.getSystemProxy()).dump(),
               R"({"enabled":false,"http_proxy":null,"https_proxy":null,"socks_proxy":null,"port":null})");
 
     // The disabled service is never touched, and a name with spaces and slashes stays one argument.
@@ -129,7 +130,7 @@ TEST_P(FailingServiceTest, ASetThatFailsOnOneServiceLeavesNoServicePointingAtThe
     writeStateFile(QStringLiteral("failing"), {failing});
     ProxyManager &manager = ProxyManager::getInstance();
 
-    EXPECT_FALSE(QCoro::waitFor(manager.setSystemProxy(7890, 7891)));
+    EXPECT_FALSE(waitForTask(manager.setSystemProxy(7890, 7891)));
     const ServiceState state = stateOf(healthy);
     for (const QString &proxy : {state.web, state.secureWeb, state.socks})
         EXPECT_TRUE(proxy.startsWith(QStringLiteral("Enabled: No"))) << proxy.toStdString();
@@ -143,12 +144,12 @@ TEST_P(FailingServiceTest, ASetThatFailsOnOneServiceLeavesNoServicePointingAtThe
     EXPECT_TRUE(errors().contains(QStringLiteral("Unable to commit changes"))) << errors().toStdString();
 
     // A clear goes on past the failing service, and only a clear that worked forgets the set.
-    EXPECT_FALSE(QCoro::waitFor(manager.clearSystemProxy()));
+    EXPECT_FALSE(waitForTask(manager.clearSystemProxy()));
     EXPECT_TRUE(journal().contains(QStringList{QStringLiteral("-setautoproxystate"), healthy, QStringLiteral("off")}));
     EXPECT_TRUE(errors().contains(QStringLiteral("系统代理清除失败")));
     EXPECT_TRUE(manager.setTriedSinceClear());
     writeStateFile(QStringLiteral("failing"), {});
-    EXPECT_TRUE(QCoro::waitFor(manager.clearSystemProxy()));
+    EXPECT_TRUE(waitForTask(manager.clearSystemProxy()));
     EXPECT_FALSE(manager.setTriedSinceClear());
 }
 
@@ -160,30 +161,30 @@ TEST_F(ProxyManagerTest, AClearForgetsOnlyTheSetsAskedForBeforeIt) {
     EXPECT_FALSE(manager.setTriedSinceClear());
     auto clearing = manager.clearSystemProxy();
     auto setting = manager.setSystemProxy(7890, 7891);
-    ASSERT_TRUE(QCoro::waitFor(clearing));
+    ASSERT_TRUE(waitForTask(clearing));
     EXPECT_TRUE(manager.setTriedSinceClear()) << "the set asked for after the clear is still to come";
-    ASSERT_TRUE(QCoro::waitFor(setting));
-    ASSERT_TRUE(QCoro::waitFor(manager.clearSystemProxy()));
+    ASSERT_TRUE(waitForTask(setting));
+    ASSERT_TRUE(waitForTask(manager.clearSystemProxy()));
     EXPECT_FALSE(manager.setTriedSinceClear());
 }
 
 TEST_F(ProxyManagerTest, NoEnabledServiceAndBlankLinesStillSucceed) {
     writeStateFile(QStringLiteral("services"), {QStringLiteral("*Wi-Fi"), QString(), QStringLiteral("   ")});
     ProxyManager &manager = ProxyManager::getInstance();
-    EXPECT_TRUE(QCoro::waitFor(manager.setSystemProxy(7890, 7891)));
+    EXPECT_TRUE(waitForTask(manager.setSystemProxy(7890, 7891)));
     EXPECT_TRUE(manager.enabled());
     EXPECT_EQ(manager.port(), 7890);
     EXPECT_EQ(journal(), QList<QStringList>{QStringList{QStringLiteral("-listallnetworkservices")}});
-    EXPECT_TRUE(QCoro::waitFor(manager.clearSystemProxy()));
+    EXPECT_TRUE(waitForTask(manager.clearSystemProxy()));
     EXPECT_FALSE(manager.enabled());
     EXPECT_EQ(manager.port(), std::nullopt);
 }
 
 TEST_F(ProxyManagerTest, AToolThatCannotRunAnswersFalseAndKeepsTheState) {
     ProxyManager &manager = ProxyManager::getInstance();
-    ASSERT_TRUE(QCoro::waitFor(manager.setSystemProxy(7890, 7891)));
+    ASSERT_TRUE(waitForTask(manager.setSystemProxy(7890, 7891)));
     SystemTools::instance().networksetup = QDir(rootDir()).filePath(QStringLiteral("missing/networksetup"));
-    EXPECT_FALSE(QCoro::waitFor(manager.clearSystemProxy()));
+    EXPECT_FALSE(waitForTask(manager.clearSystemProxy()));
     EXPECT_TRUE(manager.enabled());
     EXPECT_EQ(manager.port(), 7890);
 }
@@ -194,7 +195,7 @@ TEST_F(ProxyManagerTest, EveryRunIsBoundedByFiveSeconds) {
                                                      ? "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\n"
                                                      : "");
     });
-    ASSERT_TRUE(QCoro::waitFor(ProxyManager::getInstance().setSystemProxy(1, 2)));
+    ASSERT_TRUE(waitForTask(ProxyManager::getInstance().setSystemProxy(1, 2)));
     ASSERT_EQ(runner.calls().size(), 8u);
     for (const CommandSpec &call : runner.calls()) {
         EXPECT_EQ(call.timeoutMs, 5000);
@@ -210,8 +211,8 @@ TEST_F(ProxyManagerTest, AResetDuringASetLetsTheSetEndFirst) {
     ProxyManager &fresh = ProxyManager::getInstance();
     EXPECT_FALSE(fresh.setTriedSinceClear());
     auto clearing = fresh.clearSystemProxy();
-    EXPECT_TRUE(QCoro::waitFor(clearing));
-    EXPECT_TRUE(QCoro::waitFor(setting));
+    EXPECT_TRUE(waitForTask(clearing));
+    EXPECT_TRUE(waitForTask(setting));
     for (const QString &service : {kWifi, kLan}) {
         const ServiceState state = stateOf(service);
         for (const QString &proxy : {state.web, state.secureWeb, state.socks})
@@ -236,13 +237,13 @@ TEST_P(ProxyRaceTest, OverlappingSetAndClearEndInTheStateOfTheLastRequest) {
     const bool clearLast = GetParam();
     ProxyManager &manager = ProxyManager::getInstance();
     if (!clearLast) {
-        ASSERT_TRUE(QCoro::waitFor(manager.setSystemProxy(7000, 7001)));
+        ASSERT_TRUE(waitForTask(manager.setSystemProxy(7000, 7001)));
     }
 
     auto first = clearLast ? manager.setSystemProxy(7890, 7891) : manager.clearSystemProxy();
     auto second = clearLast ? manager.clearSystemProxy() : manager.setSystemProxy(7890, 7891);
-    EXPECT_TRUE(QCoro::waitFor(second));
-    EXPECT_TRUE(QCoro::waitFor(first));
+    EXPECT_TRUE(waitForTask(second));
+    EXPECT_TRUE(waitForTask(first));
 
     const QString expected = clearLast ? QStringLiteral("Enabled: No") : QStringLiteral("Enabled: Yes");
     for (const QString &service : {kWifi, kLan}) {

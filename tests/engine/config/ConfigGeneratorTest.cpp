@@ -1,5 +1,6 @@
 #include "engine/config/ConfigGenerator.h"
 #include "foundation/PathManager.h"
+#include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 #include "support/YamlToJson.h"
 
@@ -38,7 +39,7 @@ QCoro::Task<std::optional<std::string>> failureOf(QCoro::Task<QString> generatio
 class ConfigGeneratorTest : public TestEnvironment {
 protected:
     QString generate(const ClashConfig &config, const QString &fileName = QStringLiteral("tarnel.yaml")) {
-        return QCoro::waitFor(ConfigGenerator::getInstance().generateConfig(config, fileName));
+        return waitForTask(ConfigGenerator::getInstance().generateConfig(config, fileName));
     }
     bool logged(const QString &text) const {
         for (const QString &line : consoleLines())
@@ -100,7 +101,7 @@ TEST_F(ConfigGeneratorTest, AFileThatCannotBeWrittenIsLoggedAndRaised) {
     // A directory where the profile should be: no file can replace it.
     ASSERT_TRUE(QDir().mkpath(baseDir() + "/mihomo/profiles/tarnel.yaml"));
 
-    const auto failure = QCoro::waitFor(failureOf(ConfigGenerator::getInstance().generateConfig(
+    const auto failure = waitForTask(failureOf(ConfigGenerator::getInstance().generateConfig(
         sampleConfig(), QStringLiteral("tarnel.yaml"))));
 
     ASSERT_TRUE(failure.has_value());

@@ -3,6 +3,7 @@
 #include "foundation/PathManager.h"
 #include "models/AppConfigModel.h"
 #include "models/NodeModel.h"
+#include "support/EventWait.h"
 #include "support/TestEnvironment.h"
 #include "support/YamlToJson.h"
 
@@ -97,7 +98,7 @@ TEST_P(ConfigGoldenTest, GenerationGivesTheExpectedJsonAndYamlByteForByte) {
 TEST_P(ConfigGoldenTest, TheWrittenProfileIsTheExpectedYaml) {
     PathManager::getInstance().initialize();
     const QString path =
-        QCoro::waitFor(ConfigGenerator::getInstance().generateConfig(generate(), QStringLiteral("tarnel.yaml")));
+        waitForTask(ConfigGenerator::getInstance().generateConfig(generate(), QStringLiteral("tarnel.yaml")));
     EXPECT_EQ(fixtureBytes(path), fixtureBytes(file("expected.yaml")));
 }
 

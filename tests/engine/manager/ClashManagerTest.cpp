@@ -53,9 +53,9 @@ protected:
 
     void startListening() {
         startCore();
-        ASSERT_TRUE(QCoro::waitFor(manager().startClash()));
+        ASSERT_TRUE(waitForTask(manager().startClash()));
     }
-    void select(const NodeModel &n) { ASSERT_TRUE(QCoro::waitFor(store().setSelectedNode(n))); }
+    void select(const NodeModel &n) { ASSERT_TRUE(waitForTask(store().setSelectedNode(n))); }
     void setReplyTimeout(qint64 ms) {
         auto timings = service().timings();
         timings.reply = ms;
@@ -68,7 +68,7 @@ protected:
         bool exited = false;
         service().onProcessExit = [&] { exited = true; };
         setReplyTimeout(200);
-        QCoro::waitFor(service().getTraffic());
+        waitForTask(service().getTraffic());
         ASSERT_TRUE(waitUntil([&] { return exited; }));
         service().onProcessExit = {};
     }
@@ -110,7 +110,7 @@ TEST_F(ClashManagerTest, LoadSendsTheWholeConfigurationAfterWritingTheProfile) {
     startCore();
     select(testNode(2, QStringLiteral("日本 02")));
 
-    ASSERT_TRUE(QCoro::waitFor(manager().updateConfig(false, false)));
+    ASSERT_TRUE(waitForTask(manager().updateConfig(false, false)));
 
     const QStringList sent = core->methods();
     const auto gc = sent.indexOf(QStringLiteral("forceGc"));
@@ -138,7 +138,7 @@ TEST_F(ClashManagerTest, LoadSendsTheWholeConfigurationAfterWritingTheProfile) {
 
 TEST_F(ClashManagerTest, LoadWithoutSelectedNodeSendsTheNoMappingEntry) {
     startCore();
-    ASSERT_TRUE(QCoro::waitFor(manager().updateConfig(false, true)));
+    ASSERT_TRUE(waitForTask(manager().updateConfig(false, true)));
     const json params = core->received(QStringLiteral("updateConfig")).at(0).data["params"];
     EXPECT_EQ(params["selected-map"].dump(), R"({"":""})");
     EXPECT_EQ(params["is-patch"], true);
@@ -147,7 +147,7 @@ TEST_F(ClashManagerTest, LoadWithoutSelectedNodeSendsTheNoMappingEntry) {
 TEST_F(ClashManagerTest, LoadUsesAGivenMappingOverTheSelectedNode) {
     startCore();
     select(testNode(2, QStringLiteral("日本 02")));
-    ASSERT_TRUE(QCoro::waitFor(
+    ASSERT_TRUE(waitForTask(
         manager().updateConfig(false, false, ProxyGroupMapping{QStringLiteral("GLOBAL"), QStringLiteral("美国 03")})));
     EXPECT_EQ(core->received(QStringLiteral("updateConfig")).at(0).data["params"]["selected-map"].dump(),
               R"({"GLOBAL":"美国 03"})");
@@ -168,7 +168,7 @@ TEST_P(ClashManagerTunSection, TheSentTunSectionFollowsTheFlagAndTheStoredMap) {
     ASSERT_TRUE(saveSettings([&](AppConfigModel &settings) { settings.tun = c.stored; }));
     startCore();
 
-    ASSERT_TRUE(QCoro::waitFor(manager().updateConfig(c.tunFlag, false)));
+    ASSERT_TRUE(waitForTask(manager().updateConfig(c.tunFlag, false)));
 
     // The key order of the section is the configuration record's business, not the manager's.
     EXPECT_EQ(nlohmann::json(core->received(QStringLiteral("updateConfig")).at(0).data["config"]["tun"]),
@@ -203,13 +203,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ClashManagerTest, LoadFailuresNameTheirCause) {
     // Not initialised: nothing is sent, and the reason is kept for the start message.
-    EXPECT_FALSE(QCoro::waitFor(manager().updateConfig(false, false)));
+    EXPECT_FALSE(waitForTask(manager().updateConfig(false, false)));
     EXPECT_EQ(manager().lastError(), QStringLiteral("Clash 服务未初始化"));
 
     startCore();
     core->transcript();
     store().setNodeList({});
-    EXPECT_FALSE(QCoro::waitFor(manager().updateConfig(false, false)));
+    EXPECT_FALSE(waitForTask(manager().updateConfig(false, false)));
     EXPECT_EQ(manager().lastError(), QStringLiteral("节点列表为空，无法生成配置"));
     EXPECT_TRUE(core->received(QStringLiteral("updateConfig")).empty());
 }
@@ -218,7 +218,7 @@ TEST_F(ClashManagerTest, ARefusedLoadReportsTheCoresReason) {
     core->setScenario({{"actions", {{"updateConfig", {{"reply", "data"}, {"data", "解析配置失败: 端口冲突"}}}}}});
     startCore();
     ASSERT_TRUE(profileText().isEmpty());
-    EXPECT_FALSE(QCoro::waitFor(manager().updateConfig(false, false)));
+    EXPECT_FALSE(waitForTask(manager().updateConfig(false, false)));
     // The profile was written before the core was asked, so it is there whatever the core said.
     EXPECT_EQ(yamlToJson(profileText().toStdString()).dump(),
               core->received(QStringLiteral("updateConfig")).at(0).data["config"].dump());
@@ -230,7 +230,7 @@ TEST_F(ClashManagerTest, ALoadWithoutReplyNamesTheTimeOut) {
     core->setScenario({{"actions", {{"updateConfig", {{"reply", "none"}}}}}});
     startCore();
     setReplyTimeout(200);
-    EXPECT_FALSE(QCoro::waitFor(manager().updateConfig(false, false)));
+    EXPECT_FALSE(waitForTask(manager().updateConfig(false, false)));
     EXPECT_EQ(manager().lastError(), QStringLiteral("请求超时"));
 }
 
@@ -238,16 +238,16 @@ TEST_F(ClashManagerTest, ALoadWithoutReplyNamesTheTimeOut) {
 // Listeners
 
 TEST_F(ClashManagerTest, StartAndStopTheListeners) {
-    EXPECT_FALSE(QCoro::waitFor(manager().startClash()));
+    EXPECT_FALSE(waitForTask(manager().startClash()));
     EXPECT_EQ(manager().lastError(), QStringLiteral("Exception: Clash 服务未初始化"));
-    EXPECT_FALSE(QCoro::waitFor(manager().stopClash()));
+    EXPECT_FALSE(waitForTask(manager().stopClash()));
 
     startCore();
-    ASSERT_TRUE(QCoro::waitFor(manager().startClash()));
+    ASSERT_TRUE(waitForTask(manager().startClash()));
     EXPECT_TRUE(manager().isRunning());
     EXPECT_TRUE(manager().listenersStarted());
     EXPECT_EQ(manager().lastError(), QString());
-    ASSERT_TRUE(QCoro::waitFor(manager().stopClash()));
+    ASSERT_TRUE(waitForTask(manager().stopClash()));
     EXPECT_FALSE(manager().isRunning());
     EXPECT_FALSE(manager().listenersStarted());
     EXPECT_EQ(core->received(QStringLiteral("startListener")).size(), 1u);
@@ -259,20 +259,20 @@ TEST_F(ClashManagerTest, AMixedPortAnotherProgramHoldsFailsTheListenerStart) {
     QTcpServer otherProgram;
     ASSERT_TRUE(otherProgram.listen(QHostAddress::LocalHost, static_cast<quint16>(store().config().mixedPort.value())));
     startCore();
-    ASSERT_TRUE(QCoro::waitFor(manager().updateConfig(false, false)));
-    EXPECT_FALSE(QCoro::waitFor(manager().startClash()));
+    ASSERT_TRUE(waitForTask(manager().updateConfig(false, false)));
+    EXPECT_FALSE(waitForTask(manager().startClash()));
     EXPECT_EQ(manager().lastError(), QStringLiteral("Exception: 启动Clash监听失败"));
     EXPECT_FALSE(manager().listenersStarted());
 
     otherProgram.close();
-    EXPECT_TRUE(QCoro::waitFor(manager().startClash()));
+    EXPECT_TRUE(waitForTask(manager().startClash()));
     EXPECT_TRUE(manager().listenersStarted());
 }
 
 TEST_F(ClashManagerTest, ARefusedListenerStartIsAFailure) {
     core->setScenario({{"actions", {{"startListener", {{"reply", "data"}, {"data", false}}}}}});
     startCore();
-    EXPECT_FALSE(QCoro::waitFor(manager().startClash()));
+    EXPECT_FALSE(waitForTask(manager().startClash()));
     EXPECT_EQ(manager().lastError(), QStringLiteral("Exception: 启动Clash监听失败"));
     EXPECT_TRUE(logged(QStringLiteral("启动 Clash 失败: Exception: 启动Clash监听失败")));
     // The process check ran first and found the core alive.
@@ -310,23 +310,23 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StoppingPath{"RestartWithoutTunThatFails",
                      {{"actions", {{"updateConfig", {{"reply", "data"}, {"data", "坏配置"}}}}}},
-                     [](ClashManagerTest &) { EXPECT_FALSE(QCoro::waitFor(ClashManager::getInstance().restartClash(false))); }},
+                     [](ClashManagerTest &) { EXPECT_FALSE(waitForTask(ClashManager::getInstance().restartClash(false))); }},
         StoppingPath{"TunAttemptsThatFail", json::object(),
                      [](ClashManagerTest &) {
                          const std::optional<QString> wrong = QStringLiteral("wrong-password");
-                         EXPECT_FALSE(QCoro::waitFor(ClashManager::getInstance().restartClash(true, wrong)));
+                         EXPECT_FALSE(waitForTask(ClashManager::getInstance().restartClash(true, wrong)));
                      }},
         StoppingPath{"AFailedStart",
                      {{"actions", {{"startListener", json::array({json::object(), {{"reply", "data"}, {"data", false}}})}}}},
-                     [](ClashManagerTest &) { EXPECT_FALSE(QCoro::waitFor(ClashManager::getInstance().startClash())); }},
+                     [](ClashManagerTest &) { EXPECT_FALSE(waitForTask(ClashManager::getInstance().startClash())); }},
         StoppingPath{"AStopTheCoreRefuses",
                      {{"actions", {{"stopListener", {{"reply", "data"}, {"data", false}}}}}},
-                     [](ClashManagerTest &) { EXPECT_FALSE(QCoro::waitFor(ClashManager::getInstance().stopClash())); }},
+                     [](ClashManagerTest &) { EXPECT_FALSE(waitForTask(ClashManager::getInstance().stopClash())); }},
         StoppingPath{"AStatusCheckOfAServiceShutDown", json::object(),
                      [](ClashManagerTest &t) {
                          auto &test = static_cast<ClashManagerStoppingPath &>(t);
                          test.service().setInitializedForTests(false);
-                         const json info = QCoro::waitFor(ClashManager::getInstance().getServiceStatusInfo());
+                         const json info = waitForTask(ClashManager::getInstance().getServiceStatusInfo());
                          EXPECT_EQ(info["status"], "not_initialized");
                          test.service().setInitializedForTests(true);
                      }},
@@ -371,7 +371,7 @@ TEST_F(ClashManagerTest, ATunAttemptClearsTheListenersBeforeItStopsTheCore) {
         done = true;
     };
     auto restart = body();
-    ASSERT_TRUE(QCoro::waitFor(manager().startClash()));
+    ASSERT_TRUE(waitForTask(manager().startClash()));
     ASSERT_TRUE(manager().listenersStarted());
     {
         QFile opening(gate);
@@ -402,7 +402,7 @@ TEST_P(ClashManagerModeSwitch, PatchesTheCoreWithTheModesGroupAndSavesTheMode) {
     startListening();
     select(testNode(1, QStringLiteral("香港 01")));
 
-    ASSERT_TRUE(QCoro::waitFor(manager().switchMode(QString::fromLatin1(c.mode), false)));
+    ASSERT_TRUE(waitForTask(manager().switchMode(QString::fromLatin1(c.mode), false)));
 
     const QStringList sent = core->methods();
     EXPECT_LT(sent.indexOf(QStringLiteral("closeConnections")), sent.indexOf(QStringLiteral("updateConfig")));
@@ -423,7 +423,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, ClashManagerModeSwitch,
 TEST_F(ClashManagerTest, GlobalModeAlsoSwitchesTheGlobalGroup) {
     startListening();
     select(testNode(1, QStringLiteral("香港 01")));
-    ASSERT_TRUE(QCoro::waitFor(manager().switchMode(QStringLiteral("global"), false)));
+    ASSERT_TRUE(waitForTask(manager().switchMode(QStringLiteral("global"), false)));
     const auto changes = core->received(QStringLiteral("changeProxy"));
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_EQ(changes[0].data.dump(), R"({"group-name":"GLOBAL","proxy-name":"香港 01"})");
@@ -434,7 +434,7 @@ TEST_F(ClashManagerTest, AModeSwitchTheCoreRefusesChangesNothing) {
     startListening();
     const std::optional<QString> storedMode = store().config().mode;
 
-    EXPECT_FALSE(QCoro::waitFor(manager().switchMode(QStringLiteral("global"), false)));
+    EXPECT_FALSE(waitForTask(manager().switchMode(QStringLiteral("global"), false)));
 
     EXPECT_EQ(manager().currentMode(), QStringLiteral("rule"));
     EXPECT_EQ(manager().lastError(), QStringLiteral("模式补丁失败"));
@@ -443,58 +443,58 @@ TEST_F(ClashManagerTest, AModeSwitchTheCoreRefusesChangesNothing) {
 }
 
 TEST_F(ClashManagerTest, ModeSwitchRefusesAnUnknownModeAndAStoppedService) {
-    EXPECT_FALSE(QCoro::waitFor(manager().switchMode(QStringLiteral("Global"), false)));
+    EXPECT_FALSE(waitForTask(manager().switchMode(QStringLiteral("Global"), false)));
     EXPECT_EQ(manager().lastError(), QStringLiteral("无效的模式: Global"));
-    EXPECT_FALSE(QCoro::waitFor(manager().switchMode(QStringLiteral("global"), false)));
+    EXPECT_FALSE(waitForTask(manager().switchMode(QStringLiteral("global"), false)));
     EXPECT_EQ(manager().lastError(), QStringLiteral("Exception: Clash 服务未初始化"));
     EXPECT_EQ(manager().currentMode(), QStringLiteral("rule"));
 }
 
 TEST_F(ClashManagerTest, GroupMappingFollowsTheMode) {
     select(testNode(2, QStringLiteral("日本 02")));
-    EXPECT_EQ(QCoro::waitFor(manager().getProxyGroupMapping()),
+    EXPECT_EQ(waitForTask(manager().getProxyGroupMapping()),
               (ProxyGroupMapping{QStringLiteral("Proxy"), QStringLiteral("日本 02")}));
-    EXPECT_EQ(QCoro::waitFor(manager().getProxyGroupMapping(QStringLiteral("A"), QStringLiteral("global"))),
+    EXPECT_EQ(waitForTask(manager().getProxyGroupMapping(QStringLiteral("A"), QStringLiteral("global"))),
               (ProxyGroupMapping{QStringLiteral("GLOBAL"), QStringLiteral("A")}));
-    EXPECT_TRUE(QCoro::waitFor(manager().getProxyGroupMapping(QStringLiteral("A"), QStringLiteral("direct"))).isNone());
+    EXPECT_TRUE(waitForTask(manager().getProxyGroupMapping(QStringLiteral("A"), QStringLiteral("direct"))).isNone());
     EXPECT_TRUE(logged(QStringLiteral("模式 direct 不支持代理组映射，返回空映射")));
 }
 
 TEST_F(ClashManagerTest, SwitchProxyTellsTheCoreAndRemembersTheNode) {
-    EXPECT_FALSE(QCoro::waitFor(manager().switchProxy(QStringLiteral("Proxy"), QStringLiteral("美国 03"))));
+    EXPECT_FALSE(waitForTask(manager().switchProxy(QStringLiteral("Proxy"), QStringLiteral("美国 03"))));
     EXPECT_EQ(manager().lastError(), QStringLiteral("Exception: Clash 服务未初始化"));
 
     startCore();
-    ASSERT_TRUE(QCoro::waitFor(manager().updateConfig(false, false)));
-    EXPECT_FALSE(QCoro::waitFor(manager().switchProxy(QStringLiteral("Proxy"), QStringLiteral("美国 03"))));
+    ASSERT_TRUE(waitForTask(manager().updateConfig(false, false)));
+    EXPECT_FALSE(waitForTask(manager().switchProxy(QStringLiteral("Proxy"), QStringLiteral("美国 03"))));
     EXPECT_EQ(manager().lastError(), QStringLiteral("Exception: Clash 未运行，无法切换代理"));
     EXPECT_TRUE(core->received(QStringLiteral("changeProxy")).empty());
 
-    ASSERT_TRUE(QCoro::waitFor(manager().startClash()));
-    ASSERT_TRUE(QCoro::waitFor(manager().switchProxy(QStringLiteral("Proxy"), QStringLiteral("美国 03"))));
+    ASSERT_TRUE(waitForTask(manager().startClash()));
+    ASSERT_TRUE(waitForTask(manager().switchProxy(QStringLiteral("Proxy"), QStringLiteral("美国 03"))));
     EXPECT_EQ(core->received(QStringLiteral("changeProxy")).at(0).data.dump(),
               R"({"group-name":"Proxy","proxy-name":"美国 03"})");
-    const auto selected = QCoro::waitFor(store().getSelectedNode());
+    const auto selected = waitForTask(store().getSelectedNode());
     ASSERT_TRUE(selected.has_value());
     EXPECT_EQ(selected->id, 3);
 
-    EXPECT_FALSE(QCoro::waitFor(manager().switchProxy(QStringLiteral("Proxy"), QStringLiteral("火星 09"))));
+    EXPECT_FALSE(waitForTask(manager().switchProxy(QStringLiteral("Proxy"), QStringLiteral("火星 09"))));
     EXPECT_EQ(manager().lastError(), QStringLiteral("Exception: 切换代理失败: 代理组 Proxy 中没有 火星 09"));
-    EXPECT_EQ(QCoro::waitFor(store().getSelectedNode())->id, 3);
+    EXPECT_EQ(waitForTask(store().getSelectedNode())->id, 3);
 }
 
 TEST_F(ClashManagerTest, ReapplyingSkipsWithoutNodeOrGroup) {
-    EXPECT_TRUE(QCoro::waitFor(manager().reapplySelectedNode()));
+    EXPECT_TRUE(waitForTask(manager().reapplySelectedNode()));
     EXPECT_TRUE(logged(QStringLiteral("未找到选中的节点，跳过代理切换")));
 }
 
 TEST_F(ClashManagerTest, ReapplyingInDirectModeAsksTheCoreNothing) {
     startListening();
     select(testNode(2, QStringLiteral("日本 02")));
-    ASSERT_TRUE(QCoro::waitFor(manager().switchMode(QStringLiteral("direct"), false)));
+    ASSERT_TRUE(waitForTask(manager().switchMode(QStringLiteral("direct"), false)));
     const qsizetype sent = core->methods().size();
 
-    EXPECT_TRUE(QCoro::waitFor(manager().reapplySelectedNode()));
+    EXPECT_TRUE(waitForTask(manager().reapplySelectedNode()));
     EXPECT_EQ(core->methods().size(), sent);
     EXPECT_TRUE(logged(QStringLiteral("当前模式不支持代理组映射或无节点，跳过切换")));
 }
@@ -509,7 +509,7 @@ TEST_F(ClashManagerTest, RestartWithTunSetsThePermissionThroughSudoAndRestartsIn
     select(testNode(2, QStringLiteral("日本 02")));
     startListening();
 
-    ASSERT_TRUE(QCoro::waitFor(manager().restartClash(true, kSudoPassword))) << manager().lastError().toStdString();
+    ASSERT_TRUE(waitForTask(manager().restartClash(true, kSudoPassword))) << manager().lastError().toStdString();
 
     EXPECT_TRUE(manager().isRunning());
     EXPECT_TRUE(manager().isTunMode());
@@ -577,7 +577,7 @@ TEST_P(ClashManagerRepeatedPassword, ShowsAsStars) {
     ProcessManager::getInstance().setOutputMaskingForTests(false);
     if (c.sudoEchoes)
         qputenv("MACOS_STANDIN_SUDO_ECHO", "1");
-    const bool restarted = QCoro::waitFor(manager().restartClash(true, password));
+    const bool restarted = waitForTask(manager().restartClash(true, password));
     qunsetenv("MACOS_STANDIN_SUDO_ECHO");
 
     EXPECT_FALSE(restarted);
@@ -600,7 +600,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ClashManagerTest, TunRestartWithoutAnyPasswordStopsAtOnce) {
     startListening();
-    EXPECT_FALSE(QCoro::waitFor(manager().restartClash(true)));
+    EXPECT_FALSE(waitForTask(manager().restartClash(true)));
     EXPECT_EQ(manager().lastError(), QStringLiteral("TUN模式需要管理员权限，请提供管理员密码"));
     EXPECT_TRUE(tools->callsOf(QStringLiteral("sudo")).empty());
     EXPECT_EQ(tools->callsOf(QStringLiteral("stat")).size(), 1u);
@@ -639,12 +639,12 @@ TEST_F(ClashManagerTest, TunAttemptsWaitLongerAfterEachFailure) {
 // A remembered password that sudo refuses fails once and is forgotten, so the next switch asks
 // for one instead of failing with it again at every attempt.
 TEST_F(ClashManagerTest, AStoredPasswordSudoRefusesIsForgottenAfterOneAttempt) {
-    ASSERT_TRUE(QCoro::waitFor(PasswordManager::getInstance().savePassword(QStringLiteral("wrong-password"))));
+    ASSERT_TRUE(waitForTask(PasswordManager::getInstance().savePassword(QStringLiteral("wrong-password"))));
     startListening();
-    EXPECT_FALSE(QCoro::waitFor(manager().restartClash(true)));
+    EXPECT_FALSE(waitForTask(manager().restartClash(true)));
 
     EXPECT_EQ(manager().lastError(), QStringLiteral("保存的管理员密码不正确，已清除，请重新输入"));
-    EXPECT_EQ(QCoro::waitFor(PasswordManager::getInstance().getPassword()), std::nullopt);
+    EXPECT_EQ(waitForTask(PasswordManager::getInstance().getPassword()), std::nullopt);
     EXPECT_EQ(loggedMessages().count(QStringLiteral("保存的管理员密码被系统拒绝，已清除，下次需要时将重新询问")), 1);
     const auto sudo = tools->callsOf(QStringLiteral("sudo"));
     ASSERT_EQ(sudo.size(), 2u) << "one attempt, then sudo's own check";
@@ -654,7 +654,7 @@ TEST_F(ClashManagerTest, AStoredPasswordSudoRefusesIsForgottenAfterOneAttempt) {
         EXPECT_FALSE(line.contains(QStringLiteral("wrong-password"))) << line.toStdString();
 
     // Nothing is remembered now: the next switch stops at once for a password.
-    EXPECT_FALSE(QCoro::waitFor(manager().restartClash(true)));
+    EXPECT_FALSE(waitForTask(manager().restartClash(true)));
     EXPECT_EQ(manager().lastError(), QStringLiteral("TUN模式需要管理员权限，请提供管理员密码"));
     EXPECT_EQ(tools->callsOf(QStringLiteral("sudo")).size(), 2u);
 }
@@ -664,14 +664,14 @@ TEST_F(ClashManagerTest, RestartAfterTheCoreDiedStartsANewOne) {
     startListening();
     ASSERT_NO_FATAL_FAILURE(readTrafficUntilTheCoreExits());
 
-    ASSERT_TRUE(QCoro::waitFor(manager().restartClash(false))) << manager().lastError().toStdString();
+    ASSERT_TRUE(waitForTask(manager().restartClash(false))) << manager().lastError().toStdString();
 
     EXPECT_TRUE(manager().isRunning());
     EXPECT_FALSE(manager().isTunMode());
     EXPECT_TRUE(logged(QStringLiteral("检测到进程未运行或服务不可用，需要重启进程")));
     EXPECT_EQ(core->received(QStringLiteral("initClash")).size(), 2u);
     EXPECT_TRUE(tools->callsOf(QStringLiteral("sudo")).empty());
-    EXPECT_TRUE(QCoro::waitFor(service().isCoreRunning()));
+    EXPECT_TRUE(waitForTask(service().isCoreRunning()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -698,7 +698,7 @@ TEST_P(ClashManagerStartupReset, ModeAndTunGoBackToDefaultsKeepingTheUsersTunSet
     const QString fileBefore = readText(PathManager::getInstance().getConfigFilePath());
     manager().setTunMode(true);
 
-    ASSERT_TRUE(QCoro::waitFor(manager().initializeWithDefaultSettings()));
+    ASSERT_TRUE(waitForTask(manager().initializeWithDefaultSettings()));
     VirtualClock::drainEvents();
 
     EXPECT_EQ(store().config().mode, QString::fromLatin1(c.expectedMode));
@@ -732,7 +732,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Status map
 
 TEST_F(ClashManagerTest, StatusBeforeTheCoreWasStarted) {
-    const json info = QCoro::waitFor(manager().getServiceStatusInfo());
+    const json info = waitForTask(manager().getServiceStatusInfo());
     EXPECT_THAT(keysOf(info), ElementsAre("isInitialized", "isRunning", "isTunMode", "currentMode", "platform", "status",
                                   "errorMessage", "ports", "connection"));
     EXPECT_EQ(info["isInitialized"], false);
@@ -754,7 +754,7 @@ TEST_F(ClashManagerTest, StatusOfARunningCoreShowsTheConfiguredPorts) {
     }));
     startCore();
 
-    const json info = QCoro::waitFor(manager().getServiceStatusInfo());
+    const json info = waitForTask(manager().getServiceStatusInfo());
 
     EXPECT_EQ(info["isInitialized"], true);
     EXPECT_EQ(info["isRunning"], true);
@@ -768,7 +768,7 @@ TEST_F(ClashManagerTest, StatusOfARunningCoreShowsTheConfiguredPorts) {
     EXPECT_EQ(manager().status(), ServiceStatus::running);
     EXPECT_EQ(serviceStatusName(manager().status()), QStringLiteral("ServiceStatus.running"));
     // A core that answers is alive, but its listeners were never started.
-    EXPECT_TRUE(QCoro::waitFor(manager().isServiceAvailable()));
+    EXPECT_TRUE(waitForTask(manager().isServiceAvailable()));
     EXPECT_FALSE(manager().listenersStarted());
 }
 
@@ -777,14 +777,14 @@ TEST_F(ClashManagerTest, StatusAfterTheCoreDied) {
     startListening();
     ASSERT_NO_FATAL_FAILURE(readTrafficUntilTheCoreExits());
 
-    const json info = QCoro::waitFor(manager().getServiceStatusInfo());
+    const json info = waitForTask(manager().getServiceStatusInfo());
     EXPECT_EQ(info["status"], "process_stopped");
     EXPECT_EQ(info["isRunning"], false);
     EXPECT_EQ(info["ports"].dump(), "{}");
     EXPECT_EQ(info["connection"]["error"], "底层进程未运行");
     EXPECT_FALSE(manager().isRunning());
     EXPECT_FALSE(manager().listenersStarted());
-    EXPECT_FALSE(QCoro::waitFor(manager().isServiceAvailable()));
+    EXPECT_FALSE(waitForTask(manager().isServiceAvailable()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -793,33 +793,33 @@ TEST_F(ClashManagerTest, StatusAfterTheCoreDied) {
 // A core that answers but whose listeners the manager does not believe started is not asked.
 TEST_F(ClashManagerTest, ConnectionsAreNotAskedForWhileTheCoreIsNotRunning) {
     startListening();
-    ASSERT_TRUE(QCoro::waitFor(manager().stopClash()));
-    EXPECT_EQ(QCoro::waitFor(manager().getConnections()), QStringLiteral("{}"));
+    ASSERT_TRUE(waitForTask(manager().stopClash()));
+    EXPECT_EQ(waitForTask(manager().getConnections()), QStringLiteral("{}"));
     EXPECT_FALSE(core->methods().contains(QStringLiteral("getConnections")));
     EXPECT_TRUE(logged(QStringLiteral("Clash未运行，无法获取连接信息")));
 }
 
 TEST_F(ClashManagerTest, TrafficIsReadOnlyWhileRunning) {
-    EXPECT_FALSE(QCoro::waitFor(manager().getTrafficInfo()).has_value());
-    EXPECT_FALSE(QCoro::waitFor(manager().getTotalTrafficInfo()).has_value());
-    EXPECT_FALSE(QCoro::waitFor(manager().resetTrafficStats()));
-    EXPECT_EQ(QCoro::waitFor(manager().getConnections()), QStringLiteral("{}"));
-    EXPECT_EQ(QCoro::waitFor(manager().testNodeLatency(QStringLiteral("香港 01"))), -1);
+    EXPECT_FALSE(waitForTask(manager().getTrafficInfo()).has_value());
+    EXPECT_FALSE(waitForTask(manager().getTotalTrafficInfo()).has_value());
+    EXPECT_FALSE(waitForTask(manager().resetTrafficStats()));
+    EXPECT_EQ(waitForTask(manager().getConnections()), QStringLiteral("{}"));
+    EXPECT_EQ(waitForTask(manager().testNodeLatency(QStringLiteral("香港 01"))), -1);
     EXPECT_EQ(manager().lastError(), QStringLiteral("Clash 未运行"));
 
     startCore();
-    ASSERT_TRUE(QCoro::waitFor(manager().updateConfig(false, false)));
-    ASSERT_TRUE(QCoro::waitFor(manager().startClash()));
+    ASSERT_TRUE(waitForTask(manager().updateConfig(false, false)));
+    ASSERT_TRUE(waitForTask(manager().startClash()));
     ASSERT_TRUE(relayThrough(static_cast<std::uint16_t>(*store().config().mixedPort), 3000, 70000));
-    const auto speed = QCoro::waitFor(manager().getTrafficInfo());
+    const auto speed = waitForTask(manager().getTrafficInfo());
     ASSERT_TRUE(speed.has_value());
     EXPECT_EQ(speed->dump(), R"({"up":3000,"down":70000})");
-    EXPECT_EQ(QCoro::waitFor(manager().getTrafficInfo())->dump(), R"({"up":0,"down":0})") << "a speed, not a total";
-    const auto total = QCoro::waitFor(manager().getTotalTrafficInfo());
+    EXPECT_EQ(waitForTask(manager().getTrafficInfo())->dump(), R"({"up":0,"down":0})") << "a speed, not a total";
+    const auto total = waitForTask(manager().getTotalTrafficInfo());
     ASSERT_TRUE(total.has_value());
     EXPECT_EQ(total->dump(), R"({"up":3000,"down":70000})");
-    EXPECT_TRUE(QCoro::waitFor(manager().resetTrafficStats()));
-    EXPECT_EQ(QCoro::waitFor(manager().getTotalTrafficInfo())->dump(), R"({"up":0,"down":0})");
+    EXPECT_TRUE(waitForTask(manager().resetTrafficStats()));
+    EXPECT_EQ(waitForTask(manager().getTotalTrafficInfo())->dump(), R"({"up":0,"down":0})");
 
     // Nothing reached the core while it was not running.
     EXPECT_EQ(core->received(QStringLiteral("getTraffic")).size(), 2u);
@@ -839,7 +839,7 @@ TEST_P(ClashManagerTrafficFailure, AFailedReadIsNoTraffic) {
     core->setScenario({{"actions", {{"getTraffic", GetParam().scenario}}}});
     startListening();
     setReplyTimeout(200);
-    EXPECT_FALSE(QCoro::waitFor(manager().getTrafficInfo()).has_value());
+    EXPECT_FALSE(waitForTask(manager().getTrafficInfo()).has_value());
     EXPECT_THAT(manager().lastError().toStdString(), HasSubstr(GetParam().lastError));
     EXPECT_TRUE(manager().lastError().startsWith(QStringLiteral("获取流量信息失败: ")));
 }
@@ -858,23 +858,23 @@ TEST_F(ClashManagerTest, ConnectionsAreListedAndClosed) {
     core->setScenario({{"initialConnections", 3}});
     startListening();
 
-    const json listed = json::parse(QCoro::waitFor(manager().getConnections()).toStdString());
+    const json listed = json::parse(waitForTask(manager().getConnections()).toStdString());
     ASSERT_EQ(listed["connections"].size(), 3u);
     const std::string first = listed["connections"][0]["id"].get<std::string>();
 
-    EXPECT_TRUE(QCoro::waitFor(manager().closeConnection(QString::fromStdString(first))));
+    EXPECT_TRUE(waitForTask(manager().closeConnection(QString::fromStdString(first))));
     EXPECT_EQ(core->received(QStringLiteral("closeConnection")).at(0).data, first);
-    EXPECT_FALSE(QCoro::waitFor(manager().closeConnection(QStringLiteral("no-such-id"))));
-    EXPECT_EQ(json::parse(QCoro::waitFor(manager().getConnections()).toStdString())["connections"].size(), 2u);
-    EXPECT_TRUE(QCoro::waitFor(manager().closeConnections()));
-    EXPECT_EQ(json::parse(QCoro::waitFor(manager().getConnections()).toStdString())["connections"].size(), 0u);
+    EXPECT_FALSE(waitForTask(manager().closeConnection(QStringLiteral("no-such-id"))));
+    EXPECT_EQ(json::parse(waitForTask(manager().getConnections()).toStdString())["connections"].size(), 2u);
+    EXPECT_TRUE(waitForTask(manager().closeConnections()));
+    EXPECT_EQ(json::parse(waitForTask(manager().getConnections()).toStdString())["connections"].size(), 0u);
 }
 
 TEST_F(ClashManagerTest, AFailedConnectionsReadIsAnEmptyObject) {
     core->setScenario({{"actions", {{"getConnections", {{"reply", "none"}}}}}});
     startListening();
     setReplyTimeout(200);
-    EXPECT_EQ(QCoro::waitFor(manager().getConnections()), QStringLiteral("{}"));
+    EXPECT_EQ(waitForTask(manager().getConnections()), QStringLiteral("{}"));
 }
 
 struct DelayCase {
@@ -893,9 +893,9 @@ TEST_P(ClashManagerDelay, TheDelayIsTheCoresValueOrMinusOne) {
         core->setScenario({{"actions", {{"asyncTestDelay", c.scenario}}}});
     startListening();
     setReplyTimeout(200);
-    ASSERT_TRUE(QCoro::waitFor(manager().updateConfig(false, false)));
+    ASSERT_TRUE(waitForTask(manager().updateConfig(false, false)));
 
-    const int delay = QCoro::waitFor(manager().testNodeLatency(QStringLiteral("香港 01")));
+    const int delay = waitForTask(manager().testNodeLatency(QStringLiteral("香港 01")));
 
     if (c.delay == -2) {
         EXPECT_GT(delay, 0);
@@ -951,13 +951,13 @@ TEST_F(ClashManagerTest, NetworkIsReadyOnlyWhenTheMixedPortAccepts) {
     QTcpServer server;
     ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
     ASSERT_TRUE(saveSettings([&](AppConfigModel &settings) { settings.mixedPort = server.serverPort(); }));
-    EXPECT_TRUE(QCoro::waitFor(manager().isNetworkReady()));
+    EXPECT_TRUE(waitForTask(manager().isNetworkReady()));
 
     server.close();
-    EXPECT_FALSE(QCoro::waitFor(manager().isNetworkReady()));
+    EXPECT_FALSE(waitForTask(manager().isNetworkReady()));
 
     ASSERT_TRUE(saveSettings([](AppConfigModel &settings) { settings.mixedPort.reset(); }));
-    EXPECT_FALSE(QCoro::waitFor(manager().isNetworkReady()));
+    EXPECT_FALSE(waitForTask(manager().isNetworkReady()));
 }
 
 // A listener whose queue is full never completes the hand-shake: the probe gives up after 500 ms.

@@ -40,7 +40,7 @@ protected:
     bool install(std::optional<QString> password = std::nullopt) {
         auto task = HelperManager::getInstance().copyHelperFromAssets(PathManager::getInstance().corePath(), password);
         EXPECT_TRUE(waitUntil([&] { return task.isReady(); }, 10000));
-        return QCoro::waitFor(task);
+        return waitForTask(task);
     }
 
     static QByteArray bytesOf(const QString &path) {
@@ -236,9 +236,9 @@ TEST_F(HelperManagerTest, AWrongPasswordStopsAtTheCopy) {
 // tried again at every start.
 TEST_F(HelperManagerTest, ARememberedPasswordSudoRefusesIsForgotten) {
     MacStandins standins(rootDir(), QStringLiteral("right"));
-    ASSERT_TRUE(QCoro::waitFor(PasswordManager::getInstance().savePassword(QStringLiteral("wrong"))));
+    ASSERT_TRUE(waitForTask(PasswordManager::getInstance().savePassword(QStringLiteral("wrong"))));
     EXPECT_FALSE(install(QStringLiteral("wrong")));
-    EXPECT_EQ(QCoro::waitFor(PasswordManager::getInstance().getPassword()), std::nullopt);
+    EXPECT_EQ(waitForTask(PasswordManager::getInstance().getPassword()), std::nullopt);
     const auto sudo = standins.callsOf(QStringLiteral("sudo"));
     ASSERT_EQ(sudo.size(), 2u);
     EXPECT_EQ(sudo[1].arguments, (QStringList{"-S", "-v"}));

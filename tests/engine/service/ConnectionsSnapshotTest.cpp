@@ -25,7 +25,7 @@ protected:
     void startWith(const json &scenario) {
         core->setScenario(scenario);
         startCore();
-        ASSERT_TRUE(QCoro::waitFor(manager().startClash()));
+        ASSERT_TRUE(waitForTask(manager().startClash()));
     }
     static ConnectionsSnapshot snapshot(int keepLast) { return finishTask(manager().getConnectionsSnapshot(keepLast)); }
 };

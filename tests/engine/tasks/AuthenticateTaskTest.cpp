@@ -2,6 +2,7 @@
 #include "engine/tasks/ServiceTaskManager.h"
 #include "network/ApiService.h"
 #include "settings/AppConfigManager.h"
+#include "support/EventWait.h"
 #include "support/ServiceFixture.h"
 
 #include <gtest/gtest.h>
@@ -52,7 +53,7 @@ TEST_F(AuthenticateTaskTest, TheAuthorisedNodeBecomesTheSelectionWhenNoneWasChos
     EXPECT_EQ(data["authNode"]["id"], 42);
     EXPECT_TRUE(data["previousNode"].is_null());
     EXPECT_EQ(data["useAuthNode"], true);
-    const auto selected = QCoro::waitFor(store().getSelectedNode());
+    const auto selected = waitForTask(store().getSelectedNode());
     ASSERT_TRUE(selected);
     EXPECT_EQ(selected->id, 42);
     EXPECT_EQ(store().getSelectedNodeName(), shownBefore) << "the displayed name is left to the dashboard";
@@ -63,7 +64,7 @@ TEST_F(AuthenticateTaskTest, ANodeTheUserChoseStaysSelected) {
     NodeModel chosen;
     chosen.id = 7;
     chosen.name = QStringLiteral("东京 07");
-    ASSERT_TRUE(QCoro::waitFor(store().setSelectedNode(chosen)));
+    ASSERT_TRUE(waitForTask(store().setSelectedNode(chosen)));
 
     const TaskResult result = authenticate();
 
@@ -71,7 +72,7 @@ TEST_F(AuthenticateTaskTest, ANodeTheUserChoseStaysSelected) {
     EXPECT_EQ(result.message(), QStringLiteral("用户认证成功，获取节点: 未命名节点"));
     EXPECT_EQ((*result.data())["useAuthNode"], false);
     EXPECT_EQ((*result.data())["previousNode"]["id"], 7);
-    EXPECT_EQ(QCoro::waitFor(store().getSelectedNode())->id, 7);
+    EXPECT_EQ(waitForTask(store().getSelectedNode())->id, 7);
 }
 
 struct RefusalCase {
@@ -95,7 +96,7 @@ TEST_P(AuthenticateTaskRefusal, IsReportedWithTheServicesCode) {
     EXPECT_EQ(errors[0].first, GetParam().callbackMessage);
     EXPECT_EQ(errors[0].second, GetParam().code);
     EXPECT_TRUE(authorised.empty());
-    EXPECT_FALSE(QCoro::waitFor(store().getSelectedNode()).has_value());
+    EXPECT_FALSE(waitForTask(store().getSelectedNode()).has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(

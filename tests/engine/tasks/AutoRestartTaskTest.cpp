@@ -69,7 +69,7 @@ TEST_F(AutoRestartTaskTest, GivesUpAfterThreeAttemptsTheLastAfterResettingTheCor
     // Every core refuses every configuration, the one started after the reset too.
     core->setScenario({{"actions", {{"updateConfig", {{"reply", "data"}, {"data", "坏配置"}}}}}});
     startCore();
-    ASSERT_TRUE(QCoro::waitFor(manager().startClash()));
+    ASSERT_TRUE(waitForTask(manager().startClash()));
     auto restart = task(QStringLiteral("Rule"));
     const TaskResult result = run(restart);
 

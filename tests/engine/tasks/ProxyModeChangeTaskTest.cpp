@@ -2,6 +2,7 @@
 #include "engine/tasks/ProxyModeChangeTask.h"
 #include "foundation/Clock.h"
 #include "support/EngineFixture.h"
+#include "support/EventWait.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +39,7 @@ class ProxyModeChangeTaskModes : public ProxyModeChangeTaskTest, public ::testin
 TEST_P(ProxyModeChangeTaskModes, SwitchesTheCoreAndReportsTheNewMode) {
     const ModeCase c = GetParam();
     startProxy();
-    ASSERT_TRUE(QCoro::waitFor(store().setSelectedNode(testNode(2, QStringLiteral("日本 02")))));
+    ASSERT_TRUE(waitForTask(store().setSelectedNode(testNode(2, QStringLiteral("日本 02")))));
 
     const TaskResult result = run(task(QStringLiteral("Rule"), QString::fromUtf8(c.display)));
 

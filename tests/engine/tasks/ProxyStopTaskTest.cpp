@@ -4,6 +4,7 @@
 #include "engine/tasks/SystemProxyToggleTask.h"
 #include "engine/tasks/TaskTimings.h"
 #include "support/EngineFixture.h"
+#include "support/EventWait.h"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +51,7 @@ TEST_F(ProxyStopTaskTest, LeavesAnUnsetSystemProxyAloneWhenNotAsked) {
 
 TEST_F(ProxyStopTaskTest, ClearsASystemProxyThatIsStillSetWhateverTheSwitchShowed) {
     startProxy();
-    ASSERT_TRUE(QCoro::waitFor(ProxyManager::getInstance().setSystemProxy(7890, 7890)));
+    ASSERT_TRUE(waitForTask(ProxyManager::getInstance().setSystemProxy(7890, 7890)));
     const TaskResult result = run(task(false));
     ASSERT_TRUE(result.succeeded());
     EXPECT_EQ((*result.data())["systemProxyCleared"], true);

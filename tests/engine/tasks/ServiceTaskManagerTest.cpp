@@ -7,6 +7,7 @@
 #include "foundation/Completer.h"
 #include "foundation/Detached.h"
 #include "support/EngineFixture.h"
+#include "support/EventWait.h"
 #include "support/QtPrinters.h"
 #include "support/TestEnvironment.h"
 #include "support/VirtualClock.h"
@@ -574,7 +575,7 @@ INSTANTIATE_TEST_SUITE_P(
 class ServiceTaskEngineTest : public EngineFixture {};
 
 TEST_F(ServiceTaskEngineTest, ATaskWithoutCallbackRefusedAtShutdownIsAnsweredAndNothingCallsTheCallback) {
-    QCoro::waitFor(ServiceTaskManager::getInstance().shutdown());
+    waitForTask(ServiceTaskManager::getInstance().shutdown());
     const TaskResult result = run(std::make_shared<TrafficResetTask>(QStringLiteral("traffic_reset_1"), nullptr));
     EXPECT_EQ(result.message(), QString::fromUtf8(ServiceTaskManager::kShuttingDownMessage));
     for (const auto &entry : AppLogger::getInstance().memoryLogs(LogType::app))

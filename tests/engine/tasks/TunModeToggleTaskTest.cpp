@@ -106,7 +106,7 @@ TEST_F(TunModeToggleTaskTest, EnablingAsksForThePasswordRemembersItAndRestartsWi
     EXPECT_EQ((*result.data())["restart"], true);
     EXPECT_EQ(reports, (std::vector<Reported>{{true, QStringLiteral("成功启用 TUN 模式并重启服务"), true}}));
     EXPECT_EQ(prompt.asked, std::vector<bool>{true});
-    EXPECT_EQ(QCoro::waitFor(PasswordManager::getInstance().getPassword()), kSudoPassword);
+    EXPECT_EQ(waitForTask(PasswordManager::getInstance().getPassword()), kSudoPassword);
     EXPECT_EQ(sudoInputs(), QStringList{kSudoPassword});
     EXPECT_TRUE(manager().isTunMode());
     EXPECT_TRUE(lastLoadHadTun());
@@ -133,7 +133,7 @@ TEST_F(TunModeToggleTaskTest, WithoutAWindowThereIsNoOneToAsk) {
 }
 
 TEST_F(TunModeToggleTaskTest, AWrongRememberedPasswordIsAskedForAgainOnce) {
-    ASSERT_TRUE(QCoro::waitFor(PasswordManager::getInstance().savePassword(QStringLiteral("old-password"))));
+    ASSERT_TRUE(waitForTask(PasswordManager::getInstance().savePassword(QStringLiteral("old-password"))));
     startProxy();
     prompt.typed.push_back(PasswordResult{kSudoPassword, true});
     const TaskResult result = run(task(true, true));
@@ -142,7 +142,7 @@ TEST_F(TunModeToggleTaskTest, AWrongRememberedPasswordIsAskedForAgainOnce) {
     EXPECT_EQ(prompt.asked, (std::vector<bool>{true, false}));
     EXPECT_EQ(sudoInputs().last(), kSudoPassword);
     EXPECT_TRUE(sudoInputs().contains(QStringLiteral("old-password")));
-    EXPECT_EQ(QCoro::waitFor(PasswordManager::getInstance().getPassword()), kSudoPassword);
+    EXPECT_EQ(waitForTask(PasswordManager::getInstance().getPassword()), kSudoPassword);
     EXPECT_EQ(reports.size(), 1u);
     EXPECT_TRUE(manager().isTunMode());
 }
@@ -157,7 +157,7 @@ TEST_F(TunModeToggleTaskTest, AFailedTunRestartBringsTheCoreBackWithoutTun) {
     EXPECT_FALSE(result.message()->contains(QStringLiteral("wrong")));
     EXPECT_EQ(reports, (std::vector<Reported>{{false, *result.message(), false}}));
     EXPECT_EQ(prompt.asked, std::vector<bool>{true}) << "a typed password is not asked for again";
-    EXPECT_EQ(QCoro::waitFor(PasswordManager::getInstance().getPassword()), std::nullopt);
+    EXPECT_EQ(waitForTask(PasswordManager::getInstance().getPassword()), std::nullopt);
     EXPECT_FALSE(manager().isTunMode());
     EXPECT_TRUE(manager().listenersStarted());
     EXPECT_FALSE(lastLoadHadTun());
