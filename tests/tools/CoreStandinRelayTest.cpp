@@ -17,10 +17,13 @@
 #include <functional>
 #include <ostream>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -513,6 +516,53 @@ TEST_F(CoreStandinRelayTest, TheListenerFollowsStartStopAndTheConfiguredPort) {
 
     ASSERT_EQ(core->call("stopListener"), true);
     EXPECT_FALSE(TestSocket::connectTo(moved).valid());
+}
+
+// Every address this process listens on at the port, as "address:port", read from the
+// kernel's socket tables through the process's own descriptors.
+std::vector<std::string> listeningAddresses(pid_t pid, std::uint16_t port) {
+    std::set<std::string> inodes;
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto &entry : std::filesystem::directory_iterator(fds)) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.rfind("socket:[", 0) == 0)
+            inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::vector<std::string> found;
+    for (const bool ipv6 : {false, true}) {
+        std::ifstream table("/proc/" + std::to_string(pid) + (ipv6 ? "/net/tcp6" : "/net/tcp"));
+        std::string line;
+        std::getline(table, line); // the heading
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            const auto colon = local.find(':');
+            if (state != "0A" || !inodes.count(inode) || colon == std::string::npos ||
+                std::stoul(local.substr(colon + 1), nullptr, 16) != port)
+                continue;
+            // The kernel writes the address as 32-bit words in host order.
+            unsigned char bytes[16] = {};
+            const std::string hex = local.substr(0, colon);
+            for (std::size_t word = 0; word * 8 < hex.size(); ++word) {
+                const std::uint32_t value = static_cast<std::uint32_t>(std::stoul(hex.substr(word * 8, 8), nullptr, 16));
+                std::memcpy(bytes + word * 4, &value, 4);
+            }
+            char text[INET6_ADDRSTRLEN] = {};
+            ::inet_ntop(ipv6 ? AF_INET6 : AF_INET, bytes, text, sizeof text);
+            found.push_back(std::string(text) + ":" + std::to_string(port));
+        }
+    }
+    return found;
+}
+
+// The relay reaches every target for whoever connects: anyone but this machine must not reach it.
+TEST_F(CoreStandinRelayTest, TheListenerIsBoundToLoopbackOnly) {
+    listen();
+    ASSERT_TRUE(TestSocket::connectTo(mixedPort).valid());
+    EXPECT_EQ(listeningAddresses(core->pid(), mixedPort),
+              std::vector<std::string>{"127.0.0.1:" + std::to_string(mixedPort)});
 }
 
 TEST_F(CoreStandinRelayTest, ShutdownClosesTheListenerAndEveryConnection) {
