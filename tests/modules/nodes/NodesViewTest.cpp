@@ -359,7 +359,7 @@ TEST_F(NodesViewTest, EachControlReachesItsOwnAction) {
         EXPECT_EQ(tested(), std::vector<std::string>{"美国 03"});
         EXPECT_EQ(navigator().currentRoute(), QStringLiteral("/nodes"));
         EXPECT_EQ(controller().selectedNodeId.get(), -1);
-        EXPECT_TRUE(switches().empty());
+        EXPECT_THAT(switches(), ::testing::IsEmpty());
     }
     {
         SCOPED_TRACE("the test-all button");
@@ -392,7 +392,7 @@ TEST_F(NodesViewTest, EachControlReachesItsOwnAction) {
         QTest::mouseClick(view().backButton(), Qt::LeftButton);
         settle();
         EXPECT_EQ(navigator().currentRoute(), QStringLiteral("/below"));
-        EXPECT_TRUE(switches().empty());
+        EXPECT_THAT(switches(), ::testing::IsEmpty());
         EXPECT_EQ(dashboard().selectedNodeName.get(), AppConfigManager::kNoNodeSelected);
     }
 }
@@ -491,9 +491,15 @@ TEST_F(NodesViewTest, ASwitchTheCoreRefusesKeepsTheNodeInUseAndSaysWhy) {
 }
 
 TEST_F(NodesViewTest, ChoosingWithTheCoreStoppedOrANodeWithoutIdOrName) {
-    startCore(Json::object(), false);
+    startCore();
     api.setRecord(QStringLiteral("nodes"), Json::array({node(std::nullopt, "无编号"), node(7, ""), node(8, "新加坡 08")}));
     open();
+    // The dashboard's start-up load probes the core and, finding it alive, marks it running; when
+    // that came after the core stopped, the core would be running again. The load ends first.
+    ASSERT_TRUE(drive([] { return !dashboard().isInitializing.get(); }, 15000));
+    ASSERT_TRUE(runOnVirtualTime(clock(), manager().stopClash()));
+    ASSERT_FALSE(manager().isRunning());
+
     // Without id: nothing changes and the page stays.
     QTest::mouseClick(view().cards()[0], Qt::LeftButton);
     settle();
@@ -515,7 +521,7 @@ TEST_F(NodesViewTest, ChoosingWithTheCoreStoppedOrANodeWithoutIdOrName) {
     EXPECT_EQ(dashboard().selectedNodeName.get(), QStringLiteral("新加坡 08"));
     ASSERT_TRUE(drive([&] { return appLogged(QStringLiteral("已选择节点并保存: 新加坡 08")); }));
     EXPECT_EQ(savedName(), QStringLiteral("新加坡 08"));
-    EXPECT_TRUE(switches().empty());
+    EXPECT_THAT(switches(), ::testing::IsEmpty());
 }
 
 TEST_F(NodesViewTest, AFailedFirstLoadShowsTheErrorThenTheEmptyState) {
