@@ -4,60 +4,31 @@
 #include "runner/InstanceLock.h"
 #include "runner/InstanceSignals.h"
 #include "runner/MainWindow.h"
+#include "runner/RunningCopyWait.h"
 #include "runner/SignalPipe.h"
 
 #include <QApplication>
 #include <QDir>
-#include <QEventLoop>
-#include <QTimer>
 
 #include <csignal>
 #include <cstdio>
 
 namespace {
 
-// How long a second copy waits for the running one. A running copy answers at once; one that is
-// quitting does not answer and ends within the App's shutdown bound (its clean-up is abandoned
-// after 20 s), which frees the lock.
-constexpr int kRunningCopyBoundMs = 25000;
-// How often a waiting copy tries the lock again.
-constexpr int kLockRetryMs = 100;
-
 void report(const QString &line) {
     std::fprintf(stderr, "RuvenaMac: %s\n", qUtf8Printable(line));
     std::fflush(stderr);
 }
 
-// A second copy never loads the App while another runs: it asks the running copy to come to the
-// front and leaves on its answer, touching none of that copy's core, files or system proxy. A
-// copy that is quitting does not answer; once it has ended its lock is free, and this copy takes
-// it and starts. True when the lock was taken.
+// True when this copy may start: the lock was taken after the running copy ended.
 bool waitForRunningCopy(InstanceSignals &instanceSignals, SignalPipe &termination, InstanceLock &lock) {
     report(QStringLiteral("the client is already running; bringing it to the front"));
-    QEventLoop loop;
-    bool answered = false;
-    bool locked = false;
-    QObject::connect(&instanceSignals, &InstanceSignals::terminateAppReceived, &loop, [&] {
-        answered = true;
-        loop.quit();
-    });
-    QObject::connect(&termination, &SignalPipe::signalled, &loop, &QEventLoop::quit);
-    QTimer retry;
-    QObject::connect(&retry, &QTimer::timeout, &loop, [&] {
-        if (lock.tryLock()) {
-            locked = true;
-            loop.quit();
-        }
-    });
-    retry.start(kLockRetryMs);
-    QTimer::singleShot(kRunningCopyBoundMs, &loop, &QEventLoop::quit);
-    instanceSignals.post(InstanceSignals::kOpenApp);
-    loop.exec();
-    if (locked) {
+    const RunningCopyWait::Outcome outcome = RunningCopyWait(instanceSignals, termination, lock).run();
+    if (outcome == RunningCopyWait::Outcome::locked) {
         report(QStringLiteral("the other copy has ended; starting"));
         return true;
     }
-    if (!answered)
+    if (outcome == RunningCopyWait::Outcome::gaveUp)
         report(QStringLiteral("the running copy did not answer"));
     return false;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/Completer.h"
+#include "foundation/QuitBounds.h"
 
 #include <QtGlobal>
 
@@ -27,9 +28,9 @@ class AppInitializer {
 public:
     struct Timings {
         // After this the clean-up is abandoned and the caller exits anyway.
-        qint64 shutdownWatchdog = 20000;
+        qint64 shutdownWatchdog = QuitBounds::kCleanupMs;
         // How long a quit during start-up waits for the start-up to settle.
-        qint64 startupSettle = 45000;
+        qint64 startupSettle = QuitBounds::kStartupSettleMs;
     };
 
     // Takes the engine's singletons in their fixed order; creating them binds the control
