@@ -60,6 +60,11 @@ public:
 //   "setSkipTaskbar"        {"isSkipTaskbar": false}
 //   "setTitle"              {"title": "Ruvenza"}
 //   "show", then "focus"    no arguments; sent even when an option before was refused
+// then, whenever the shown window goes to another screen or its screen's free area changes,
+// the height fitted again (920, or less on a short screen):
+//   "setMinimumSize" and "setMaximumSize" (the minimum first when the window shrinks, the maximum
+//                           first when it grows), then "setSize"; "center" when the frame is no
+//                           longer on the screen
 // and, from the pages:
 //   "startDragging"         no arguments; a native drag of the window by the pointer that is down
 // Host to App (answered null):
