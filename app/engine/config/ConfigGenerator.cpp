@@ -7,60 +7,181 @@
 
 #include <QDir>
 
-#include <yaml-cpp/yaml.h>
-
+#include <cstdio>
 #include <stdexcept>
+#include <string_view>
 
 namespace {
 
-void emitValue(YAML::Emitter &out, const clash::Json &value) {
+// Longest key text written as an implicit key "key: value"; YAML allows 1024 characters there,
+// longer keys need the explicit form "? key".
+constexpr std::size_t kLongestImplicitKey = 1024;
+
+constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+// Decodes the UTF-8 character at text[at], advancing at past it; a malformed sequence reads as
+// U+FFFD, as the JSON sent to the core writes it.
+char32_t nextCodePoint(std::string_view text, std::size_t &at) {
+    const auto byte = [&](std::size_t index) { return static_cast<unsigned char>(text[index]); };
+    const unsigned char lead = byte(at);
+    ++at;
+    if (lead < 0x80)
+        return lead;
+    int length = 0;
+    char32_t codePoint = 0;
+    char32_t smallest = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 1, codePoint = lead & 0x1F, smallest = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 2, codePoint = lead & 0x0F, smallest = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 3, codePoint = lead & 0x07, smallest = 0x10000;
+    } else {
+        return kReplacementCharacter;
+    }
+    for (int i = 0; i < length; ++i) {
+        if (at >= text.size() || (byte(at) & 0xC0) != 0x80)
+            return kReplacementCharacter;
+        codePoint = (codePoint << 6) | (byte(at) & 0x3F);
+        ++at;
+    }
+    if (codePoint < smallest || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
+        return kReplacementCharacter;
+    return codePoint;
+}
+
+// Whether a character is written as an escape: everything outside YAML's printable set, the
+// characters that YAML 1.1 readers take as line breaks and fold (U+0085, U+2028, U+2029), the
+// byte order mark, the C1 block and the non-breaking space (invisible on the page), and the
+// noncharacters, which some readers and editors replace.
+bool needsEscape(char32_t codePoint) {
+    return codePoint < 0x20 || (codePoint >= 0x7F && codePoint <= 0xA0) || codePoint == 0x2028 ||
+           codePoint == 0x2029 || codePoint == 0xFEFF || (codePoint >= 0xFDD0 && codePoint <= 0xFDEF) ||
+           (codePoint & 0xFFFE) == 0xFFFE;
+}
+
+void appendUtf8(std::string &out, char32_t codePoint) {
+    if (codePoint < 0x80) {
+        out += static_cast<char>(codePoint);
+    } else if (codePoint < 0x800) {
+        out += static_cast<char>(0xC0 | (codePoint >> 6));
+        out += static_cast<char>(0x80 | (codePoint & 0x3F));
+    } else if (codePoint < 0x10000) {
+        out += static_cast<char>(0xE0 | (codePoint >> 12));
+        out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (codePoint & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (codePoint >> 18));
+        out += static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (codePoint & 0x3F));
+    }
+}
+
+// A double-quoted scalar: every text reads back as itself, whatever YAML would make of it plain
+// ("true", "123", "- x: #y"), and only in characters that every YAML reader takes as they are;
+// Chinese names and emoji stay readable.
+std::string doubleQuoted(std::string_view text) {
+    std::string out = "\"";
+    out.reserve(text.size() + 2);
+    for (std::size_t at = 0; at < text.size();) {
+        const char32_t codePoint = nextCodePoint(text, at);
+        switch (codePoint) {
+        case '"': out += "\\\""; continue;
+        case '\\': out += "\\\\"; continue;
+        case '\n': out += "\\n"; continue;
+        case '\t': out += "\\t"; continue;
+        case '\r': out += "\\r"; continue;
+        case '\b': out += "\\b"; continue;
+        case '\f': out += "\\f"; continue;
+        default: break;
+        }
+        if (!needsEscape(codePoint)) {
+            appendUtf8(out, codePoint);
+            continue;
+        }
+        char escape[12];
+        if (codePoint <= 0xFF)
+            std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(codePoint));
+        else if (codePoint <= 0xFFFF)
+            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(codePoint));
+        else
+            std::snprintf(escape, sizeof escape, "\\U%08x", static_cast<unsigned>(codePoint));
+        out += escape;
+    }
+    out += '"';
+    return out;
+}
+
+bool isBlock(const clash::Json &value) {
+    return (value.is_object() || value.is_array()) && !value.empty();
+}
+
+// A value that fits on its line: a scalar, or an empty list or map in flow style.
+std::string inlineValue(const clash::Json &value) {
     using Type = clash::Json::value_t;
     switch (value.type()) {
-    case Type::object:
-        if (value.empty()) {
-            out << YAML::Flow << YAML::BeginMap << YAML::EndMap;
-            return;
-        }
-        out << YAML::BeginMap;
-        for (const auto &[key, item] : value.items()) {
-            out << YAML::Key << key << YAML::Value;
-            emitValue(out, item);
-        }
-        out << YAML::EndMap;
-        return;
-    case Type::array:
-        if (value.empty()) {
-            out << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
-            return;
-        }
-        out << YAML::BeginSeq;
-        for (const clash::Json &item : value)
-            emitValue(out, item);
-        out << YAML::EndSeq;
-        return;
-    case Type::string:
-        out << value.get_ref<const std::string &>();
-        return;
-    case Type::boolean:
-        out << value.get<bool>();
-        return;
+    case Type::object: return "{}";
+    case Type::array: return "[]";
+    case Type::string: return doubleQuoted(value.get_ref<const std::string &>());
+    case Type::boolean: return value.get<bool>() ? "true" : "false";
     case Type::number_integer:
-        out << value.get<std::int64_t>();
-        return;
     case Type::number_unsigned:
-        out << value.get<std::uint64_t>();
-        return;
-    case Type::number_float:
-        out << value.get<double>();
-        return;
-    case Type::null:
-        out << YAML::Null;
-        return;
+    case Type::number_float: return value.dump();
+    case Type::null: return "~";
     case Type::binary:
-    case Type::discarded:
-        break;
+    case Type::discarded: break;
     }
     throw std::runtime_error("配置中含有无法写成YAML的值");
+}
+
+void writeBlock(std::string &out, const clash::Json &value, std::size_t column, bool lineStarted);
+
+// After "key:" or "?"/":" of an entry whose line starts at column: the value on the same line,
+// or a nested block on the following lines, two spaces further in.
+void writeEntryValue(std::string &out, const clash::Json &value, std::size_t column) {
+    if (isBlock(value)) {
+        out += '\n';
+        writeBlock(out, value, column + 2, false);
+    } else {
+        out += ' ';
+        out += inlineValue(value);
+        out += '\n';
+    }
+}
+
+// A non-empty map or list whose first line starts at column; lineStarted when that line
+// already holds the "- " of the list item that the block is.
+void writeBlock(std::string &out, const clash::Json &value, std::size_t column, bool lineStarted) {
+    const std::string indent(column, ' ');
+    bool first = true;
+    if (value.is_object()) {
+        for (const auto &[key, item] : value.items()) {
+            if (!(first && lineStarted))
+                out += indent;
+            first = false;
+            const std::string keyText = doubleQuoted(key);
+            if (keyText.size() > kLongestImplicitKey) {
+                out += "? " + keyText + '\n' + indent + ':';
+            } else {
+                out += keyText + ':';
+            }
+            writeEntryValue(out, item, column);
+        }
+        return;
+    }
+    for (const clash::Json &item : value) {
+        if (!(first && lineStarted))
+            out += indent;
+        first = false;
+        out += '-';
+        if (item.is_object() && !item.empty()) {
+            out += ' ';
+            writeBlock(out, item, column + 2, true);
+        } else {
+            writeEntryValue(out, item, column);
+        }
+    }
 }
 
 } // namespace
@@ -71,15 +192,16 @@ ConfigGenerator &ConfigGenerator::getInstance() {
 }
 
 std::string ConfigGenerator::toYaml(const clash::Json &config) {
-    YAML::Emitter out;
-    // Node names and passwords come from the service: quoting every string keeps a name such as
-    // "true", "123" or "- x: #y" the text it is, whatever YAML would make of it plain.
-    out.SetStringFormat(YAML::DoubleQuoted);
-    emitValue(out, config);
-    if (!out.good())
-        throw std::runtime_error(out.GetLastError());
-    std::string text(out.c_str(), out.size());
-    text += '\n';
+    // Written by hand rather than by a YAML library's emitter: the one at hand replaces the
+    // noncharacters by U+FFFD and writes DEL and the line separators raw, so the profile would no
+    // longer hold the names and passwords that the core is given.
+    std::string text;
+    if (isBlock(config)) {
+        writeBlock(text, config, 0, false);
+    } else {
+        text = inlineValue(config);
+        text += '\n';
+    }
     return text;
 }
 

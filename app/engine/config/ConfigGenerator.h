@@ -20,8 +20,9 @@ public:
     QCoro::Task<QString> generateConfig(clash::ClashConfig config, QString fileName);
 
     // The profile text of a configuration map: block-style YAML in the map's key order, every
-    // string double-quoted, empty lists and maps as [] and {}, ending with a line feed.
-    // Throws std::runtime_error when the emitter fails.
+    // string double-quoted (escaped where a YAML reader would refuse, fold or replace a
+    // character), empty lists and maps as [] and {}, ending with a line feed.
+    // Throws std::runtime_error for a value that has no YAML form.
     static std::string toYaml(const clash::Json &config);
 
     // Where generateConfig writes: "mihomo/profiles" in the data directory, or a fall-back

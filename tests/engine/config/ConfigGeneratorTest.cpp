@@ -7,6 +7,9 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <string>
+#include <vector>
+
 #include <qcoro/qcorotask.h>
 
 namespace {
@@ -122,9 +125,25 @@ TEST(ConfigGeneratorYamlTest, EmptyListsAndMapsAreWrittenInFlowStyleAndStringsQu
                                                "  - \"k\": []\n");
 }
 
+// The code points written raw that a strict YAML reader refuses (outside YAML's printable set) or
+// folds into a space (the line breaks of YAML 1.1: U+0085, U+2028, U+2029), and the byte order
+// mark, which has no place inside a document; as "U+XXXX" texts.
+std::vector<std::string> rawCharactersReadersRefuseOrFold(const std::string &yaml) {
+    std::vector<std::string> found;
+    const QString text = QString::fromStdString(yaml);
+    for (const uint codePoint : text.toUcs4()) {
+        const bool printable = codePoint == 0x0A || (codePoint >= 0x20 && codePoint <= 0x7E) ||
+                               (codePoint >= 0xA0 && codePoint <= 0xD7FF) || (codePoint >= 0xE000 && codePoint <= 0xFFFD) ||
+                               (codePoint >= 0x10000 && codePoint <= 0x10FFFF);
+        if (!printable || codePoint == 0x2028 || codePoint == 0x2029 || codePoint == 0xFEFF)
+            found.push_back(QStringLiteral("U+%1").arg(codePoint, 4, 16, QLatin1Char('0')).toUpper().toStdString());
+    }
+    return found;
+}
+
 class HostileTextTest : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(HostileTextTest, ReadsBackAsTheSameText) {
+TEST_P(HostileTextTest, ReadsBackAsTheSameTextWrittenOnlyInCharactersEveryReaderTakes) {
     Json config = Json::object();
     config["proxies"] = Json::array({Json{{"name", GetParam()}, {"password", GetParam()}, {"port", 1}}});
     config["rules"] = Json::array({GetParam()});
@@ -133,6 +152,7 @@ TEST_P(HostileTextTest, ReadsBackAsTheSameText) {
     const std::string yaml = ConfigGenerator::toYaml(config);
 
     EXPECT_EQ(yamlToJson(yaml).dump(), config.dump()) << yaml;
+    EXPECT_EQ(rawCharactersReadersRefuseOrFold(yaml), std::vector<std::string>{}) << yaml;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -141,6 +161,53 @@ INSTANTIATE_TEST_SUITE_P(
                       "back\\slash", "-lead", "- item", "*star", "&anchor", "!tag", "%directive", "@at", "`tick",
                       "{brace}", "[bracket]", ", comma", "? question", "|pipe", ">fold", "true", "False", "yes", "off",
                       "123", "-7", "1e3", "0x1F", "0o17", ".inf", "null", "~", "", " padded ", "trailing ",
-                      "中文节点 🚀", "---", "...", std::string("nul\0byte", 8), "\x01\x1b control"));
+                      "中文节点 🚀", "---", "...", std::string("nul\0byte", 8), "\x01\x1b control",
+                      // DEL, C1 controls, the line and paragraph separators, the byte order mark and
+                      // the noncharacters, which an emitter may drop, fold or write raw.
+                      "del\x7f", "nel\u0085", "c1\u0080\u009f", "nbsp\u00a0", "line\u2028sep", "para\u2029sep",
+                      "bom\ufeff", "\ufdd0\ufdef", "\ufffe\uffff", "\U0001fffe\U0010ffff", "\ufffd\ue000"));
+
+TEST(ConfigGeneratorYamlTest, NodeNamesInChineseAndEmojiStayReadableInTheProfile) {
+    const Json config = {{"name", "香港 01 🚀"}, {"names", Json::array({"日本 东京"})}};
+    EXPECT_EQ(ConfigGenerator::toYaml(config), "\"name\": \"香港 01 🚀\"\n"
+                                               "\"names\":\n"
+                                               "  - \"日本 东京\"\n");
+}
+
+TEST(ConfigGeneratorYamlTest, EveryNestingKeepsItsShape) {
+    const Json config = Json::parse(R"({"a":[[1,[2,3],[]],{"x":{"y":[{"z":{}}]},"w":[4]},[{"q":1}],null,true,-5,)"
+                                    R"(18446744073709551615],"b":{"c":{"d":[]}},"":"empty key","k":null})");
+    EXPECT_EQ(ConfigGenerator::toYaml(config), "\"a\":\n"
+                                               "  -\n"
+                                               "    - 1\n"
+                                               "    -\n"
+                                               "      - 2\n"
+                                               "      - 3\n"
+                                               "    - []\n"
+                                               "  - \"x\":\n"
+                                               "      \"y\":\n"
+                                               "        - \"z\": {}\n"
+                                               "    \"w\":\n"
+                                               "      - 4\n"
+                                               "  -\n"
+                                               "    - \"q\": 1\n"
+                                               "  - ~\n"
+                                               "  - true\n"
+                                               "  - -5\n"
+                                               "  - 18446744073709551615\n"
+                                               "\"b\":\n"
+                                               "  \"c\":\n"
+                                               "    \"d\": []\n"
+                                               "\"\": \"empty key\"\n"
+                                               "\"k\": ~\n");
+    EXPECT_EQ(yamlToJson(ConfigGenerator::toYaml(config)).dump(), config.dump());
+}
+
+TEST(ConfigGeneratorYamlTest, AKeyTooLongForAnImplicitKeyIsWrittenAsAnExplicitOne) {
+    const std::string key(1100, 'k');
+    const Json config = {{key, {{"a", Json::array({1})}}}, {"b", key}, {"c", Json::array({Json{{key, 2}}})}};
+    const std::string yaml = ConfigGenerator::toYaml(config);
+    EXPECT_EQ(yamlToJson(yaml).dump(), config.dump()) << yaml;
+}
 
 } // namespace
