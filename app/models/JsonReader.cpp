@@ -1,9 +1,9 @@
 #include "models/JsonReader.h"
 
 #include <QRegularExpression>
-#include <QTimeZone>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 namespace {
@@ -175,7 +175,9 @@ std::optional<QDateTime> JsonReader::parseDateTime(const QString &text) {
     const auto match = pattern.match(text.trimmed());
     if (!match.hasMatch())
         return std::nullopt;
-    const QDate date(match.captured(1).toInt(), match.captured(2).toInt(), match.captured(3).toInt());
+    // ISO-8601 counts a year 0000 (1 BC), which QDate, having no year 0, numbers -1.
+    const int year = match.captured(1).toInt();
+    const QDate date(year == 0 ? -1 : year, match.captured(2).toInt(), match.captured(3).toInt());
     const QString fraction = match.captured(7);
     const int ms = fraction.isEmpty() ? 0 : (fraction + QStringLiteral("00")).left(3).toInt();
     const QTime time(match.captured(4).toInt(), match.captured(5).toInt(), match.captured(6).toInt(), ms);
@@ -184,20 +186,38 @@ std::optional<QDateTime> JsonReader::parseDateTime(const QString &text) {
     const QString zone = match.captured(8);
     if (zone.isEmpty())
         return QDateTime(date, time);
-    int offsetSeconds = 0;
-    if (zone != QLatin1String("Z") && zone != QLatin1String("z")) {
-        const QString digits = zone.mid(1).remove(QLatin1Char(':'));
-        offsetSeconds = digits.left(2).toInt() * 3600 + digits.mid(2).toInt() * 60;
-        if (zone.startsWith(QLatin1Char('-')))
-            offsetSeconds = -offsetSeconds;
-    }
-    return QDateTime(date, time, QTimeZone(offsetSeconds)).toUTC();
+    if (zone == QLatin1String("Z") || zone == QLatin1String("z"))
+        return QDateTime(date, time, Qt::UTC);
+    const QString digits = zone.mid(1).remove(QLatin1Char(':'));
+    int offsetSeconds = digits.left(2).toInt() * 3600 + digits.mid(2).toInt() * 60;
+    if (zone.startsWith(QLatin1Char('-')))
+        offsetSeconds = -offsetSeconds;
+    // The offset is kept, not converted away: in UTC a time in the first or last hours of the
+    // years 0000-9999 falls outside them, and would be written as a year this reader refuses.
+    return QDateTime(date, time, Qt::OffsetFromUTC, offsetSeconds);
 }
 
 QString JsonReader::dateTimeText(const QDateTime &value) {
-    const bool utc = value.timeSpec() == Qt::UTC || value.timeSpec() == Qt::OffsetFromUTC ||
-                     value.timeSpec() == Qt::TimeZone;
-    const QDateTime shown = utc ? value.toUTC() : value;
-    return shown.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) + QStringLiteral("000") +
-           (utc ? QStringLiteral("Z") : QString());
+    QString zone;
+    switch (value.timeSpec()) {
+    case Qt::LocalTime:
+        break;
+    case Qt::UTC:
+        zone = QStringLiteral("Z");
+        break;
+    case Qt::OffsetFromUTC:
+    case Qt::TimeZone: {
+        const int offset = value.offsetFromUtc();
+        const int minutes = std::abs(offset) / 60;
+        zone = QStringLiteral("%1%2:%3")
+                   .arg(offset < 0 ? QLatin1Char('-') : QLatin1Char('+'))
+                   .arg(minutes / 60, 2, 10, QLatin1Char('0'))
+                   .arg(minutes % 60, 2, 10, QLatin1Char('0'));
+        break;
+    }
+    }
+    // Date and time as seen at that offset; QDate's year -1 is ISO-8601's 0000.
+    const int year = value.date().year();
+    return QStringLiteral("%1").arg(year < 0 ? year + 1 : year, 4, 10, QLatin1Char('0')) +
+           value.toString(QStringLiteral("-MM-ddTHH:mm:ss.zzz")) + QStringLiteral("000") + zone;
 }

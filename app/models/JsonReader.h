@@ -55,8 +55,10 @@ public:
         return QString::fromStdString(value.get<std::string>());
     }
     // An ISO-8601 date-time, as it is written by dateTimeText; nothing when it does not parse.
+    // A local time stays local, "Z" gives UTC, an offset is kept (+00:00 gives UTC).
     static std::optional<QDateTime> parseDateTime(const QString &text);
-    // Local times without a zone suffix, UTC times with "Z"; always six fractional digits.
+    // Local times without a zone suffix, UTC times with "Z", others with their offset "+HH:MM";
+    // always six fractional digits. Whatever parseDateTime read, this writes so that it reads back.
     static QString dateTimeText(const QDateTime &value);
     // Truncates a JSON number toward zero; nothing when it is not a number or outside 64 bits.
     static std::optional<std::int64_t> truncatedNumber(const nlohmann::ordered_json &value);

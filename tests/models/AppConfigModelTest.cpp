@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -72,8 +73,41 @@ TEST(AppConfigModelTest, FractionalSecondsOfAnyLengthAndTimeWithoutFractionParse
     const auto plain = AppConfigModel::fromJson({{"created_at", "2025-03-01T09:05:07"}});
     EXPECT_EQ(plain.toJson()["created_at"], "2025-03-01T09:05:07.000000");
     const auto offset = AppConfigModel::fromJson({{"created_at", "2025-03-01T09:05:07.5+02:00"}});
-    EXPECT_EQ(offset.toJson()["created_at"], "2025-03-01T07:05:07.500000Z");
+    EXPECT_EQ(offset.toJson()["created_at"], "2025-03-01T09:05:07.500000+02:00");
+    EXPECT_EQ(*offset.createdAt, QDateTime(QDate(2025, 3, 1), QTime(7, 5, 7, 500), Qt::UTC));
 }
+
+struct StampCase {
+    const char *read;
+    const char *written;
+};
+
+void PrintTo(const StampCase &c, std::ostream *os) { *os << c.read; }
+
+class AppConfigStampTest : public ::testing::TestWithParam<StampCase> {};
+
+// A stamp is written as it was read, its offset kept: converted to UTC, a time in the first or
+// last hours of the years 0000-9999 would be written in year -1 or 10000, which no start reads.
+TEST_P(AppConfigStampTest, AStampWrittenIsReadBackAsTheSameText) {
+    const auto config = AppConfigModel::fromJson({{"created_at", GetParam().read}, {"updated_at", GetParam().read}});
+    const ordered_json written = config.toJson();
+    EXPECT_EQ(written["created_at"], GetParam().written);
+    EXPECT_EQ(written["updated_at"], GetParam().written);
+    EXPECT_EQ(AppConfigModel::fromJson(written).toJson().dump(), written.dump());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    YearLimits, AppConfigStampTest,
+    ::testing::Values(StampCase{"9999-12-31T23:59:59-01:00", "9999-12-31T23:59:59.000000-01:00"},
+                      StampCase{"9999-12-31T23:59:59.999-14:00", "9999-12-31T23:59:59.999000-14:00"},
+                      StampCase{"0000-01-01T00:00:00+01:00", "0000-01-01T00:00:00.000000+01:00"},
+                      StampCase{"0001-01-01T00:30:00+0100", "0001-01-01T00:30:00.000000+01:00"},
+                      StampCase{"0000-02-29T12:00:00+14", "0000-02-29T12:00:00.000000+14:00"},
+                      StampCase{"0000-01-01T00:00:00Z", "0000-01-01T00:00:00.000000Z"},
+                      StampCase{"9999-12-31T23:59:59.999Z", "9999-12-31T23:59:59.999000Z"},
+                      StampCase{"0000-01-01T00:00:00", "0000-01-01T00:00:00.000000"},
+                      StampCase{"9999-12-31T23:59:59", "9999-12-31T23:59:59.000000"},
+                      StampCase{"2025-03-01T09:05:07+00:00", "2025-03-01T09:05:07.000000Z"}));
 
 TEST(AppConfigModelTest, PortsAcceptAnyNumberTruncated) {
     EXPECT_EQ(AppConfigModel::fromJson({{"port", 10088.0}}).port, 10088);

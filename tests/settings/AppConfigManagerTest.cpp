@@ -288,6 +288,30 @@ TEST_F(AppConfigManagerTest, AKilledSaveLeavesTheOldFileOrTheNewOneWhole) {
     EXPECT_NE(look(), 0);
 }
 
+class AppConfigStampLimitTest : public AppConfigManagerTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(AppConfigStampLimitTest, AStampAtTheYearLimitsSurvivesASaveAndTheNextStart) {
+    ordered_json file = AppConfigModel::createDefault().toJson();
+    file["created_at"] = GetParam();
+    file["mixed-port"] = 7890;
+    writeConfig(QByteArray::fromStdString(file.dump()));
+    ASSERT_TRUE(wait(manager().initialize()));
+    ASSERT_TRUE(wait(manager().updatePartialConfig({.allowLan = false})));
+    const std::string saved = fileJson()["created_at"];
+
+    AppConfigManager::resetForTests();
+    ASSERT_TRUE(wait(manager().initialize()));
+
+    EXPECT_EQ(indexOfLine(QStringLiteral("解析配置文件失败")), -1);
+    EXPECT_EQ(manager().config().mixedPort, 7890);
+    EXPECT_EQ(manager().config().allowLan, false);
+    EXPECT_EQ(manager().config().toJson()["created_at"], saved);
+    EXPECT_EQ(AppConfigModel::fromJson(fileJson()).createdAt, AppConfigModel::fromJson(file).createdAt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stamps, AppConfigStampLimitTest,
+                         ::testing::Values("9999-12-31T23:59:59-01:00", "0000-01-01T00:00:00+01:00"));
+
 TEST_F(AppConfigManagerTest, UpdatesNotifyObserversAndReachTheFile) {
     VirtualClock clock;
     VirtualClock::Scope scope(clock);
