@@ -1,6 +1,7 @@
 #include "network/HttpTransport.h"
 
 #include "foundation/Clock.h"
+#include "models/BoundedJson.h"
 #include "network/TransportException.h"
 
 #include <QNetworkAccessManager>
@@ -60,10 +61,12 @@ TransportException classify(QNetworkReply &reply, TimedOut timedOut, const QStri
 nlohmann::ordered_json decodeBody(const QByteArray &data) {
     if (data.isEmpty())
         return nullptr;
-    auto body = nlohmann::ordered_json::parse(data.constBegin(), data.constEnd(), nullptr, false);
-    if (body.is_discarded())
+    // A body beyond the bounds reads like any other that is not JSON: its callers refuse it as a
+    // bad answer instead of the tree crashing or freezing the window on its way to them.
+    auto body = tryDecodeJson(std::string_view(data.constData(), std::size_t(data.size())));
+    if (!body)
         return QString::fromUtf8(data).toStdString();
-    return body;
+    return std::move(*body);
 }
 
 } // namespace

@@ -28,7 +28,8 @@ struct HttpRequest {
 struct HttpResponse {
     int statusCode = 0;
     QString statusMessage;
-    // The decoded JSON body; a body that is not JSON arrives as its text, an empty one as null.
+    // The decoded JSON body; a body that is not JSON, or not within JsonBounds, arrives as its
+    // text, an empty one as null.
     nlohmann::ordered_json body;
 };
 

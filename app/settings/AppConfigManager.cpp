@@ -4,6 +4,7 @@
 #include "foundation/Clock.h"
 #include "foundation/FileUtils.h"
 #include "foundation/PathManager.h"
+#include "models/BoundedJson.h"
 #include "models/JsonTypeError.h"
 #include "settings/SharedPreferencesUtil.h"
 
@@ -73,7 +74,7 @@ QCoro::Task<bool> AppConfigManager::initialize() {
                 if (!content)
                     throw std::runtime_error("无法读取配置文件");
                 const std::string bytes = content->toStdString();
-                const AppConfigModel loaded = AppConfigModel::fromJson(nlohmann::ordered_json::parse(bytes));
+                const AppConfigModel loaded = AppConfigModel::fromJson(decodeJson(bytes));
                 const AppConfigModel merged = mergeConfigs(AppConfigModel::createDefault(), loaded);
                 _config.set(merged);
                 log().info(QStringLiteral("配置文件加载并合并成功"));

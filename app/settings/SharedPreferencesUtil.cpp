@@ -2,6 +2,7 @@
 
 #include "foundation/AppLogger.h"
 #include "foundation/FileUtils.h"
+#include "models/BoundedJson.h"
 
 #include <QCoroSignal>
 #include <QDir>
@@ -79,7 +80,7 @@ void SharedPreferencesUtil::load() {
     }
     const QByteArray bytes = file.readAll();
     try {
-        auto values = nlohmann::ordered_json::parse(bytes.constData(), bytes.constData() + bytes.size());
+        auto values = decodeJson(std::string_view(bytes.constData(), std::size_t(bytes.size())));
         if (!values.is_object())
             throw std::runtime_error("not a JSON object");
         // Secrets belong in the keychain; whatever put one into the file, it is not read back.

@@ -223,6 +223,13 @@ TEST_F(ApiServiceTest, FetchSysConfigDecodesAndStoresTheLinks) {
     EXPECT_EQ(AppConfigManager::getInstance().getSysConfig(), config);
 }
 
+TEST_F(ApiServiceTest, AnAnswerNestedTooDeepFailsLikeAnyBadAnswer) {
+    const std::string nested = R"({"ret":1,"data":{"app_name":)" + std::string(20000, '[') + std::string(20000, ']') + "}}";
+    standin.script(-1, QStringLiteral("/api/client/v3/getconfig"), 200, QString::fromStdString(nested));
+    failureOf<JsonTypeError>(api.fetchSysConfig());
+    EXPECT_TRUE(appLogged(QStringLiteral("获取系统配置失败"), LogLevel::error));
+}
+
 TEST_F(ApiServiceTest, FetchUpdateVersionSendsTheClientVersion) {
     const UpdateVersionModel version = run(api.fetchUpdateVersion());
     const Json request = onlyRequestTo(QStringLiteral("/api/client/v3/version"));

@@ -168,6 +168,41 @@ TEST_F(HttpClientTest, BodyThatIsNotJsonIsPassedOnAsText) {
     ASSERT_TRUE(body.is_string());
 }
 
+// Answers a real service never sends, each refused unread like a body that is not JSON.
+std::string nestedAnswer(std::size_t depth) {
+    return R"({"ret":1,"data":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+}
+std::string answerWithKeys(std::size_t keys) {
+    std::string text = R"({"ret":1,"data":{)";
+    for (std::size_t i = 0; i < keys; ++i)
+        text += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+    return text + "}}";
+}
+
+const char *const kBoundsCaseNames[] = {"FarTooDeep", "OneLevelTooDeep", "ObjectOf100000Keys", "TextAfterNul"};
+
+class HttpClientBoundsTest : public HttpClientTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(HttpClientBoundsTest, AnswerBeyondTheBoundsIsPassedOnAsText) {
+    standin.script(0, kConfig, 200, QString::fromStdString(GetParam()));
+    const Json body = get(kConfig);
+    ASSERT_TRUE(body.is_string());
+    EXPECT_EQ(body.get_ref<const std::string &>().size(), GetParam().size());
+    EXPECT_EQ(instancesAsked(kConfig), std::vector<int>{0});
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, HttpClientBoundsTest,
+                         // 40 KB nested 20 000 deep overflowed the stack; 1 MB holding one object of
+                         // 100 000 keys took seconds to decode; a NUL byte ended the text early.
+                         ::testing::Values(nestedAnswer(20000), nestedAnswer(128), answerWithKeys(100000),
+                                           std::string(R"({"ret":1,"data":{}})") + '\0' + "}"),
+                         [](const auto &info) { return std::string(kBoundsCaseNames[info.index]); });
+
+TEST_F(HttpClientTest, AnswerWithinTheBoundsIsDecoded) {
+    standin.script(0, kConfig, 200, QString::fromStdString(nestedAnswer(127)));
+    EXPECT_TRUE(get(kConfig)["data"].is_array());
+}
+
 TEST_F(HttpClientTest, StatusOutsideSuccessIsRefusedByTheEnvelopeCheck) {
     try {
         HttpClient::handleResponse(HttpResponse{302, QStringLiteral("Found"), Json::object()});

@@ -180,19 +180,24 @@ TEST_F(AppConfigManagerTest, ARouteExclusionThatIsNoListIsLeftAlone) {
     EXPECT_EQ(indexOfLine(QStringLiteral("正在修复")), -1);
 }
 
-class AppConfigUnusableFileTest : public AppConfigManagerTest, public ::testing::WithParamInterface<const char *> {};
+using namespace std::string_literals;
+
+const char *const kUnusableFileNames[] = {"Truncated",     "List",          "Null",        "PortAsText",
+                                          "FilterNotBool", "DateNotDate",   "NestedTooDeep", "TextAfterNul"};
+
+class AppConfigUnusableFileTest : public AppConfigManagerTest, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(AppConfigUnusableFileTest, IsKeptAsBadBeforeTheDefaultsAreSaved) {
     QFile older(configFile() + ".bad");
     ASSERT_TRUE(older.open(QIODevice::WriteOnly));
     older.write("an older copy");
     older.close();
-    writeConfig(GetParam());
+    writeConfig(QByteArray::fromStdString(GetParam()));
 
     ASSERT_TRUE(wait(manager().initialize()));
     EXPECT_GE(indexOfLine(QStringLiteral("解析配置文件失败，使用默认配置")), 0);
     EXPECT_GE(indexOfLine(QStringLiteral("app_config.json.bad")), 0);
-    EXPECT_EQ(readText(configFile() + ".bad"), QString::fromUtf8(GetParam()));
+    EXPECT_EQ(readText(configFile() + ".bad"), QString::fromStdString(GetParam()));
     EXPECT_EQ(unixMode(configFile() + ".bad"), 0600);
     EXPECT_EQ(withoutStamps(manager().config().toJson()), withoutStamps(AppConfigModel::createDefault().toJson()));
     EXPECT_EQ(fileText().toStdString(), manager().config().toJson().dump());
@@ -200,7 +205,12 @@ TEST_P(AppConfigUnusableFileTest, IsKeptAsBadBeforeTheDefaultsAreSaved) {
 
 INSTANTIATE_TEST_SUITE_P(Files, AppConfigUnusableFileTest,
                          ::testing::Values("{\"port\": 10088,", "[1, 2]", "null", "{\"port\":\"10088\"}",
-                                           "{\"log_filters\":{\"app\":1}}", "{\"created_at\":\"soon\"}"));
+                                           "{\"log_filters\":{\"app\":1}}", "{\"created_at\":\"soon\"}",
+                                           // Nested deeper than any settings file: read whole, its
+                                           // copy into the settings overflowed the stack.
+                                           "{\"dns\":{\"nameserver\":" + std::string(20000, '[') + std::string(20000, ']') + "}}",
+                                           "{\"port\":10088}\0\"}"s),
+                         [](const auto &info) { return std::string(kUnusableFileNames[info.index]); });
 
 // Whether standard input has ended: the parent closed it or is gone.
 bool inputEnded() {

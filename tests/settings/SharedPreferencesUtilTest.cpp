@@ -117,19 +117,30 @@ TEST_F(SharedPreferencesUtilTest, ReadingAnotherTypeThanWrittenIsAnError) {
     EXPECT_TRUE(failsWithPreferencesError(prefs().setInt(Prefs::kToken, 1)));
 }
 
-TEST_F(SharedPreferencesUtilTest, ADamagedFileIsKeptAsideAndReadAsEmpty) {
+class SharedPreferencesDamagedFileTest : public SharedPreferencesUtilTest,
+                                         public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(SharedPreferencesDamagedFileTest, IsKeptAsideAndReadAsEmpty) {
     ASSERT_TRUE(QDir().mkpath(QFileInfo(preferencesPath()).absolutePath()));
     QFile file(preferencesPath());
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("{\"remember_me\": tru");
+    file.write(QByteArray::fromStdString(GetParam()));
     file.close();
 
     EXPECT_EQ(wait(prefs().getBool(Prefs::kRememberMe)), std::nullopt);
-    EXPECT_EQ(readText(preferencesPath() + ".bad"), QStringLiteral("{\"remember_me\": tru"));
+    EXPECT_EQ(readText(preferencesPath() + ".bad"), QString::fromStdString(GetParam()));
     ASSERT_TRUE(wait(prefs().setBool(Prefs::kRememberMe, false)));
     reopen();
     EXPECT_EQ(wait(prefs().getBool(Prefs::kRememberMe)), false);
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, SharedPreferencesDamagedFileTest,
+                         ::testing::Values(std::string("{\"remember_me\": tru"),
+                                           // Read whole, a value nested this deep overflowed the
+                                           // stack at the next write of the file.
+                                           "{\"remember_me\":true,\"x\":" + std::string(20000, '[') +
+                                               std::string(20000, ']') + "}"),
+                         [](const auto &info) { return std::string(info.index == 0 ? "Truncated" : "NestedTooDeep"); });
 
 TEST_F(SharedPreferencesUtilTest, SecretsNeverReachTheFileAndLastTheSessionWithoutAKeychain) {
     ASSERT_TRUE(prefs().sessionOnly());
