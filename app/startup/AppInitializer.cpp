@@ -24,22 +24,6 @@
 
 #include <exception>
 
-namespace {
-
-// Every port the client may have pointed the system proxy at: the configured listener ports, and
-// the HTTP default when neither a mixed nor an HTTP port is configured.
-QList<int> ownProxyPorts(const AppConfigModel &settings) {
-    QList<int> ports;
-    for (const std::optional<std::int64_t> &port : {settings.mixedPort, settings.port, settings.socksPort})
-        if (port && *port > 0 && *port <= 65535 && !ports.contains(static_cast<int>(*port)))
-            ports << static_cast<int>(*port);
-    if (!settings.mixedPort && !settings.port)
-        ports << 7890;
-    return ports;
-}
-
-} // namespace
-
 AppInitializer::AppInitializer()
     : pathManager(PathManager::getInstance()),
       logger(AppLogger::getInstance()),
@@ -120,6 +104,14 @@ QCoro::Task<bool> AppInitializer::initialize() {
         failed(std::current_exception());
     }
 
+    // A run that was killed left the machine's traffic on a port nobody serves: before anything
+    // else, its services get back what they held. No core of this run listens yet.
+    try {
+        co_await proxyManager.restoreLeftBehind();
+    } catch (...) {
+        failed(std::current_exception());
+    }
+
     // 4. Password store.
     try {
         co_await passwordManager.initialize();
@@ -167,13 +159,6 @@ QCoro::Task<bool> AppInitializer::_initializeClash() {
         failed(std::current_exception());
     }
     clashService.removeLeftBehindSockets();
-    try {
-        // No core of this run listens yet: a system proxy on one of our ports is a dead end.
-        const QList<int> ports = ownProxyPorts(appConfigManager.config());
-        co_await proxyManager.clearLeftBehind(ports);
-    } catch (...) {
-        failed(std::current_exception());
-    }
     logger.info(QStringLiteral("初始化Clash组件..."));
     try {
         const QString mihomoPath = pathManager.mihomoPath();
@@ -267,7 +252,10 @@ QCoro::Task<void> AppInitializer::_cleanup() {
         failed(std::current_exception());
     }
     try {
-        co_await proxyManager.clearSystemProxy();
+        // Only what this run set is given back: a run that never set the system proxy, or has
+        // already given it back, leaves the user's settings alone. The stop task asks the same.
+        if (proxyManager.setTriedSinceClear())
+            co_await proxyManager.clearSystemProxy();
     } catch (...) {
         failed(std::current_exception());
     }

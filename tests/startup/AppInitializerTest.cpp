@@ -44,19 +44,58 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// A system-proxy front-end whose stop hangs until released: a clean-up step that never ends.
+// A system-proxy front-end whose listing hangs, once told to, until released: a clean-up step
+// that never ends.
 class HangingProxy final : public system_proxy::ProxyPlatform {
 public:
-    QCoro::Task<bool> startProxy(int, QStringList) override { co_return true; }
-    QCoro::Task<bool> stopProxy() override {
-        Completer<void> gate = release;
-        co_await gate;
-        co_return true;
+    QCoro::Task<std::optional<QStringList>> listServices() override {
+        if (hang) {
+            Completer<void> gate = release;
+            co_await gate;
+        }
+        co_return QStringList{};
     }
-    QCoro::Task<std::optional<QStringList>> servicesProxiedTo(QString, QList<int>) override { co_return QStringList{}; }
-    QCoro::Task<bool> stopProxyOf(QStringList) override { co_return true; }
+    QCoro::Task<std::optional<system_proxy::ServiceProxies>> readService(QString, bool) override {
+        co_return system_proxy::ServiceProxies{};
+    }
+    QCoro::Task<bool> apply(QString, system_proxy::Waves) override { co_return true; }
+    bool hang = false;
     Completer<void> release;
 };
+
+// A socket file nobody listens on, as a run that was killed leaves it.
+void makeDeadSocket(const QString &file) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray path = QFile::encodeName(file);
+    ASSERT_LT(static_cast<std::size_t>(path.size()), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    ::close(fd);
+}
+
+const QString kWifi = QStringLiteral("Wi-Fi");
+const QString kLan = QStringLiteral("USB 10/100/1000 LAN");
+
+QString networksetup(const QStringList &arguments) {
+    return MacStandins::ask(QStringLiteral("networksetup"), arguments);
+}
+
+// The three proxies of a service on and at host:port.
+void point(const QString &service, const QString &host, const QString &port) {
+    for (const char *option : {"-setwebproxy", "-setsecurewebproxy", "-setsocksfirewallproxy"})
+        networksetup({QString::fromLatin1(option), service, host, port});
+}
+
+// What the three proxies, the automatic proxy and the bypass list of a service read.
+QStringList proxiesOf(const QString &service) {
+    QStringList answers;
+    for (const char *option : {"-getwebproxy", "-getsecurewebproxy", "-getsocksfirewallproxy", "-getautoproxyurl",
+                               "-getproxybypassdomains"})
+        answers << networksetup({QString::fromLatin1(option), service});
+    return answers;
+}
 
 // A task that waits until cancelled, and whose callback throws when told of the cancel: the
 // first step of the quit (stopping the queue) then throws.
@@ -119,6 +158,18 @@ protected:
             last = std::max(last, at);
         }
     }
+    // The system proxy set as the dashboard's start sets it.
+    void setProxy(int port = 7890) {
+        auto task = ProxyManager::getInstance().setSystemProxy(port, port);
+        ASSERT_TRUE(await(task));
+    }
+    void writeStandinState(const QString &name, const QStringList &lines) const {
+        const QString state = QDir(rootDir()).filePath(QStringLiteral("standins/standin-state/networksetup"));
+        QDir().mkpath(state);
+        QFile file(QDir(state).filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write((lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8());
+    }
     void writeSettings(const QByteArray &json) const {
         QDir().mkpath(PathManager::getInstance().configPath());
         QFile file(PathManager::getInstance().getConfigFilePath());
@@ -151,11 +202,19 @@ TEST_F(AppInitializerTest, StartsEveryServiceInOrderAndShutsDownInOrder) {
     ASSERT_TRUE(QFileInfo::exists(socketFile));
     quit();
     EXPECT_FALSE(QFileInfo::exists(socketFile)) << "the quit ends the process without Qt's own clean-up";
-    expectInOrder({QStringLiteral("应用程序正在关闭，保存配置并清理资源..."), QStringLiteral("清除系统代理"),
-                   QStringLiteral("系统代理清除成功"), QStringLiteral("关闭 ClashService"),
+    expectInOrder({QStringLiteral("应用程序正在关闭，保存配置并清理资源..."), QStringLiteral("关闭 ClashService"),
                    QStringLiteral("ClashService 已关闭，所有状态已重置"), QStringLiteral("释放托盘管理器资源"),
                    QStringLiteral("应用程序清理完成，准备退出")});
-    EXPECT_FALSE(_standins->callsOf(QStringLiteral("networksetup")).empty());
+    // A run that never set the system proxy, after one that gave everything back, neither reads
+    // nor writes the machine's network settings.
+    EXPECT_TRUE(_standins->callsOf(QStringLiteral("networksetup")).empty());
+    EXPECT_EQ(indexOf(QStringLiteral("清除系统代理")), -1);
+    EXPECT_GE(indexOf(QStringLiteral("没有残留的系统代理")), 0);
+    // The sweep of left-behind sockets does not knock on our own socket, which would then turn
+    // this very process away as a stranger.
+    const QString self = QStringLiteral("对端进程 ") + QString::number(::getpid()) + QLatin1Char(' ');
+    for (const QString &line : loggedMessages())
+        EXPECT_FALSE(line.startsWith(QStringLiteral("拒绝Socket连接")) && line.contains(self)) << line.toStdString();
     EXPECT_TRUE(coreStopped());
     EXPECT_FALSE(QFileInfo::exists(leftover));
     EXPECT_TRUE(QFileInfo(PathManager::getInstance().tempPath()).isDir());
@@ -164,61 +223,101 @@ TEST_F(AppInitializerTest, StartsEveryServiceInOrderAndShutsDownInOrder) {
     EXPECT_EQ(_crashReports, 0);
 }
 
-// A run that was killed left the machine's traffic on its port and its socket file behind: the
-// next start switches off what points at one of our ports (and nothing else) and removes the
-// socket nobody listens on.
-TEST_F(AppInitializerTest, WhatAKilledRunLeftBehindIsClearedAtStartUp) {
-    writeSettings(R"({"mixed-port": 17893, "port": 17894, "socks-port": 17895})");
-    const QString wifi = QStringLiteral("Wi-Fi");
-    const QString lan = QStringLiteral("USB 10/100/1000 LAN");
-    auto point = [](const QString &service, const QString &host, const QString &port) {
-        for (const char *option : {"-setwebproxy", "-setsecurewebproxy", "-setsocksfirewallproxy"})
-            MacStandins::ask(QStringLiteral("networksetup"), {QString::fromLatin1(option), service, host, port});
-        for (const char *option : {"-setwebproxystate", "-setsecurewebproxystate", "-setsocksfirewallproxystate"})
-            MacStandins::ask(QStringLiteral("networksetup"), {QString::fromLatin1(option), service, QStringLiteral("on")});
-    };
-    auto switches = [](const QString &service) {
-        QStringList answers;
-        for (const char *option : {"-getwebproxy", "-getsecurewebproxy", "-getsocksfirewallproxy"})
-            answers << MacStandins::ask(QStringLiteral("networksetup"), {QString::fromLatin1(option), service}).section('\n', 0, 1);
-        return answers;
-    };
-    point(wifi, QStringLiteral("127.0.0.1"), QStringLiteral("17893"));
-    // The user's own proxy on the other service is not ours to touch.
-    point(lan, QStringLiteral("10.0.0.1"), QStringLiteral("3128"));
-    const QStringList userProxy = switches(lan);
+// A run that was killed left the machine's traffic on its port, its record and its socket file
+// behind. The port has been changed since: the next start still gives back what the record holds,
+// on the proxies that point at 127.0.0.1 on the killed run's port, and nothing else; and it
+// removes the socket nobody listens on, and only the user's own.
+TEST_F(AppInitializerTest, WhatAKilledRunLeftBehindIsGivenBackAtStartUp) {
+    const QString bridge = QStringLiteral("Thunderbolt Bridge");
+    writeStandinState(QStringLiteral("services"), {kWifi, kLan, bridge});
+    networksetup({QStringLiteral("-setwebproxy"), kWifi, QStringLiteral("10.0.0.1"), QStringLiteral("3128")});
+    networksetup({QStringLiteral("-setautoproxystate"), kLan, QStringLiteral("on")});
+    const QStringList wifiBefore = proxiesOf(kWifi);
+    ASSERT_NO_FATAL_FAILURE(setProxy(17893));
+    // The killed run's record is all that is left of it; the port is another one now.
+    ProxyManager::resetForTests();
+    writeSettings(R"({"mixed-port": 18000})");
+    // Pointed elsewhere by the user since: another host on the killed run's port, and 127.0.0.1 on
+    // a port that was never the client's.
+    point(kLan, QStringLiteral("10.0.0.1"), QStringLiteral("17893"));
+    point(bridge, QStringLiteral("127.0.0.1"), QStringLiteral("9999"));
+    const QStringList lanBefore = proxiesOf(kLan);
+    const QStringList bridgeBefore = proxiesOf(bridge);
 
-    // A socket file of a run that was killed (nobody listens), and one of a client that runs.
+    // Socket files: one of a run that was killed (nobody listens), one of a client that runs,
+    // and two that are not the user's own control sockets (another user's, and no socket at all).
     const QString folder = QFileInfo(PathManager::getInstance().getSocketPath()).absolutePath();
     QDir().mkpath(folder);
     const QString stale = QDir(folder).filePath(QStringLiteral("pelko_00000000-dead-4000-8000-000000000000.sock"));
-    {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const QByteArray path = QFile::encodeName(stale);
-        ASSERT_LT(static_cast<std::size_t>(path.size()), sizeof(address.sun_path));
-        std::memcpy(address.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
-        ::close(fd);
-    }
+    ASSERT_NO_FATAL_FAILURE(makeDeadSocket(stale));
+    const QString foreign = QDir(folder).filePath(QStringLiteral("pelko_22222222-f0e1-4000-8000-000000000000.sock"));
+    ASSERT_NO_FATAL_FAILURE(makeDeadSocket(foreign));
+    ASSERT_EQ(::chown(QFile::encodeName(foreign).constData(), 4242, 4242), 0);
+    const QString notASocket = QDir(folder).filePath(QStringLiteral("pelko_33333333-f11e-4000-8000-000000000000.sock"));
+    QFile(notASocket).open(QIODevice::WriteOnly);
     QLocalServer live;
     ASSERT_TRUE(live.listen(QDir(folder).filePath(QStringLiteral("pelko_11111111-a11e-4000-8000-000000000000.sock"))));
 
     ASSERT_TRUE(initialize());
-    const QStringList off{QStringLiteral("Enabled: No\nServer: 127.0.0.1"), QStringLiteral("Enabled: No\nServer: 127.0.0.1"),
-                          QStringLiteral("Enabled: No\nServer: 127.0.0.1")};
-    EXPECT_EQ(switches(wifi), off);
-    EXPECT_EQ(switches(lan), userProxy);
-    EXPECT_TRUE(loggedMessages().contains(QStringLiteral("系统代理仍指向本程序未运行的端口（上次未正常退出），清除: Wi-Fi")));
+    const QStringList wifiAfter = proxiesOf(kWifi);
+    EXPECT_EQ(wifiAfter[0], wifiBefore[0]) << "the user's own web proxy is back";
+    for (int i : {1, 2})
+        EXPECT_TRUE(wifiAfter[i].startsWith(QStringLiteral("Enabled: No"))) << wifiAfter[i].toStdString();
+    EXPECT_EQ(wifiAfter.mid(3), wifiBefore.mid(3)) << "the automatic proxy and the bypass list";
+    EXPECT_EQ(proxiesOf(kLan), lanBefore);
+    EXPECT_EQ(proxiesOf(bridge), bridgeBefore);
+    EXPECT_FALSE(QFileInfo::exists(ProxyManager::recordPath()));
+    expectInOrder({QStringLiteral("应用配置管理器初始化成功"), QStringLiteral("残留系统代理检查完成"),
+                   QStringLiteral("密码管理器初始化完成"), QStringLiteral("初始化Clash组件...")});
+
     EXPECT_FALSE(QFileInfo::exists(stale));
     EXPECT_TRUE(loggedMessages().contains(QStringLiteral("已删除残留的Socket文件: ") + stale));
+    EXPECT_TRUE(QFileInfo::exists(foreign)) << "another user's socket is theirs";
+    EXPECT_TRUE(QFileInfo::exists(notASocket));
     EXPECT_TRUE(QFileInfo::exists(live.fullServerName()));
     EXPECT_TRUE(QFileInfo::exists(ClashService::getInstance().socketPath()));
 }
 
+// The control socket is bound before the paths are known: a killed run's socket lies in the
+// folder of then, which the paths may no longer name.
+TEST_F(AppInitializerTest, TheSweepAlsoLooksInTheFolderTheSocketWasBoundIn) {
+    AppInitializer &early = initializer();
+    const QString boundIn = QFileInfo(ClashService::getInstance().socketPath()).absolutePath();
+    ASSERT_FALSE(boundIn.isEmpty());
+    const QString stale = QDir(boundIn).filePath(QStringLiteral("pelko_00000000-dead-4000-8000-000000000001.sock"));
+    ASSERT_NO_FATAL_FAILURE(makeDeadSocket(stale));
+    PathManager::getInstance().setPlatformDirectories(baseDir(), QDir(rootDir()).filePath(QStringLiteral("later-tmp")));
+    auto starting = early.initialize();
+    ASSERT_TRUE(await(starting));
+    ASSERT_NE(QFileInfo(PathManager::getInstance().getSocketPath()).absolutePath(), boundIn);
+    EXPECT_FALSE(QFileInfo::exists(stale));
+}
+
+// The user's own proxy on one service and the automatic proxy on another outlive a start and a
+// quit of the client.
+TEST_F(AppInitializerTest, TheQuitGivesBackTheUsersOwnProxyAndAutomaticProxy) {
+    networksetup({QStringLiteral("-setwebproxy"), kWifi, QStringLiteral("10.0.0.1"), QStringLiteral("3128")});
+    networksetup({QStringLiteral("-setautoproxystate"), kLan, QStringLiteral("on")});
+    networksetup({QStringLiteral("-setproxybypassdomains"), kLan, QStringLiteral("intranet.example")});
+    const QStringList wifi = proxiesOf(kWifi);
+    const QStringList lan = proxiesOf(kLan);
+    ASSERT_TRUE(initialize());
+    ASSERT_NO_FATAL_FAILURE(setProxy());
+    ASSERT_TRUE(proxiesOf(kWifi)[0].contains(QStringLiteral("127.0.0.1")));
+    quit();
+    const QStringList wifiAfter = proxiesOf(kWifi);
+    const QStringList lanAfter = proxiesOf(kLan);
+    EXPECT_EQ(wifiAfter[0], wifi[0]);
+    EXPECT_EQ(wifiAfter.mid(3), wifi.mid(3));
+    EXPECT_EQ(lanAfter.mid(3), lan.mid(3));
+    for (const QStringList &after : {wifiAfter.mid(1, 2), lanAfter.mid(0, 3)})
+        for (const QString &proxy : after)
+            EXPECT_TRUE(proxy.startsWith(QStringLiteral("Enabled: No"))) << proxy.toStdString();
+}
+
 TEST_F(AppInitializerTest, TwoQuitsJoinIntoOneShutdown) {
     ASSERT_TRUE(initialize());
+    ASSERT_NO_FATAL_FAILURE(setProxy());
     auto first = initializer().saveAndCleanup();
     auto second = initializer().saveAndCleanup();
     await(second);
@@ -269,6 +368,7 @@ TEST_F(AppInitializerTest, QuitWithoutACoreSkipsItsShutdownButClearsProxyAndTemp
 
     const QString leftover = QDir(PathManager::getInstance().tempPath()).filePath(QStringLiteral("x.tmp"));
     QFile(leftover).open(QIODevice::WriteOnly);
+    ASSERT_NO_FATAL_FAILURE(setProxy());
     quit();
     EXPECT_EQ(indexOf(QStringLiteral("关闭 ClashService")), -1);
     EXPECT_GE(indexOf(QStringLiteral("系统代理清除成功")), 0);
@@ -287,6 +387,7 @@ class AppInitializerFailingStepTest : public AppInitializerTest, public ::testin
 TEST_P(AppInitializerFailingStepTest, EveryLaterStepStillRuns) {
     const QString step = QString::fromLatin1(GetParam().name);
     ASSERT_TRUE(initialize());
+    ASSERT_NO_FATAL_FAILURE(setProxy());
     if (step == QLatin1String("TaskQueueThrows")) {
         auto task = std::make_shared<CallbackThrowsTask>();
         startDetached(QStringLiteral("queued"), [task]() -> QCoro::Task<void> {
@@ -296,11 +397,7 @@ TEST_P(AppInitializerFailingStepTest, EveryLaterStepStillRuns) {
         });
         ASSERT_TRUE(waitUntil([&] { return !ServiceTaskManager::getInstance().getRunningTasks().empty(); }));
     } else {
-        const QString state = QDir(rootDir()).filePath(QStringLiteral("standins/standin-state/networksetup"));
-        QDir().mkpath(state);
-        QFile failing(QDir(state).filePath(QStringLiteral("failing")));
-        ASSERT_TRUE(failing.open(QIODevice::WriteOnly));
-        failing.write("Wi-Fi\n");
+        writeStandinState(QStringLiteral("failing"), {kWifi});
     }
     const QString leftover = QDir(PathManager::getInstance().tempPath()).filePath(QStringLiteral("leftover"));
     QDir().mkpath(leftover);
@@ -345,9 +442,12 @@ TEST_F(AppInitializerTest, AChildCoreIsStoppedEvenWhenTheServiceBelievesItNeverS
 TEST_F(AppInitializerTest, AHangingStepIsAbandonedAfterTheWatchdog) {
     ASSERT_TRUE(initialize());
     auto hanging = std::make_unique<HangingProxy>();
+    HangingProxy *proxy = hanging.get();
     Completer<void> release = hanging->release;
     ProxyManager::resetForTests(std::move(hanging));
     AppInitializer stuck;
+    ASSERT_NO_FATAL_FAILURE(setProxy());
+    proxy->hang = true;
 
     VirtualClock clock;
     VirtualClock::Scope scope(clock);

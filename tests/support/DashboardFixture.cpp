@@ -11,6 +11,7 @@
 #include "routes/DependencyContainer.h"
 #include "startup/MyApp.h"
 #include "support/EventWait.h"
+#include "support/StandinJournal.h"
 #include "support/VirtualTime.h"
 #include "widgets/DialogHost.h"
 
@@ -20,7 +21,6 @@
 #include <QTest>
 #include <QRegularExpression>
 
-#include <map>
 
 const QString DashboardFixture::kEmail = QStringLiteral("user+vip@example.com");
 const QString DashboardFixture::kPassword = QStringLiteral("p&ss word=1");
@@ -155,15 +155,18 @@ void DashboardFixture::stopAndSettle() {
 }
 
 QStringList DashboardFixture::proxyStates() const {
-    // The last state each service's three proxies were given, as "option service state".
-    std::map<QString, QString> last;
-    for (const QStringList &call : networksetupCalls()) {
-        if (call.size() == 3 && call[0].endsWith(QStringLiteral("state")) && call[0] != QStringLiteral("-setautoproxystate"))
-            last[call[0] + QLatin1Char(' ') + call[1]] = call[2];
-    }
+    // Each enabled service's three proxies as the stand-in holds them, as "option service on|off".
     QStringList states;
-    for (const auto &[key, value] : last)
-        states << key + QLatin1Char(' ') + value;
+    const QString listing = MacStandins::ask(QStringLiteral("networksetup"), {QStringLiteral("-listallnetworkservices")});
+    for (const QString &service : listing.split(QLatin1Char('\n'))) {
+        if (service.contains(QLatin1Char('*')) || service.trimmed().isEmpty())
+            continue;
+        for (const char *option : {"-getwebproxy", "-getsecurewebproxy", "-getsocksfirewallproxy"}) {
+            const bool on = MacStandins::ask(QStringLiteral("networksetup"), {QString::fromLatin1(option), service})
+                                .startsWith(QStringLiteral("Enabled: Yes"));
+            states << QString::fromLatin1(option) + QLatin1Char(' ') + service + (on ? QStringLiteral(" on") : QStringLiteral(" off"));
+        }
+    }
     return states;
 }
 

@@ -77,8 +77,16 @@ void EngineFixture::makeServiceFail(const QString &service) const {
     file.write((service + QLatin1Char('\n')).toUtf8());
 }
 
+void EngineFixture::refuseRun(const QString &option, const QString &service) const {
+    QDir().mkpath(networksetupState());
+    QFile file(QDir(networksetupState()).filePath(QStringLiteral("error-status-0")));
+    ASSERT_TRUE(file.open(QIODevice::Append));
+    file.write((option + QLatin1Char('\t') + service + QLatin1Char('\n')).toUtf8());
+}
+
 void EngineFixture::healServices() const {
     QFile::remove(QDir(networksetupState()).filePath(QStringLiteral("failing")));
+    QFile::remove(QDir(networksetupState()).filePath(QStringLiteral("error-status-0")));
 }
 
 QStringList EngineFixture::proxySwitches(const QString &service) {

@@ -35,6 +35,9 @@ protected:
     // every option of one network service fail, until healServices.
     QList<QStringList> networksetupCalls() const;
     void makeServiceFail(const QString &service) const;
+    // The tool refuses every run of this option on this service with its "** Error" text and
+    // status 0, until healServices.
+    void refuseRun(const QString &option, const QString &service) const;
     void healServices() const;
     // The first line ("Enabled: Yes" or "Enabled: No") of the web, secure-web and SOCKS proxy of
     // one service, as the stand-in reports them.

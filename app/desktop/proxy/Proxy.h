@@ -8,31 +8,26 @@
 
 #include <optional>
 
+struct CommandResult;
+
 namespace system_proxy {
 
-// The system proxy through networksetup. Services are handled one after another; the runs of
-// one service go out together. A set is all or nothing: when a service fails, every service
-// the set had reached is switched off again before it answers false. A clear goes on past a
-// failing service and answers false at the end.
+// The system proxy through networksetup. Every run of one service's change, read or write, goes
+// out together with the others of its wave; on a Mac each run locks and commits the same network
+// preferences, and a run that lost that race fails. So a run that failed (a non-zero status, or
+// the tool's own "** Error" text, which it prints with status 0) is tried once more on its own
+// once the others have ended, before it counts as failed.
 class Proxy final : public ProxyPlatform {
 public:
     static constexpr int kRunTimeoutMs = 5000;
 
-    QCoro::Task<bool> startProxy(int port, QStringList bypass) override;
-    QCoro::Task<bool> stopProxy() override;
-    QStringList failedServices() const override { return _failed; }
-    QCoro::Task<std::optional<QStringList>> servicesProxiedTo(QString host, QList<int> ports) override;
-    QCoro::Task<bool> stopProxyOf(QStringList services) override;
+    QCoro::Task<std::optional<QStringList>> listServices() override;
+    QCoro::Task<std::optional<ServiceProxies>> readService(QString service, bool withBypass) override;
+    QCoro::Task<bool> apply(QString service, Waves waves) override;
 
 private:
-    // The enabled services in the tool's order, or nothing when the listing failed.
-    QCoro::Task<std::optional<QStringList>> _listNetworkServices();
-    // Switches the proxies of the services off, one service after another; false when any failed.
-    QCoro::Task<bool> _switchOff(QStringList services);
-    // Runs every argument list at once and waits for all; false when any of them failed.
-    QCoro::Task<bool> _runAll(QString service, std::vector<QStringList> runs);
-
-    QStringList _failed;
+    // The last result of each run, in the order given; failed runs retried once, one at a time.
+    QCoro::Task<std::vector<CommandResult>> _runTogether(QString service, std::vector<QStringList> runs);
 };
 
 } // namespace system_proxy

@@ -1,9 +1,14 @@
 #include "desktop/proxy/ProxyManager.h"
 
 #include "desktop/proxy/Proxy.h"
+#include "desktop/proxy/ProxyRuns.h"
 #include "foundation/AppLogger.h"
 #include "foundation/Detached.h"
 #include "foundation/ErrorText.h"
+#include "foundation/PathManager.h"
+#include "settings/AppConfigManager.h"
+
+#include <QDir>
 
 #include <exception>
 #include <utility>
@@ -57,7 +62,7 @@ QCoro::Task<bool> ProxyManager::setSystemProxy(int httpPort, int socksPort) {
     _lastSetRequest = ++_requests;
     // Named first, as the std::function the call takes: GCC 12 destroys temporaries made inside a
     // co_await expression (a std::function built from a lambda among them) twice.
-    std::function<QCoro::Task<bool>()> operation = [this, httpPort] { return _plugin->startProxy(httpPort, bypass); };
+    std::function<QCoro::Task<bool>()> operation = [this, httpPort] { return _pointServicesAt(httpPort); };
     std::function<void()> onSuccess = [this, httpPort] {
         _enabled = true;
         _port = httpPort;
@@ -71,13 +76,10 @@ QCoro::Task<bool> ProxyManager::setSystemProxy(int httpPort, int socksPort) {
 QCoro::Task<bool> ProxyManager::clearSystemProxy(std::shared_ptr<QStringList> uncleared) {
     AppLogger::getInstance().info(QStringLiteral("清除系统代理"));
     const quint64 request = ++_requests;
-    // Read inside the turn, before the next set or clear can run the front-end again.
-    std::function<QCoro::Task<bool>()> operation = [this, uncleared]() -> QCoro::Task<bool> {
-        const bool cleared = co_await _plugin->stopProxy();
-        if (!cleared && uncleared)
-            *uncleared = _plugin->failedServices();
-        co_return cleared;
-    };
+    // Filled inside the turn, before the next set or clear can run the front-end again.
+    if (!uncleared)
+        uncleared = std::make_shared<QStringList>();
+    std::function<QCoro::Task<bool>()> operation = [this, uncleared] { return _giveBackAll(uncleared); };
     std::function<void()> onSuccess = [this, request] {
         _enabled = false;
         _port.reset();
@@ -90,32 +92,160 @@ QCoro::Task<bool> ProxyManager::clearSystemProxy(std::shared_ptr<QStringList> un
     co_return ok;
 }
 
-QCoro::Task<bool> ProxyManager::clearLeftBehind(QList<int> ownPorts) {
-    auto &log = AppLogger::getInstance();
-    QStringList portTexts;
-    for (int port : ownPorts)
-        portTexts << QString::number(port);
-    log.info(QStringLiteral("检查残留的系统代理，本程序端口: ") + portTexts.join(QStringLiteral(", ")));
-    std::function<QCoro::Task<bool>()> operation = [this, ownPorts]() -> QCoro::Task<bool> {
+QCoro::Task<bool> ProxyManager::restoreLeftBehind() {
+    AppLogger::getInstance().info(QStringLiteral("检查残留的系统代理"));
+    std::function<QCoro::Task<bool>()> operation = [this]() -> QCoro::Task<bool> {
         auto &log = AppLogger::getInstance();
-        const std::optional<QStringList> pointing =
-            co_await _plugin->servicesProxiedTo(QStringLiteral("127.0.0.1"), ownPorts);
-        if (!pointing)
-            co_return false;
-        if (pointing->isEmpty()) {
+        _loadRecord();
+        // Every clean-up that gave everything back removed the record: nothing to read.
+        if (_record.empty()) {
             log.info(QStringLiteral("没有残留的系统代理"));
             co_return true;
         }
-        log.warning(QStringLiteral("系统代理仍指向本程序未运行的端口（上次未正常退出），清除: ") +
-                    pointing->join(QStringLiteral(", ")));
-        const bool cleared = co_await _plugin->stopProxyOf(*pointing);
-        co_return cleared;
+        QStringList ports;
+        for (int port : _record.ports)
+            ports << QString::number(port);
+        log.warning(QStringLiteral("上次运行未还原系统代理（未正常退出），按记录还原，端口: ") + ports.join(QStringLiteral(", ")));
+        const bool restored = co_await _giveBackAll(std::make_shared<QStringList>());
+        co_return restored;
     };
     std::function<void()> onSuccess = [] {};
     Texts texts{QStringLiteral("残留系统代理检查完成"), QStringLiteral("残留系统代理清除失败"),
                 QStringLiteral("清除残留系统代理发生异常: ")};
     const bool ok = co_await _applyInTurn(std::move(operation), std::move(onSuccess), std::move(texts));
     co_return ok;
+}
+
+QString ProxyManager::recordPath() {
+    return QDir(PathManager::getInstance().configPath()).filePath(QStringLiteral("system_proxy_record.json"));
+}
+
+void ProxyManager::_loadRecord() {
+    if (_recordLoaded)
+        return;
+    _recordLoaded = true;
+    QString error;
+    const std::optional<ProxyRecord> loaded = ProxyRecord::load(recordPath(), &error);
+    if (loaded) {
+        _record = *loaded;
+        return;
+    }
+    // Only the settings' ports then say what is ours.
+    AppLogger::getInstance().warning(QStringLiteral("系统代理记录无法读取，按无记录处理: ") + error);
+    _record = ProxyRecord();
+}
+
+bool ProxyManager::_saveRecord() {
+    QString error;
+    const QString path = recordPath();
+    const bool saved = QDir::isAbsolutePath(path) ? _record.save(path, &error)
+                                                  : (error = QStringLiteral("数据目录未初始化"), false);
+    if (!saved)
+        AppLogger::getInstance().error(QStringLiteral("写入系统代理记录失败: ") + error);
+    return saved;
+}
+
+QList<int> ProxyManager::_ownPorts() const {
+    QList<int> ports = _record.ports;
+    const auto add = [&ports](std::int64_t port) {
+        if (port > 0 && port <= 65535 && !ports.contains(static_cast<int>(port)))
+            ports << static_cast<int>(port);
+    };
+    if (_port)
+        add(*_port);
+    const AppConfigModel &settings = AppConfigManager::getInstance().config();
+    for (const std::optional<std::int64_t> &port : {settings.mixedPort, settings.port, settings.socksPort})
+        if (port)
+            add(*port);
+    // Without a mixed or an HTTP port the client points the services at the HTTP default.
+    if (!settings.mixedPort && !settings.port)
+        add(7890);
+    return ports;
+}
+
+QCoro::Task<bool> ProxyManager::_pointServicesAt(int port) {
+    auto &log = AppLogger::getInstance();
+    _loadRecord();
+    const std::optional<QStringList> services = co_await _plugin->listServices();
+    if (!services)
+        co_return false;
+    // What each service holds before the client's first change to it. What already points at the
+    // client (a run before the record existed) is not the user's: it is recorded as off.
+    QList<int> ours = _ownPorts();
+    if (!ours.contains(port))
+        ours << port;
+    ProxyRecord record = _record;
+    for (const QString &service : *services) {
+        if (record.find(service))
+            continue;
+        const std::optional<system_proxy::ServiceProxies> found = co_await _plugin->readService(service, true);
+        if (!found)
+            co_return false;
+        record.services.push_back({service, system_proxy::asFoundBefore(*found, ours, bypass)});
+    }
+    if (!record.ports.contains(port))
+        record.ports << port;
+    std::swap(_record, record);
+    if (!_saveRecord()) {
+        // Nothing is changed that the record on disk would not cover.
+        std::swap(_record, record);
+        co_return false;
+    }
+    for (qsizetype i = 0; i < services->size(); ++i) {
+        const QString &service = services->at(i);
+        system_proxy::Waves waves = system_proxy::pointAtWaves(service, port, bypass);
+        const bool ok = co_await _plugin->apply(service, std::move(waves));
+        if (!ok) {
+            // All or nothing: the caller reports the proxy as off, so every service the set has
+            // reached, the one that failed half-way included, gets back what it held.
+            log.warning(QStringLiteral("系统代理设置未完成，还原已设置的网络服务"));
+            co_await _giveBack(services->first(i + 1), std::make_shared<QStringList>());
+            _saveRecord();
+            co_return false;
+        }
+    }
+    co_return true;
+}
+
+QCoro::Task<bool> ProxyManager::_giveBackAll(std::shared_ptr<QStringList> failed) {
+    _loadRecord();
+    const std::optional<QStringList> services = co_await _plugin->listServices();
+    if (!services)
+        co_return false;
+    const bool allGivenBack = co_await _giveBack(*services, failed);
+    for (const ProxyRecord::Service &gone : std::vector<ProxyRecord::Service>(_record.services)) {
+        if (services->contains(gone.name))
+            continue;
+        AppLogger::getInstance().warning(QStringLiteral("网络服务已不在列表中，放弃还原: ") + gone.name);
+        _record.drop(gone.name);
+    }
+    if (allGivenBack)
+        _record.ports.clear();
+    _saveRecord();
+    co_return allGivenBack;
+}
+
+QCoro::Task<bool> ProxyManager::_giveBack(QStringList services, std::shared_ptr<QStringList> failed) {
+    const QList<int> ours = _ownPorts();
+    bool allGivenBack = true;
+    for (const QString &service : services) {
+        const std::optional<system_proxy::ServiceProxies> current = co_await _plugin->readService(service, false);
+        bool givenBack = current.has_value();
+        if (current) {
+            const ProxyRecord::Service *entry = _record.find(service);
+            system_proxy::Waves waves =
+                system_proxy::giveBackWaves(service, *current, entry ? &entry->before : nullptr, ours);
+            if (!waves.empty())
+                givenBack = co_await _plugin->apply(service, std::move(waves));
+        }
+        if (givenBack) {
+            _record.drop(service);
+        } else {
+            *failed << service;
+            allGivenBack = false;
+        }
+    }
+    co_return allGivenBack;
 }
 
 QCoro::Task<bool> ProxyManager::_applyInTurn(std::function<QCoro::Task<bool>()> operation,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "desktop/proxy/ProxyPlatform.h"
+#include "desktop/proxy/ProxyRecord.h"
 #include "foundation/Completer.h"
 
 #include <QStringList>
@@ -12,10 +13,13 @@
 #include <memory>
 #include <optional>
 
-// The system proxy as the client set it: every network service pointed at the core's port,
-// or switched off. The state lives in memory only and follows the last successful call.
-// Sets and clears run one at a time in the order they were asked for, so a stop racing a
-// start can never leave the services pointing at a port nobody listens on.
+// The system proxy as the client set it: every network service pointed at the core's port, or
+// given back as it was. Before its first change to a service the manager records what it is about
+// to change there (ProxyRecord, beside the settings); a clear puts exactly that back, and only on
+// the proxies that still point at 127.0.0.1 on a port of the client: what points anywhere else is
+// the user's own. The automatic proxy (PAC) is never touched. The state shown follows the last
+// successful call. Sets and clears run one at a time in the order they were asked for, so a stop
+// racing a start can never leave the services pointing at a port nobody listens on.
 class ProxyManager {
 public:
     static ProxyManager &getInstance();
@@ -24,14 +28,16 @@ public:
 
     // Points web, secure-web and SOCKS proxy of every service at httpPort; socksPort is only logged.
     QCoro::Task<bool> setSystemProxy(int httpPort, int socksPort);
-    // Switches every service's proxies off, whether or not this process set them. When it fails,
-    // *uncleared (when given) names the services whose proxies may still be on.
+    // Gives every service whose proxies point at the client back what the record holds for it;
+    // without a record for a service, its proxies that point at the client go off and its bypass
+    // list is emptied. When it fails, *uncleared (when given) names the services whose proxies may
+    // still point at the client.
     QCoro::Task<bool> clearSystemProxy(std::shared_ptr<QStringList> uncleared = nullptr);
-    // At start-up, before any core of this run listens: services whose proxy points at
-    // 127.0.0.1 on one of the client's own ports were left so by a run that ended without its
-    // clean-up (a crash, a kill) and point at nothing now; they are switched off. A proxy that
-    // points anywhere else is the user's own and stays. True when nothing is left pointing at us.
-    QCoro::Task<bool> clearLeftBehind(QList<int> ownPorts);
+    // At start-up, before any core of this run listens: a record left behind means a run ended
+    // without its clean-up (a crash, a kill) and its services point at a port nobody serves; they
+    // get back what the record holds, whichever port that run used. No record, no read of the
+    // system at all. True when nothing is left pointing at the client.
+    QCoro::Task<bool> restoreLeftBehind();
     // {"enabled", "http_proxy", "https_proxy", "socks_proxy", "port"} of the state in memory.
     QCoro::Task<nlohmann::ordered_json> getSystemProxy();
 
@@ -41,6 +47,9 @@ public:
     // A set that failed may still have reached some services (its own undo can fail too), so
     // whoever switches the proxy off clears whenever this holds, not only when enabled().
     bool setTriedSinceClear() const { return _setTried; }
+
+    // Where the record of what the client changed lives: beside the settings.
+    static QString recordPath();
 
     const QStringList bypass{QStringLiteral("127.0.0.1"), QStringLiteral("localhost"),
                              QStringLiteral("192.168.0.0/16"), QStringLiteral("10.0.0.0/8"),
@@ -61,7 +70,20 @@ private:
     QCoro::Task<bool> _applyInTurn(std::function<QCoro::Task<bool>()> operation, std::function<void()> onSuccess,
                                    Texts texts);
 
+    // The services pointed at port, recorded first; all or nothing.
+    QCoro::Task<bool> _pointServicesAt(int port);
+    // Every listed service given back; *failed names those that could not be.
+    QCoro::Task<bool> _giveBackAll(std::shared_ptr<QStringList> failed);
+    // Gives these services back; *failed names those that could not be.
+    QCoro::Task<bool> _giveBack(QStringList services, std::shared_ptr<QStringList> failed);
+    // 127.0.0.1 on one of these is the client: the record's ports, the port in force, the settings'.
+    QList<int> _ownPorts() const;
+    void _loadRecord();
+    bool _saveRecord();
+
     std::unique_ptr<system_proxy::ProxyPlatform> _plugin;
+    ProxyRecord _record;
+    bool _recordLoaded = false;
     bool _enabled = false;
     std::optional<int> _port;
     bool _setTried = false;

@@ -1,30 +1,48 @@
 #pragma once
 
 #include <QList>
+#include <QString>
 #include <QStringList>
 
 #include <optional>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
 
 namespace system_proxy {
 
-// Points the system proxy of every network service at a local port, and switches it off.
+// One of a service's three proxies as the system holds it.
+struct ProxySetting {
+    bool enabled = false;
+    QString server;
+    int port = 0;
+    bool operator==(const ProxySetting &) const = default;
+};
+
+// What the client changes on one network service: the web, secure-web and SOCKS proxies and the
+// bypass list.
+struct ServiceProxies {
+    ProxySetting web;
+    ProxySetting secureWeb;
+    ProxySetting socks;
+    QStringList bypass;
+    bool operator==(const ServiceProxies &) const = default;
+};
+
+// The runs of one service's change, in waves: the runs of a wave go out together, and a wave
+// starts when the one before it has ended.
+using Waves = std::vector<std::vector<QStringList>>;
+
+// The system's network services and their proxies, through the platform's tool.
 class ProxyPlatform {
 public:
     virtual ~ProxyPlatform() = default;
-    // True when every network service was configured.
-    virtual QCoro::Task<bool> startProxy(int port, QStringList bypass) = 0;
-    // True when every network service was switched off.
-    virtual QCoro::Task<bool> stopProxy() = 0;
-    // The network services the last set or clear could not configure; empty when it failed
-    // before reaching any (or none failed).
-    virtual QStringList failedServices() const { return {}; }
-    // The network services whose web, secure-web or SOCKS proxy is on and points at host on one
-    // of the ports; nothing when the system's settings could not be read.
-    virtual QCoro::Task<std::optional<QStringList>> servicesProxiedTo(QString host, QList<int> ports) = 0;
-    // Switches the proxies of these services off, and no others; true when every one went off.
-    virtual QCoro::Task<bool> stopProxyOf(QStringList services) = 0;
+    // The enabled services in the system's order; nothing when they could not be listed.
+    virtual QCoro::Task<std::optional<QStringList>> listServices() = 0;
+    // The service's three proxies, and its bypass list when withBypass; nothing when a read failed.
+    virtual QCoro::Task<std::optional<ServiceProxies>> readService(QString service, bool withBypass) = 0;
+    // Runs the waves of one service's change; true when every run went through.
+    virtual QCoro::Task<bool> apply(QString service, Waves waves) = 0;
 };
 
 } // namespace system_proxy

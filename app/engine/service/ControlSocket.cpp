@@ -67,13 +67,16 @@ void ControlSocket::removeLeftBehindSockets() {
     if (!_socketFolder.isEmpty() && !folders.contains(_socketFolder))
         folders << _socketFolder;
     for (const QString &folder : folders)
-        removeLeftBehindSocketsIn(folder);
+        removeLeftBehindSocketsIn(folder, _socketPath);
 }
 
-void ControlSocket::removeLeftBehindSocketsIn(const QString &folder) {
+void ControlSocket::removeLeftBehindSocketsIn(const QString &folder, const QString &ownSocket) {
     const QStringList names = QDir(folder).entryList({QStringLiteral("pelko_*.sock")}, QDir::System | QDir::Hidden | QDir::Files);
     for (const QString &name : names) {
         const QByteArray path = QFile::encodeName(QDir(folder).filePath(name));
+        // Our own socket listens, and a probe of it would reach our accept as a stranger.
+        if (!ownSocket.isEmpty() && QFileInfo(QFile::decodeName(path)).absoluteFilePath() == QFileInfo(ownSocket).absoluteFilePath())
+            continue;
         struct stat info {};
         if (::lstat(path.constData(), &info) != 0 || !S_ISSOCK(info.st_mode) || info.st_uid != ::geteuid())
             continue;

@@ -70,7 +70,7 @@ private:
     void _scheduleBindRetry();
     void _onNewConnection();
     bool _peerIsOurCore(QLocalSocket *socket) const;
-    static void removeLeftBehindSocketsIn(const QString &folder);
+    static void removeLeftBehindSocketsIn(const QString &folder, const QString &ownSocket);
     void _adoptSocket(QLocalSocket *socket);
     void _handleData(const QByteArray &chunk);
 

@@ -2,7 +2,9 @@
 #include "support/EventWait.h"
 
 #include "foundation/AppLogger.h"
+#include "foundation/PathManager.h"
 #include "foundation/SystemTools.h"
+#include "settings/AppConfigManager.h"
 #include "support/RecordingCommandRunner.h"
 #include "support/StandinJournal.h"
 #include "support/TestEnvironment.h"
@@ -41,6 +43,7 @@ protected:
         TestEnvironment::SetUp();
         _standins = std::make_unique<MacStandins>(QDir(rootDir()).filePath(QStringLiteral("standins")));
         _state = QDir(rootDir()).filePath(QStringLiteral("standins/standin-state/networksetup"));
+        PathManager::getInstance().initialize();
         ProxyManager::resetForTests();
     }
     void TearDown() override {
@@ -76,6 +79,16 @@ protected:
                 text += entry.toString() + QLatin1Char('\n');
         return text;
     }
+
+    static bool isSwitchOff(const QStringList &call) {
+        return call.first() == QStringLiteral("-setwebproxystate") && call.last() == QStringLiteral("off");
+    }
+    // The three proxies of a service on and at host:port.
+    static void point(const QString &service, const QString &host, int port) {
+        for (const char *option : {"-setwebproxy", "-setsecurewebproxy", "-setsocksfirewallproxy"})
+            tool({QString::fromLatin1(option), service, host, QString::number(port)});
+    }
+    static QString firstLine(const QString &text) { return text.section(QLatin1Char('\n'), 0, 0); }
 
     std::unique_ptr<MacStandins> _standins;
     QString _state;
@@ -118,39 +131,58 @@ TEST_F(ProxyManagerTest, SetPointsEveryEnabledServiceAtTheHttpPortAndClearRestor
         EXPECT_FALSE(call.contains(kBluetooth) || call.contains(QStringLiteral("*") + kBluetooth)) << call.join(' ').toStdString();
     EXPECT_TRUE(journal().contains(QStringList{QStringLiteral("-setwebproxy"), kLan, QStringLiteral("127.0.0.1"),
                                                QStringLiteral("7890")}));
-    EXPECT_TRUE(journal().contains(QStringList{QStringLiteral("-setproxybypassdomains"), kLan, QStringLiteral("Empty")}));
+    // What the service held comes back; the automatic proxy is never touched.
+    EXPECT_TRUE(journal().contains(QStringList{QStringLiteral("-setproxybypassdomains"), kLan, QStringLiteral("*.local"),
+                                               QStringLiteral("169.254/16")}));
+    for (const QStringList &call : journal())
+        EXPECT_NE(call.first(), QStringLiteral("-setautoproxystate"));
+    EXPECT_FALSE(QFile::exists(ProxyManager::recordPath())) << "everything was given back";
 }
 
-// A set is all or nothing, wherever in the tool's order the failing service stands.
+// A set is all or nothing, wherever in the tool's order the failing service stands; the tool's
+// "** Error" with status 0 is a failure like any other.
 class FailingServiceTest : public ProxyManagerTest, public ::testing::WithParamInterface<QString> {};
 
 TEST_P(FailingServiceTest, ASetThatFailsOnOneServiceLeavesNoServicePointingAtTheCore) {
     const QString failing = GetParam();
     const QString healthy = failing == kWifi ? kLan : kWifi;
-    writeStateFile(QStringLiteral("failing"), {failing});
+    writeStateFile(QStringLiteral("error-status-0"), {QStringLiteral("-setsecurewebproxy\t") + failing});
     ProxyManager &manager = ProxyManager::getInstance();
 
     EXPECT_FALSE(waitForTask(manager.setSystemProxy(7890, 7891)));
-    const ServiceState state = stateOf(healthy);
-    for (const QString &proxy : {state.web, state.secureWeb, state.socks})
-        EXPECT_TRUE(proxy.startsWith(QStringLiteral("Enabled: No"))) << proxy.toStdString();
-    // The failing service may have taken some of its runs: it is switched off again too.
-    EXPECT_TRUE(journal().contains(QStringList{QStringLiteral("-setwebproxystate"), failing, QStringLiteral("off")}));
+    for (const QString &service : {healthy, failing}) {
+        const ServiceState state = stateOf(service);
+        for (const QString &proxy : {state.web, state.secureWeb, state.socks})
+            EXPECT_TRUE(proxy.startsWith(QStringLiteral("Enabled: No"))) << service.toStdString() << ": " << proxy.toStdString();
+    }
+    // The failing run was tried once more on its own before the set gave up.
+    const QStringList failingRun{QStringLiteral("-setsecurewebproxy"), failing, QStringLiteral("127.0.0.1"),
+                                 QStringLiteral("7890")};
+    EXPECT_EQ(journal().count(failingRun), 2);
     EXPECT_FALSE(manager.enabled()) << "a failed set leaves the state as it was";
     EXPECT_TRUE(manager.setTriedSinceClear());
     EXPECT_TRUE(errors().contains(QStringLiteral("系统代理设置失败")));
     // The tool's own words reach the log with the exit code.
-    EXPECT_TRUE(errors().contains(QStringLiteral("退出码 4"))) << errors().toStdString();
-    EXPECT_TRUE(errors().contains(QStringLiteral("Unable to commit changes"))) << errors().toStdString();
+    EXPECT_TRUE(errors().contains(QStringLiteral("退出码 0"))) << errors().toStdString();
+    EXPECT_TRUE(errors().contains(QStringLiteral("** Error: Unable to commit changes"))) << errors().toStdString();
 
-    // A clear goes on past the failing service, and only a clear that worked forgets the set.
-    EXPECT_FALSE(waitForTask(manager.clearSystemProxy()));
-    EXPECT_TRUE(journal().contains(QStringList{QStringLiteral("-setautoproxystate"), healthy, QStringLiteral("off")}));
+    // A clear goes on past a service the tool refuses, names it, and only a clear that worked
+    // forgets the set.
+    writeStateFile(QStringLiteral("error-status-0"), {});
+    ASSERT_TRUE(waitForTask(manager.setSystemProxy(7890, 7891)));
+    writeStateFile(QStringLiteral("failing"), {failing});
+    auto uncleared = std::make_shared<QStringList>();
+    EXPECT_FALSE(waitForTask(manager.clearSystemProxy(uncleared)));
+    EXPECT_EQ(*uncleared, QStringList{failing});
+    EXPECT_TRUE(stateOf(healthy).web.startsWith(QStringLiteral("Enabled: No")));
     EXPECT_TRUE(errors().contains(QStringLiteral("系统代理清除失败")));
     EXPECT_TRUE(manager.setTriedSinceClear());
+    EXPECT_TRUE(QFile::exists(ProxyManager::recordPath())) << "what is still to give back stays recorded";
     writeStateFile(QStringLiteral("failing"), {});
     EXPECT_TRUE(waitForTask(manager.clearSystemProxy()));
     EXPECT_FALSE(manager.setTriedSinceClear());
+    EXPECT_TRUE(stateOf(failing).web.startsWith(QStringLiteral("Enabled: No")));
+    EXPECT_FALSE(QFile::exists(ProxyManager::recordPath()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Positions, FailingServiceTest, ::testing::Values(kWifi, kLan),
@@ -196,7 +228,8 @@ TEST_F(ProxyManagerTest, EveryRunIsBoundedByFiveSeconds) {
                                                      : "");
     });
     ASSERT_TRUE(waitForTask(ProxyManager::getInstance().setSystemProxy(1, 2)));
-    ASSERT_EQ(runner.calls().size(), 8u);
+    // The listing, the four reads the record is made of, the four runs of the set.
+    ASSERT_EQ(runner.calls().size(), 9u);
     for (const CommandSpec &call : runner.calls()) {
         EXPECT_EQ(call.timeoutMs, 5000);
         EXPECT_EQ(call.program, kStandin);
@@ -223,7 +256,7 @@ TEST_F(ProxyManagerTest, AResetDuringASetLetsTheSetEndFirst) {
     for (qsizetype i = 0; i < calls.size(); ++i) {
         if (calls[i].first() == QStringLiteral("-setwebproxy"))
             lastSet = i;
-        if (calls[i].first() == QStringLiteral("-setautoproxystate"))
+        if (isSwitchOff(calls[i]))
             firstClear = std::min(firstClear, i);
     }
     EXPECT_LT(lastSet, firstClear) << "the clear began only once the set had ended";
@@ -256,12 +289,11 @@ TEST_P(ProxyRaceTest, OverlappingSetAndClearEndInTheStateOfTheLastRequest) {
     // The runs of the two calls never interleave: every set run comes before every clear run, or after.
     const QList<QStringList> calls = journal();
     qsizetype lastOfFirst = -1, firstOfSecond = calls.size();
-    const QString firstMarker = clearLast ? QStringLiteral("-setwebproxy") : QStringLiteral("-setautoproxystate");
-    const QString secondMarker = clearLast ? QStringLiteral("-setautoproxystate") : QStringLiteral("-setwebproxy");
+    const auto isSet = [](const QStringList &call) { return call.first() == QStringLiteral("-setwebproxy"); };
     for (qsizetype i = 0; i < calls.size(); ++i) {
-        if (calls[i].first() == firstMarker)
+        if (clearLast ? isSet(calls[i]) : isSwitchOff(calls[i]))
             lastOfFirst = i;
-        if (calls[i].first() == secondMarker && (clearLast || calls[i].contains(QStringLiteral("7890"))))
+        if (clearLast ? isSwitchOff(calls[i]) : (isSet(calls[i]) && calls[i].contains(QStringLiteral("7890"))))
             firstOfSecond = std::min(firstOfSecond, i);
     }
     EXPECT_LT(lastOfFirst, firstOfSecond);
@@ -269,3 +301,103 @@ TEST_P(ProxyRaceTest, OverlappingSetAndClearEndInTheStateOfTheLastRequest) {
 
 INSTANTIATE_TEST_SUITE_P(Orders, ProxyRaceTest, ::testing::Values(true, false),
                          [](const auto &info) { return info.param ? "ClearLast" : "SetLast"; });
+
+// The user's own proxy, bypass list and automatic proxy are theirs: before its first change the
+// client records what the services hold, and a clear puts exactly that back.
+TEST_F(ProxyManagerTest, AClearGivesBackTheUsersOwnProxyBypassListAndAutomaticProxy) {
+    tool({QStringLiteral("-setwebproxy"), kWifi, QStringLiteral("10.0.0.1"), QStringLiteral("3128")});
+    tool({QStringLiteral("-setsecurewebproxy"), kWifi, QStringLiteral("10.0.0.2"), QStringLiteral("3129")});
+    tool({QStringLiteral("-setsecurewebproxystate"), kWifi, QStringLiteral("off")});
+    tool({QStringLiteral("-setproxybypassdomains"), kWifi, QStringLiteral("intranet.example"), QStringLiteral("*.corp")});
+    tool({QStringLiteral("-setautoproxystate"), kLan, QStringLiteral("on")});
+    const ServiceState wifi = stateOf(kWifi);
+    const ServiceState lan = stateOf(kLan);
+    ASSERT_EQ(lan.bypass, QStringLiteral("*.local\n169.254/16")) << "a Mac's own default list";
+
+    ProxyManager &manager = ProxyManager::getInstance();
+    ASSERT_TRUE(waitForTask(manager.setSystemProxy(7890, 7891))) << errors().toStdString();
+    EXPECT_EQ(firstLine(stateOf(kWifi).web), QStringLiteral("Enabled: Yes"));
+    EXPECT_EQ(unixMode(ProxyManager::recordPath()), 0600);
+    EXPECT_EQ(readText(ProxyManager::recordPath()).toStdString(),
+              R"({"ports":[7890],"services":[)"
+              R"({"name":"Wi-Fi","web":{"enabled":true,"server":"10.0.0.1","port":3128},)"
+              R"("secure-web":{"enabled":false,"server":"10.0.0.2","port":3129},)"
+              R"("socks":{"enabled":false,"server":"","port":0},"bypass":["intranet.example","*.corp"]},)"
+              R"({"name":"USB 10/100/1000 LAN","web":{"enabled":false,"server":"","port":0},)"
+              R"("secure-web":{"enabled":false,"server":"","port":0},"socks":{"enabled":false,"server":"","port":0},)"
+              R"("bypass":["*.local","169.254/16"]}]})");
+
+    ASSERT_TRUE(waitForTask(manager.clearSystemProxy())) << errors().toStdString();
+    const ServiceState wifiAfter = stateOf(kWifi);
+    EXPECT_EQ(wifiAfter.web, wifi.web);
+    EXPECT_EQ(wifiAfter.secureWeb, wifi.secureWeb);
+    EXPECT_EQ(firstLine(wifiAfter.socks), firstLine(wifi.socks));
+    EXPECT_EQ(wifiAfter.bypass, wifi.bypass);
+    const ServiceState lanAfter = stateOf(kLan);
+    EXPECT_EQ(lanAfter.auto_, lan.auto_);
+    EXPECT_EQ(lanAfter.bypass, lan.bypass);
+    for (const QString &proxy : {lanAfter.web, lanAfter.secureWeb, lanAfter.socks})
+        EXPECT_EQ(firstLine(proxy), QStringLiteral("Enabled: No"));
+    EXPECT_FALSE(QFile::exists(ProxyManager::recordPath()));
+}
+
+// A proxy the user points elsewhere while the client runs is theirs from then on; the clear
+// gives back only what still points at the client.
+TEST_F(ProxyManagerTest, AProxyTheUserRepointedDuringTheRunIsLeftAlone) {
+    ProxyManager &manager = ProxyManager::getInstance();
+    ASSERT_TRUE(waitForTask(manager.setSystemProxy(7890, 7891)));
+    tool({QStringLiteral("-setwebproxy"), kWifi, QStringLiteral("10.9.9.9"), QStringLiteral("8080")});
+    point(kLan, QStringLiteral("10.0.0.1"), 3128);
+    const ServiceState lan = stateOf(kLan);
+    const qsizetype before = journal().size();
+    ASSERT_TRUE(waitForTask(manager.clearSystemProxy()));
+    EXPECT_EQ(stateOf(kWifi).web, QStringLiteral("Enabled: Yes\nServer: 10.9.9.9\nPort: 8080\nAuthenticated Proxy Enabled: 0"));
+    EXPECT_EQ(firstLine(stateOf(kWifi).secureWeb), QStringLiteral("Enabled: No"));
+    EXPECT_EQ(stateOf(kLan), lan);
+    for (const QStringList &call : journal().mid(before))
+        EXPECT_TRUE(!call.contains(kLan) || call.first().startsWith(QStringLiteral("-get")))
+            << "the clear wrote to a service that no longer points at the client: " << call.join(' ').toStdString();
+}
+
+// Without a record (a machine left so by a client that kept none) a clear switches off what
+// points at 127.0.0.1 on the client's port, and nothing that points anywhere else.
+TEST_F(ProxyManagerTest, WithoutARecordOnlyWhatPointsAtTheClientsPortGoesOff) {
+    // The port of the settings is the client's.
+    const int port = static_cast<int>(AppConfigManager::getInstance().config().mixedPort.value_or(0));
+    ASSERT_GT(port, 0);
+    point(kWifi, QStringLiteral("127.0.0.1"), port);
+    tool({QStringLiteral("-setproxybypassdomains"), kWifi, QStringLiteral("127.0.0.1"), QStringLiteral("localhost")});
+    point(kLan, QStringLiteral("10.0.0.1"), port);
+    const ServiceState lan = stateOf(kLan);
+    ASSERT_TRUE(waitForTask(ProxyManager::getInstance().clearSystemProxy()));
+    const ServiceState wifi = stateOf(kWifi);
+    for (const QString &proxy : {wifi.web, wifi.secureWeb, wifi.socks})
+        EXPECT_EQ(firstLine(proxy), QStringLiteral("Enabled: No"));
+    EXPECT_TRUE(wifi.bypass.startsWith(QStringLiteral("There aren't any bypass domains"))) << wifi.bypass.toStdString();
+    EXPECT_EQ(stateOf(kLan), lan);
+}
+
+// Runs of one service that lose the race for the network preferences fail: each is tried once
+// more on its own after the others of its service have ended.
+TEST_F(ProxyManagerTest, ARunThatFailsOnceIsRetriedOnItsOwnAfterTheOthers) {
+    writeStateFile(QStringLiteral("fail-once"), {QStringLiteral("-setwebproxy\t") + kWifi});
+    ASSERT_TRUE(waitForTask(ProxyManager::getInstance().setSystemProxy(7890, 7891))) << errors().toStdString();
+    EXPECT_EQ(firstLine(stateOf(kWifi).web), QStringLiteral("Enabled: Yes"));
+    const QList<QStringList> calls = journal();
+    const QStringList run{QStringLiteral("-setwebproxy"), kWifi, QStringLiteral("127.0.0.1"), QStringLiteral("7890")};
+    ASSERT_EQ(calls.count(run), 2);
+    const qsizetype retry = calls.lastIndexOf(run);
+    for (qsizetype i = retry + 1; i < calls.size(); ++i)
+        EXPECT_FALSE(calls[i].contains(kWifi)) << "the retry came last of its service: " << calls[i].join(' ').toStdString();
+    EXPECT_TRUE(calls.mid(retry).contains(QStringList{QStringLiteral("-setwebproxy"), kLan, QStringLiteral("127.0.0.1"),
+                                                      QStringLiteral("7890")}))
+        << "the next service waited for it";
+}
+
+TEST_F(ProxyManagerTest, ASetWhoseRecordCannotBeWrittenChangesNothing) {
+    ASSERT_TRUE(QDir().mkpath(ProxyManager::recordPath()));
+    EXPECT_FALSE(waitForTask(ProxyManager::getInstance().setSystemProxy(7890, 7891)));
+    for (const QStringList &call : journal())
+        EXPECT_FALSE(call.first().startsWith(QStringLiteral("-set"))) << call.join(' ').toStdString();
+    EXPECT_TRUE(errors().contains(QStringLiteral("写入系统代理记录失败")));
+}

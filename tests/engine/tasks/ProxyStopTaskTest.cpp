@@ -25,8 +25,18 @@ protected:
     QStringList reports;
 };
 
+// The stop gives back what the start changed: the user's own proxy on one service, the automatic
+// proxy on another, and a bypass list of the user's own survive a start and a stop.
 TEST_F(ProxyStopTaskTest, ClearsTheSystemProxyThenStopsTheListeners) {
+    const QString wifi = QStringLiteral("Wi-Fi");
+    const QString lan = QStringLiteral("USB 10/100/1000 LAN");
+    const auto ask = [](const QStringList &arguments) { return MacStandins::ask(QStringLiteral("networksetup"), arguments); };
+    ask({QStringLiteral("-setwebproxy"), wifi, QStringLiteral("10.0.0.1"), QStringLiteral("3128")});
+    ask({QStringLiteral("-setproxybypassdomains"), wifi, QStringLiteral("intranet.example"), QStringLiteral("*.corp")});
+    ask({QStringLiteral("-setautoproxystate"), lan, QStringLiteral("on")});
+    const QString userProxy = ask({QStringLiteral("-getwebproxy"), wifi});
     startProxy();
+    ASSERT_TRUE(waitForTask(ProxyManager::getInstance().setSystemProxy(7890, 7890)));
     auto stop = task(true);
     const TaskResult result = run(stop);
 
@@ -35,7 +45,10 @@ TEST_F(ProxyStopTaskTest, ClearsTheSystemProxyThenStopsTheListeners) {
     EXPECT_EQ((*result.data())["systemProxyCleared"], true);
     EXPECT_TRUE(result.data()->contains("stopTime"));
     EXPECT_EQ(reports, QStringList{QStringLiteral("true: 代理服务已停止")});
-    EXPECT_TRUE(clearedSystemProxy());
+    EXPECT_EQ(ask({QStringLiteral("-getwebproxy"), wifi}), userProxy);
+    EXPECT_EQ(ask({QStringLiteral("-getproxybypassdomains"), wifi}), QStringLiteral("intranet.example\n*.corp"));
+    EXPECT_EQ(ask({QStringLiteral("-getautoproxyurl"), lan}), QStringLiteral("URL: (null)\nEnabled: Yes"));
+    EXPECT_EQ(proxySwitches(lan), QStringList(3, QStringLiteral("Enabled: No")));
     EXPECT_EQ(core->methods().count(QStringLiteral("stopListener")), 1);
     EXPECT_FALSE(manager().listenersStarted());
     EXPECT_EQ(stop->pauses(), std::vector<qint64>{TaskTimings::current().stopSettle});
@@ -61,7 +74,8 @@ TEST_F(ProxyStopTaskTest, ClearsASystemProxyThatIsStillSetWhateverTheSwitchShowe
 
 TEST_F(ProxyStopTaskTest, AfterASetThatFailedOnOneServiceTheStopLeavesEveryServiceOff) {
     const QStringList services{QStringLiteral("Wi-Fi"), QStringLiteral("USB 10/100/1000 LAN")};
-    makeServiceFail(services[1]);
+    // The tool refuses one run of the second service: the first is set by then, and the set fails.
+    refuseRun(QStringLiteral("-setsocksfirewallproxy"), services[1]);
     startProxy();
     const TaskResult set = run(std::make_shared<SystemProxyToggleTask>(QStringLiteral("sys_proxy_1"), true, 7890, 7891,
                                                                         [](bool, const QString &, bool) {}));
@@ -69,12 +83,9 @@ TEST_F(ProxyStopTaskTest, AfterASetThatFailedOnOneServiceTheStopLeavesEveryServi
     healServices();
 
     // The dashboard's switch shows the proxy off after the failed set, so it does not ask for a clear.
-    const qsizetype before = networksetupCalls().size();
     const TaskResult result = run(task(false));
     ASSERT_TRUE(result.succeeded());
     EXPECT_EQ((*result.data())["systemProxyCleared"], true);
-    EXPECT_TRUE(networksetupCalls().mid(before).contains(
-        QStringList{QStringLiteral("-setwebproxystate"), services[0], QStringLiteral("off")}));
     const QStringList off(3, QStringLiteral("Enabled: No"));
     for (const QString &service : services)
         EXPECT_EQ(proxySwitches(service), off) << service.toStdString();

@@ -38,6 +38,8 @@ TEST_F(SystemProxyToggleTaskTest, EnablingPointsEveryServiceAtTheHttpPort) {
 }
 
 TEST_F(SystemProxyToggleTaskTest, DisablingSwitchesTheServicesOff) {
+    ASSERT_TRUE(run(task(true)).succeeded());
+    reports.clear();
     const TaskResult result = run(task(false));
     ASSERT_TRUE(result.succeeded());
     EXPECT_EQ(result.message(), QStringLiteral("系统代理已禁用"));

@@ -1,0 +1,100 @@
+#include "desktop/proxy/ProxyRecord.h"
+
+#include "foundation/FileUtils.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <exception>
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using system_proxy::ProxySetting;
+
+// A record names a few services; anything near this size is not one of ours.
+constexpr qint64 kMaxRecordBytes = 256 * 1024;
+
+Json settingToJson(const ProxySetting &setting) {
+    return Json{{"enabled", setting.enabled}, {"server", setting.server.toStdString()}, {"port", setting.port}};
+}
+
+ProxySetting settingFromJson(const Json &json) {
+    ProxySetting setting;
+    setting.enabled = json.at("enabled").get<bool>();
+    setting.server = QString::fromStdString(json.at("server").get<std::string>());
+    setting.port = json.at("port").get<int>();
+    return setting;
+}
+
+} // namespace
+
+const ProxyRecord::Service *ProxyRecord::find(const QString &name) const {
+    const auto found = std::find_if(services.begin(), services.end(), [&](const Service &s) { return s.name == name; });
+    return found == services.end() ? nullptr : &*found;
+}
+
+void ProxyRecord::drop(const QString &name) {
+    std::erase_if(services, [&](const Service &s) { return s.name == name; });
+}
+
+std::optional<ProxyRecord> ProxyRecord::load(const QString &path, QString *error) {
+    ProxyRecord record;
+    QFile file(path);
+    if (!file.exists())
+        return record;
+    if (QFileInfo(path).size() > kMaxRecordBytes) {
+        *error = QStringLiteral("文件过大");
+        return std::nullopt;
+    }
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = file.errorString();
+        return std::nullopt;
+    }
+    try {
+        const Json json = Json::parse(file.read(kMaxRecordBytes).toStdString());
+        for (const Json &port : json.at("ports"))
+            record.ports << port.get<int>();
+        for (const Json &entry : json.at("services")) {
+            Service service;
+            service.name = QString::fromStdString(entry.at("name").get<std::string>());
+            service.before.web = settingFromJson(entry.at("web"));
+            service.before.secureWeb = settingFromJson(entry.at("secure-web"));
+            service.before.socks = settingFromJson(entry.at("socks"));
+            for (const Json &domain : entry.at("bypass"))
+                service.before.bypass << QString::fromStdString(domain.get<std::string>());
+            record.services.push_back(std::move(service));
+        }
+    } catch (const std::exception &e) {
+        *error = QString::fromUtf8(e.what());
+        return std::nullopt;
+    }
+    return record;
+}
+
+bool ProxyRecord::save(const QString &path, QString *error) const {
+    if (empty()) {
+        if (QFile::exists(path) && !QFile::remove(path)) {
+            *error = QStringLiteral("无法删除 ") + path;
+            return false;
+        }
+        return true;
+    }
+    Json json{{"ports", Json::array()}, {"services", Json::array()}};
+    for (int port : ports)
+        json["ports"].push_back(port);
+    for (const Service &service : services) {
+        Json bypass = Json::array();
+        for (const QString &domain : service.before.bypass)
+            bypass.push_back(domain.toStdString());
+        json["services"].push_back(Json{{"name", service.name.toStdString()},
+                                        {"web", settingToJson(service.before.web)},
+                                        {"secure-web", settingToJson(service.before.secureWeb)},
+                                        {"socks", settingToJson(service.before.socks)},
+                                        {"bypass", bypass}});
+    }
+    return FileUtils::writeBytesAtomically(path, QByteArray::fromStdString(json.dump()), error);
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "desktop/proxy/ProxyPlatform.h"
+
+#include <QList>
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+// What the client changed on the machine's network services, written before the first change
+// so that a clear, or the next start after a run that was killed, can give it back:
+//
+//   {"ports": [7890, 7891],
+//    "services": [{"name": "Wi-Fi",
+//                  "web": {"enabled": true, "server": "10.0.0.1", "port": 3128},
+//                  "secure-web": {"enabled": false, "server": "", "port": 0},
+//                  "socks": {"enabled": false, "server": "", "port": 0},
+//                  "bypass": ["*.local", "169.254/16"]}]}
+//
+// "ports" are the ports the services were pointed at; each service holds its three proxies and its
+// bypass list as they were before the client's first change. One JSON object, keys in this order,
+// in a file of the owner's only (0600), replaced atomically.
+struct ProxyRecord {
+    struct Service {
+        QString name;
+        system_proxy::ServiceProxies before;
+    };
+
+    QList<int> ports;
+    std::vector<Service> services;
+
+    bool empty() const { return ports.isEmpty() && services.empty(); }
+    const Service *find(const QString &name) const;
+    void drop(const QString &name);
+
+    // The record in the file; an empty record when there is none. A file that cannot be read or
+    // decoded gives nothing, with the reason in *error.
+    static std::optional<ProxyRecord> load(const QString &path, QString *error);
+    // Writes the record, or removes the file when the record is empty.
+    bool save(const QString &path, QString *error) const;
+};
