@@ -9,6 +9,7 @@
 #include "settings/AppConfigManager.h"
 
 #include <QDir>
+#include <QFile>
 
 #include <exception>
 #include <utility>
@@ -97,8 +98,9 @@ QCoro::Task<bool> ProxyManager::restoreLeftBehind() {
     std::function<QCoro::Task<bool>()> operation = [this]() -> QCoro::Task<bool> {
         auto &log = AppLogger::getInstance();
         _loadRecord();
-        // Every clean-up that gave everything back removed the record: nothing to read.
-        if (_record.empty()) {
+        // Every clean-up that gave everything back removed the record: nothing to read. A record
+        // that cannot be read still says a run ended without its clean-up.
+        if (_record.empty() && !QFile::exists(recordPath())) {
             log.info(QStringLiteral("没有残留的系统代理"));
             co_return true;
         }

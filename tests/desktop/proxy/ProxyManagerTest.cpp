@@ -401,3 +401,18 @@ TEST_F(ProxyManagerTest, ASetWhoseRecordCannotBeWrittenChangesNothing) {
         EXPECT_FALSE(call.first().startsWith(QStringLiteral("-set"))) << call.join(' ').toStdString();
     EXPECT_TRUE(errors().contains(QStringLiteral("写入系统代理记录失败")));
 }
+
+// A record that cannot be read still says a run ended without its clean-up: what points at the
+// settings' port goes off, and the record goes.
+TEST_F(ProxyManagerTest, AnUnreadableRecordLeftBehindStillClearsWhatPointsAtTheClient) {
+    const int port = static_cast<int>(AppConfigManager::getInstance().config().mixedPort.value_or(0));
+    point(kWifi, QStringLiteral("127.0.0.1"), port);
+    QDir().mkpath(PathManager::getInstance().configPath());
+    QFile record(ProxyManager::recordPath());
+    ASSERT_TRUE(record.open(QIODevice::WriteOnly));
+    record.write("{\"ports\": [");
+    record.close();
+    EXPECT_TRUE(waitForTask(ProxyManager::getInstance().restoreLeftBehind()));
+    EXPECT_EQ(firstLine(stateOf(kWifi).web), QStringLiteral("Enabled: No"));
+    EXPECT_FALSE(QFile::exists(ProxyManager::recordPath()));
+}

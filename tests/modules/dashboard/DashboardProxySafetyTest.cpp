@@ -14,6 +14,7 @@
 #include "support/DashboardFixture.h"
 #include "support/ProxyClients.h"
 #include "support/Screenshot.h"
+#include "support/StandinJournal.h"
 
 #include <QFile>
 #include <QHostAddress>
@@ -343,6 +344,26 @@ TEST_F(DashboardProxySafetyTest, AFailedRestartOfARunningProxyEndsWithEveryServi
     EXPECT_EQ(c().proxyStatusText(), QStringLiteral("启动失败"));
     expectEverythingOff();
     expectEveryServiceOff();
+}
+
+// The user's own proxy on one service and the automatic proxy on another survive a start, a
+// crash of the core and a restart that fails.
+TEST_F(DashboardProxySafetyTest, AFailedRestartGivesBackTheUsersOwnProxyAndAutomaticProxy) {
+    const auto ask = [](const QStringList &arguments) { return MacStandins::ask(QStringLiteral("networksetup"), arguments); };
+    ask({QStringLiteral("-setwebproxy"), kEnabledServices[0], QStringLiteral("10.0.0.1"), QStringLiteral("3128")});
+    ask({QStringLiteral("-setautoproxystate"), kEnabledServices[1], QStringLiteral("on")});
+    const QString userProxy = ask({QStringLiteral("-getwebproxy"), kEnabledServices[0]});
+    startRunning(true);
+    ASSERT_TRUE(driveUntil([&] { return c().systemProxyEnabled() && queueIdle(); })) << dump().toStdString();
+    ASSERT_NE(ask({QStringLiteral("-getwebproxy"), kEnabledServices[0]}), userProxy);
+    ASSERT_TRUE(QFile::remove(PathManager::getInstance().getClashCorePath()));
+    killCore();
+    ASSERT_TRUE(driveUntil([&] {
+        return !snackbarsTitled(QStringLiteral("自动重启失败")).empty() && queueIdle() &&
+               ask({QStringLiteral("-getwebproxy"), kEnabledServices[0]}) == userProxy;
+    }, 3000, 30000)) << dump().toStdString();
+    EXPECT_EQ(ask({QStringLiteral("-getautoproxyurl"), kEnabledServices[1]}), QStringLiteral("URL: (null)\nEnabled: Yes"));
+    EXPECT_EQ(proxySwitches(kEnabledServices[1]), kAllOff);
 }
 
 // The polls' reads under way when the stop comes write nothing afterwards.
