@@ -4,6 +4,7 @@
 #include "runner/InstanceSignals.h"
 #include "runner/SignalPipe.h"
 
+#include <QDBusConnection>
 #include <QDir>
 #include <QTemporaryDir>
 
@@ -37,7 +38,8 @@ class RunningCopyWaitTest : public ::testing::TestWithParam<QuittingCopy> {
 protected:
     QTemporaryDir _dir;
     QString _path = QDir(_dir.path()).filePath(QStringLiteral("instance.lock"));
-    InstanceSignals _signals;
+    // Off the bus: no running copy anywhere can answer, so only the lock decides.
+    InstanceSignals _signals{QDBusConnection(QStringLiteral("none"))};
     SignalPipe _termination{SIGUSR2};
 };
 
