@@ -10,6 +10,10 @@ std::optional<QUrl> parse(const QString &link) {
     const QUrl url(link.trimmed(), QUrl::TolerantMode);
     if (!url.isValid() || url.host().isEmpty())
         return std::nullopt;
+    // An empty user-info ("http://@evil.example/", "http://:@evil.example/") still hides the
+    // host behind an "@"; the authority is read as written, before Qt drops what is empty.
+    if (!url.userInfo().isEmpty() || url.authority(QUrl::FullyEncoded).contains(QLatin1Char('@')))
+        return std::nullopt;
     const QString scheme = url.scheme().toLower();
     if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
         return std::nullopt;

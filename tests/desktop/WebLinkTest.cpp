@@ -36,6 +36,14 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkRow{"ftp://example.com/x", nullptr}, LinkRow{"mailto:a@example.com", nullptr},
                       LinkRow{"http:///no-host", nullptr}, LinkRow{"https://", nullptr},
                       LinkRow{"//example.com/no-scheme", nullptr}, LinkRow{"https://exa mple.com/", nullptr},
-                      LinkRow{"", nullptr}, LinkRow{"请联系客服", nullptr}));
+                      LinkRow{"", nullptr}, LinkRow{"请联系客服", nullptr},
+                      // User-info would open another host than the one the link seems to name.
+                      LinkRow{"http://good.example@evil.example/", nullptr},
+                      LinkRow{"https://user:secret@example.com/dl", nullptr},
+                      LinkRow{"http://@evil.example/", nullptr}, LinkRow{"http://:@evil.example/", nullptr},
+                      // An "@" after the host is no user-info: a query of credentials stays a link.
+                      LinkRow{"https://example.com/buy?email=a%40b.example&password=p%26w",
+                              "https://example.com/buy?email=a%40b.example&password=p%26w"},
+                      LinkRow{"https://example.com/u/@me?to=a@b.example", "https://example.com/u/@me?to=a@b.example"}));
 
 } // namespace

@@ -747,6 +747,17 @@ TEST_F(DashboardControllerTest, LinksOpenOnlyWebPagesWithTheCredentialsEncoded) 
          QStringLiteral("无法打开链接")},
         {"a script", [&] { c().openUrl(QStringLiteral("javascript:alert(1)")); }, {}, QStringLiteral("错误"),
          QStringLiteral("无法打开链接")},
+        {"user-info naming another host", [&] { c().openUrl(QStringLiteral("http://s.example@evil.example/")); }, {},
+         QStringLiteral("错误"), QStringLiteral("无法打开链接")},
+        // The stored credentials never go to a host the link only seems to name.
+        {"recharge with user-info",
+         [&] {
+             SysConfigModel tampered = links;
+             tampered.user_buy = QStringLiteral("https://s.example@evil.example/buy");
+             store().setSysConfig(tampered);
+             c().rechargeAccount();
+         },
+         {}, QStringLiteral("错误"), QStringLiteral("无法打开链接")},
     };
     for (const Case &row : cases) {
         browser.opened.clear();

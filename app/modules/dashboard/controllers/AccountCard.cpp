@@ -1,5 +1,6 @@
 #include "modules/dashboard/controllers/AccountCard.h"
 
+#include "desktop/WebLink.h"
 #include "foundation/AppLogger.h"
 #include "foundation/Detached.h"
 #include "foundation/ErrorText.h"
@@ -242,12 +243,10 @@ void AccountCard::openUrlLogged(const QString &url, const QString &shownUrl) {
     DashboardController &d = _dashboard;
     d.addLog(QStringLiteral("正在打开链接: ") + shownUrl);
     try {
-        const QUrl parsed(url, QUrl::StrictMode);
-        const QString scheme = parsed.scheme().toLower();
-        // Only web pages go to the browser: a link of the service must not open a file or an app.
-        const bool web = parsed.isValid() && (scheme == QStringLiteral("http") || scheme == QStringLiteral("https")) &&
-                         !parsed.host().isEmpty();
-        if (!web || !QDesktopServices::openUrl(parsed)) {
+        // Only web pages go to the browser, and only to the host they show: a link of the service
+        // must not open a file or an app, nor hand the credentials it carries to another host.
+        const std::optional<QUrl> parsed = WebLink::parse(url);
+        if (!parsed || !QDesktopServices::openUrl(*parsed)) {
             d.addLog(QStringLiteral("无法打开链接: ") + shownUrl);
             d.showSnackbar(QStringLiteral("错误"), QStringLiteral("无法打开链接"));
         }
