@@ -1003,41 +1003,56 @@ TEST_F(SettingsPageTest, ASaveThatFailsSaysSo) {
     EXPECT_EQ(AppConfigManager::getInstance().config().logLevel, QStringLiteral("error"));
 }
 
-TEST_F(SettingsPageTest, RouteExclusionsAreSubnets) {
+// The field is "IPv4路由排除地址" and is stored under "inet4-route-exclude-address": an IPv6 range
+// is refused like any other piece that is no IPv4 range.
+TEST_F(SettingsPageTest, RouteExclusionsAreIpv4Subnets) {
     struct Case {
         QString piece;
         bool accepted;
     };
     const Case cases[] = {
         {"1.0.0.0/8", true},        {"192.168.1.0/24", true},  {"10.1.2.3/32", true},    {"0.0.0.0/0", true},
-        {"fd00::/8", true},         {"::/0", true},            {"2001:db8::1/128", true}, {"1.0.0.0", false},
-        {"1.0.0.0/33", false},      {"10/8", false},           {"10.0.0.0/255.0.0.0", false}, {"01.0.0.0/8", false},
-        {"1.0.0.0/08", false},      {"fd00::/129", false},     {"fe80::1%en0/64", false}, {"example.com/8", false},
+        {"fd00::/8", false},        {"::/0", false},           {"2001:db8::1/128", false}, {"::ffff:1.2.3.4/128", false},
+        {"1.0.0.0", false},         {"1.0.0.0/33", false},     {"10/8", false},           {"10.0.0.0/255.0.0.0", false},
+        {"01.0.0.0/8", false},      {"1.0.0.0/08", false},     {"fe80::1%en0/64", false}, {"example.com/8", false},
         {"1.0.0.0/8\n- x", false}, {"256.0.0.0/8", false},    {"1.2.3.4.5/8", false},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(AdvancedSettingsDialog::isSubnet(c.piece), c.accepted) << c.piece.toStdString();
+        EXPECT_EQ(AdvancedSettingsDialog::isIpv4Subnet(c.piece), c.accepted) << c.piece.toStdString();
 
     initStore();
     openPage();
     const QByteArray before = configBytes();
     AdvancedSettingsDialog::open(controller(), 0);
     settle();
-    advancedDialog()->findChild<QLineEdit *>("routeExcludeField")->setText(QStringLiteral("10.0.0.0/8, 192.168/16 ,fd00::/8"));
-    ASSERT_TRUE(clickDialogButton(QStringLiteral("确定")));
-    drive();
-    ASSERT_NE(advancedDialog(), nullptr) << "the dialog stays open";
-    EXPECT_EQ(advancedDialog()->currentTab(), 2) << "on the field at fault";
-    EXPECT_EQ(lastSnackbar()->title, "错误");
-    EXPECT_EQ(lastSnackbar()->message, "无效的路由排除地址: 192.168/16");
-    EXPECT_EQ(configBytes(), before);
-    saveScreenshot(rootView(), QStringLiteral("settings_advanced_bad_route"));
+    struct Refusal {
+        QString text;
+        QString piece;
+        QString screenshot;
+    };
+    const Refusal refusals[] = {{"10.0.0.0/8, 192.168/16 ,fd00::/8", "192.168/16", "settings_advanced_bad_route"},
+                                {"10.0.0.0/8, fd00::/8", "fd00::/8", "settings_advanced_ipv6_route"}};
+    for (const Refusal &r : refusals) {
+        advancedDialog()->findChild<QLineEdit *>("routeExcludeField")->setText(r.text);
+        // The last refusal's snackbar goes first, so that this one is on screen.
+        drainSnackbars();
+        ASSERT_TRUE(clickDialogButton(QStringLiteral("确定")));
+        drive();
+        ASSERT_NE(advancedDialog(), nullptr) << "the dialog stays open: " << r.text.toStdString();
+        EXPECT_EQ(advancedDialog()->currentTab(), 2) << "on the field at fault";
+        EXPECT_EQ(lastSnackbar()->title, "错误");
+        EXPECT_EQ(lastSnackbar()->message, "无效的路由排除地址: " + r.piece);
+        EXPECT_EQ(configBytes(), before);
+        ASSERT_TRUE(SnackbarHost::current()->showing());
+        EXPECT_EQ(SnackbarHost::current()->showing()->message, lastSnackbar()->message);
+        saveScreenshot(rootView(), r.screenshot);
+    }
 
-    advancedDialog()->findChild<QLineEdit *>("routeExcludeField")->setText(QStringLiteral("10.0.0.0/8, fd00::/8"));
+    advancedDialog()->findChild<QLineEdit *>("routeExcludeField")->setText(QStringLiteral("10.0.0.0/8, 172.16.0.0/12"));
     ASSERT_TRUE(clickDialogButton(QStringLiteral("确定")));
     drive();
     EXPECT_EQ(openDialogs(), 0);
-    EXPECT_EQ(savedConfig()["tun"]["inet4-route-exclude-address"].dump(), R"(["10.0.0.0/8","fd00::/8"])");
+    EXPECT_EQ(savedConfig()["tun"]["inet4-route-exclude-address"].dump(), R"(["10.0.0.0/8","172.16.0.0/12"])");
 }
 
 // The dialog's switches show their state by the thumb's place, not by colour alone.

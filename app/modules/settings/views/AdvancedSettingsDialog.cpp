@@ -396,16 +396,13 @@ QStringList AdvancedSettingsDialog::splitList(const QString &text) {
     return pieces;
 }
 
-bool AdvancedSettingsDialog::isSubnet(const QString &piece) {
+bool AdvancedSettingsDialog::isIpv4Subnet(const QString &piece) {
     // An address and a prefix length, written as the core reads them: no netmask form
-    // ("10.0.0.0/255.0.0.0"), no bare or shortened IPv4 address ("10/8"), no leading zeros, no zone.
+    // ("10.0.0.0/255.0.0.0"), no bare or shortened address ("10/8"), no leading zeros.
     static const QRegularExpression ipv4(
         QStringLiteral("^((25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])\\.){3}(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])"
                        "/(0|[1-9][0-9]?)$"));
-    static const QRegularExpression ipv6(QStringLiteral("^[0-9A-Fa-f:.]*:[0-9A-Fa-f:.]*/(0|[1-9][0-9]{0,2})$"));
-    if (!ipv4.match(piece).hasMatch() && !ipv6.match(piece).hasMatch())
-        return false;
-    return QHostAddress::parseSubnet(piece).second >= 0;
+    return ipv4.match(piece).hasMatch() && QHostAddress::parseSubnet(piece).second >= 0;
 }
 
 nlohmann::ordered_json AdvancedSettingsDialog::dnsMap() const {
@@ -441,7 +438,7 @@ void AdvancedSettingsDialog::save() {
     }
     // Each piece reaches the core's configuration, where one bad entry can fail every load.
     for (const QString &piece : splitList(_routeExcludes->text())) {
-        if (!isSubnet(piece)) {
+        if (!isIpv4Subnet(piece)) {
             _tabs->setCurrentIndex(2);
             if (auto *scroll = qobject_cast<QScrollArea *>(_pages->widget(2)))
                 scroll->ensureWidgetVisible(_routeExcludes);

@@ -37,8 +37,9 @@ public:
 
     // The route-exclusion and DNS server texts are split at ",", trimmed, empty pieces dropped.
     static QStringList splitList(const QString &text);
-    // A route exclusion the core takes: an IPv4 or IPv6 address with a prefix length.
-    static bool isSubnet(const QString &piece);
+    // A route exclusion the field takes: an IPv4 address with a prefix length. The field and the
+    // key it is stored under are IPv4 only, so an IPv6 range is refused like any other bad piece.
+    static bool isIpv4Subnet(const QString &piece);
 
 Q_SIGNALS:
     // The dialog asks to be closed (cancel, the close icon, a confirm that passed).
