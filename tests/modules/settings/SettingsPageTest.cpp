@@ -33,7 +33,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QScrollArea>
+#include <QHostAddress>
 #include <QTabBar>
+#include <QTcpServer>
 #include <QTest>
 
 #include <functional>
@@ -668,11 +670,11 @@ TEST_F(SettingsPageTest, ConfirmSavesBothMapsInTheirOrderWithTheTextsSplit) {
               R"({"enable":true,"listen":"0.0.0.0:1153","ipv6":false,"enhanced-mode":"fake-ip","nameserver":["8.8.8.8","1.1.1.1"],"proxy-server-nameserver":["223.5.5.5","8.8.8.8"]})");
     EXPECT_EQ(saved["tun"].dump(),
               R"({"enable":false,"stack":"system","device":"utun33","auto-route":true,"auto-redirect":true,"auto-detect-interface":true,"dns-hijack":["any:53"],"inet4-route-exclude-address":["1.0.0.0/8","2.0.0.0/7"]})");
+    // One confirm, one write, one word about it.
     QStringList messages;
     for (const auto &s : snackbars())
         messages << s.message;
-    EXPECT_TRUE(messages.contains("高级设置已保存"));
-    EXPECT_TRUE(messages.contains("设置已保存"));
+    EXPECT_EQ(messages, QStringList{"高级设置已保存"});
 
     ASSERT_TRUE(clickButton(QStringLiteral("设置")));
     advancedDialog()->findChild<QLineEdit *>("nameserverField")->setText(QStringLiteral(", ,  "));
@@ -791,6 +793,131 @@ TEST_F(SettingsPageTest, AConfirmHandsTheBasicTabToThePageAndSavesIt) {
     EXPECT_EQ(savedConfig()["mixed-port"], 7899);
     EXPECT_EQ(savedConfig()["log-level"], "debug");
     EXPECT_EQ(savedConfig()["allow-lan"], !lan);
+}
+
+// The mixed port's occupancy is checked while the dialog is open: a port another program holds,
+// or the controller's, keeps the dialog on the basic tab with the refusal, and nothing of that
+// confirm reaches the file or the page - not the maps, not the log level, not LAN access. The
+// same edits with a free port are saved together, in one write with one snackbar.
+TEST_F(SettingsPageTest, ARefusedMixedPortKeepsTheDialogOpenAndSavesNothingOfTheConfirm) {
+    initStore();
+    openPage();
+    auto settings = controller();
+    QTcpServer otherProgram;
+    ASSERT_TRUE(otherProgram.listen(QHostAddress::LocalHost, 0));
+    const int taken = otherProgram.serverPort();
+    const int controllerPort =
+        AppConfigManager::getInstance().config().externalController.value_or(QString()).section(QLatin1Char(':'), -1).toInt();
+    ASSERT_GT(controllerPort, 0);
+    const QByteArray before = configBytes();
+    const QString port = settings->mixedPortText.get();
+    const QString level = settings->logLevel.get();
+    const bool lan = settings->allowLan.get();
+
+    AdvancedSettingsDialog::open(settings, 1);
+    settle();
+    AdvancedSettingsDialog *dialog = advancedDialog();
+    ASSERT_NE(dialog, nullptr);
+    dialog->findChild<QLineEdit *>("nameserverField")->setText(QStringLiteral("8.8.4.4"));
+    editBasicTab(dialog);
+    switchOf(dialog, QStringLiteral("启用TUN模式"))->setChecked(true);
+    const struct {
+        int port;
+        QString refusal;
+        QString screenshot;
+    } rows[] = {
+        {taken, QStringLiteral("端口 %1 已被其他程序占用，请换一个端口").arg(taken), "settings_advanced_port_taken"},
+        {controllerPort, QStringLiteral("端口 %1 已被控制器使用，请换一个端口").arg(controllerPort),
+         "settings_advanced_port_controller"},
+    };
+    for (const auto &row : rows) {
+        auto *field = dialog->findChild<QLineEdit *>("mixedPortField");
+        field->clear();
+        QTest::keyClicks(field, QString::number(row.port));
+        dialog->tabBar()->setCurrentIndex(2);
+        // The last refusal's snackbar goes first, so that this one is on screen.
+        drainSnackbars();
+        SnackbarHost::clearHistory();
+        ASSERT_TRUE(clickDialogButton(QStringLiteral("确定")));
+        ASSERT_TRUE(waitUntil([&] { return !snackbars().empty(); }, kProcessBoundMs, 2, [this] { clock().advance(0); }))
+            << row.port;
+        drive();
+        ASSERT_EQ(advancedDialog(), dialog) << "the dialog stays open: " << row.port;
+        EXPECT_EQ(dialog->currentTab(), 0) << "on the mixed port";
+        EXPECT_TRUE(field->hasFocus()) << row.port;
+        ASSERT_EQ(snackbars().size(), 1u) << row.port;
+        EXPECT_EQ(snackbars()[0].title, "错误");
+        EXPECT_EQ(snackbars()[0].message, row.refusal);
+        EXPECT_EQ(configBytes(), before) << row.port;
+        EXPECT_EQ(settings->mixedPortText.get(), port) << row.port;
+        EXPECT_EQ(settings->logLevel.get(), level) << row.port;
+        EXPECT_EQ(settings->allowLan.get(), lan) << row.port;
+        // The dialog keeps every edit of the refused confirm for the next one.
+        EXPECT_EQ(field->text(), QString::number(row.port));
+        EXPECT_EQ(dialog->findChild<QComboBox *>("logLevelBox")->currentData().toString(), "debug");
+        EXPECT_EQ(dialog->findChild<QLineEdit *>("nameserverField")->text(), "8.8.4.4");
+        ASSERT_TRUE(SnackbarHost::current()->showing());
+        EXPECT_EQ(SnackbarHost::current()->showing()->message, row.refusal);
+        saveScreenshot(rootView(), row.screenshot);
+    }
+
+    auto *field = dialog->findChild<QLineEdit *>("mixedPortField");
+    field->clear();
+    QTest::keyClicks(field, QStringLiteral("7899"));
+    SnackbarHost::clearHistory();
+    ASSERT_TRUE(clickDialogButton(QStringLiteral("确定")));
+    ASSERT_TRUE(waitUntil([&] { return openDialogs() == 0 && !snackbars().empty(); }, kProcessBoundMs, 2,
+                          [this] { clock().advance(0); }));
+    drive();
+    const auto saved = savedConfig();
+    EXPECT_EQ(saved["mixed-port"], 7899);
+    EXPECT_EQ(saved["log-level"], "debug");
+    EXPECT_EQ(saved["allow-lan"], !lan);
+    EXPECT_EQ(saved["dns"]["nameserver"].dump(), R"(["8.8.4.4"])");
+    EXPECT_EQ(saved["tun"]["enable"], true);
+    ASSERT_EQ(snackbars().size(), 1u);
+    EXPECT_EQ(snackbars()[0].title, "成功");
+    EXPECT_EQ(snackbars()[0].message, "高级设置已保存");
+}
+
+// Leaving the dialog while its port is still being checked is a cancel: the check's answer
+// saves nothing, and "确定" waits for that answer instead of starting a second check.
+TEST_F(SettingsPageTest, ADialogLeftWhileItsPortIsCheckedSavesNothing) {
+    initStore();
+    openPage();
+    auto settings = controller();
+    const QByteArray before = configBytes();
+    const QString port = settings->mixedPortText.get();
+    const QString level = settings->logLevel.get();
+    const bool lan = settings->allowLan.get();
+    AdvancedSettingsDialog::open(settings, 0);
+    settle();
+    AdvancedSettingsDialog *dialog = advancedDialog();
+    ASSERT_NE(dialog, nullptr);
+    editBasicTab(dialog);
+    QAbstractButton *confirm = nullptr;
+    QAbstractButton *cancel = nullptr;
+    for (auto *button : dialog->findChildren<QAbstractButton *>()) {
+        if (button->text() == QStringLiteral("确定"))
+            confirm = button;
+        else if (button->text() == QStringLiteral("取消"))
+            cancel = button;
+    }
+    ASSERT_TRUE(confirm && cancel);
+    SnackbarHost::clearHistory();
+
+    // Pressed with no turn of the loop between: the probe of the new port is still out.
+    confirm->click();
+    ASSERT_EQ(advancedDialog(), dialog) << "the port is checked with the dialog open";
+    EXPECT_FALSE(confirm->isEnabled());
+    cancel->click();
+    drive();
+    EXPECT_EQ(openDialogs(), 0);
+    EXPECT_TRUE(snackbars().empty());
+    EXPECT_EQ(configBytes(), before);
+    EXPECT_EQ(settings->mixedPortText.get(), port);
+    EXPECT_EQ(settings->logLevel.get(), level);
+    EXPECT_EQ(settings->allowLan.get(), lan);
 }
 
 TEST_F(SettingsPageTest, AnAdvancedConfirmKeepsEveryStoredKeyTheDialogHasNoFieldFor) {
@@ -998,8 +1125,7 @@ TEST_F(SettingsPageTest, ASaveThatFailsSaysSo) {
         messages << shown.message;
         EXPECT_NE(shown.title, "成功") << shown.message.toStdString();
     }
-    EXPECT_TRUE(messages.contains("保存高级设置失败"));
-    EXPECT_TRUE(messages.contains("保存设置失败"));
+    EXPECT_EQ(messages, QStringList{"保存高级设置失败"});
     EXPECT_EQ(AppConfigManager::getInstance().config().logLevel, QStringLiteral("error"));
 }
 

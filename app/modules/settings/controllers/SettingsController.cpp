@@ -68,24 +68,11 @@ QCoro::Task<void> waitUntilStopped(std::shared_ptr<DashboardController> dashboar
     co_await stopped;
 }
 
-// Why the mixed port may not be saved, or nothing. The core binds only the mixed port: one that
-// another program holds would fail the next start, or worse, be reported as the proxy while
-// another program answers on it. An unchanged port and the one the running core holds need no
-// probe.
-QCoro::Task<std::optional<QString>> mixedPortRefusal(int port) {
-    const AppConfigModel settings = AppConfigManager::getInstance().config();
-    if (settings.mixedPort == port)
-        co_return std::nullopt;
-    const QString controller = settings.externalController.value_or(QString());
-    if (!controller.isEmpty() && controller.section(QLatin1Char(':'), -1).toInt() == port)
-        co_return QStringLiteral("端口 %1 已被控制器使用，请换一个端口").arg(port);
-    const auto held = ClashManager::getInstance().heldListenerPorts();
-    if (held && held->mixed == port)
-        co_return std::nullopt;
-    const bool occupied = co_await PortUtils::getInstance().isPortOccupied(port);
-    if (occupied)
-        co_return QStringLiteral("端口 %1 已被其他程序占用，请换一个端口").arg(port);
-    co_return std::nullopt;
+// "成功" after a save: a running proxy keeps the ports it was started with (the system proxy
+// points there), so the user is told the values wait for the next start.
+void showSaved(const QString &whenStopped) {
+    const bool running = ClashManager::getInstance().heldListenerPorts().has_value();
+    SnackbarHost::show(QStringLiteral("成功"), running ? QStringLiteral("设置已保存，将在下次启动代理时生效") : whenStopped);
 }
 
 } // namespace
@@ -127,6 +114,26 @@ std::optional<int> SettingsController::parsePort(const QString &text) {
     if (port < 1 || port > 65535)
         return std::nullopt;
     return port;
+}
+
+// Why the mixed port may not be saved, or nothing. The core binds only the mixed port: one that
+// another program holds would fail the next start, or worse, be reported as the proxy while
+// another program answers on it. An unchanged port and the one the running core holds need no
+// probe.
+QCoro::Task<std::optional<QString>> SettingsController::mixedPortRefusal(int port) {
+    const AppConfigModel settings = AppConfigManager::getInstance().config();
+    if (settings.mixedPort == port)
+        co_return std::nullopt;
+    const QString controller = settings.externalController.value_or(QString());
+    if (!controller.isEmpty() && controller.section(QLatin1Char(':'), -1).toInt() == port)
+        co_return QStringLiteral("端口 %1 已被控制器使用，请换一个端口").arg(port);
+    const auto held = ClashManager::getInstance().heldListenerPorts();
+    if (held && held->mixed == port)
+        co_return std::nullopt;
+    const bool occupied = co_await PortUtils::getInstance().isPortOccupied(port);
+    if (occupied)
+        co_return QStringLiteral("端口 %1 已被其他程序占用，请换一个端口").arg(port);
+    co_return std::nullopt;
 }
 
 QStringList SettingsController::fallbackNameservers() {
@@ -212,17 +219,31 @@ void SettingsController::updateProxyAddresses() {
     log().info(QStringLiteral("已更新代理地址列表: ") + QString::number(entries.size()) + QStringLiteral("个地址"));
 }
 
-QCoro::Task<void> SettingsController::saveSettings() {
+std::optional<AppConfigManager::PartialConfig> SettingsController::pageValues() const {
     const auto mixed = parsePort(mixedPortText.get());
     const auto http = parsePort(httpPortText.get());
     const auto socks = parsePort(socksPortText.get());
-    if (!mixed || !http || !socks) {
+    if (!mixed || !http || !socks)
+        return std::nullopt;
+    AppConfigManager::PartialConfig changes;
+    changes.mixedPort = *mixed;
+    changes.port = *http;
+    changes.socksPort = *socks;
+    changes.logLevel = logLevel.get();
+    changes.allowLan = allowLan.get();
+    return changes;
+}
+
+QCoro::Task<void> SettingsController::saveSettings() {
+    std::optional<AppConfigManager::PartialConfig> changes = pageValues();
+    if (!changes) {
         SnackbarHost::show(QStringLiteral("错误"), kPortMessage);
         co_return;
     }
     try {
         QPointer<SettingsController> self(this);
-        const std::optional<QString> refusal = co_await mixedPortRefusal(*mixed);
+        const int mixed = static_cast<int>(*changes->mixedPort);
+        const std::optional<QString> refusal = co_await mixedPortRefusal(mixed);
         if (refusal) {
             SnackbarHost::show(QStringLiteral("错误"), *refusal);
             co_return;
@@ -230,22 +251,13 @@ QCoro::Task<void> SettingsController::saveSettings() {
         // The page may have gone while the port was probed.
         if (!self)
             co_return;
-        AppConfigManager::PartialConfig changes;
-        changes.mixedPort = *mixed;
-        changes.port = *http;
-        changes.socksPort = *socks;
-        changes.logLevel = logLevel.get();
-        changes.allowLan = allowLan.get();
-        auto saving = AppConfigManager::getInstance().updatePartialConfig(std::move(changes));
+        auto saving = AppConfigManager::getInstance().updatePartialConfig(std::move(*changes));
         const bool saved = co_await std::move(saving);
         // The address card shows the ports the file now holds; its copy buttons hand out no old one.
         if (saved && self)
             updateProxyAddresses();
-        // The running proxy keeps the ports it was started with (the system proxy points there).
-        const bool running = ClashManager::getInstance().heldListenerPorts().has_value();
         if (saved)
-            SnackbarHost::show(QStringLiteral("成功"), running ? QStringLiteral("设置已保存，将在下次启动代理时生效")
-                                                              : QStringLiteral("设置已保存"));
+            showSaved(QStringLiteral("设置已保存"));
         else
             SnackbarHost::show(QStringLiteral("错误"), QStringLiteral("保存设置失败"));
     } catch (...) {
@@ -260,17 +272,25 @@ QCoro::Task<void> SettingsController::updateAdvancedConfig(nlohmann::ordered_jso
         SnackbarHost::show(QStringLiteral("错误"), QStringLiteral("配置管理器未初始化"));
         co_return;
     }
+    std::optional<AppConfigManager::PartialConfig> changes = pageValues();
+    if (!changes) {
+        SnackbarHost::show(QStringLiteral("错误"), kPortMessage);
+        co_return;
+    }
     try {
+        QPointer<SettingsController> self(this);
         // The dialog edits a few keys of each map; whatever else is stored ("listen", "ipv6",
-        // "device", "dns-hijack" and the like) stays as it was.
+        // "device", "dns-hijack" and the like) stays as it was. One write holds the whole
+        // confirm, so the file never has half of it.
         const AppConfigModel &config = store.config();
-        AppConfigManager::PartialConfig changes;
-        changes.dns = mergedInto(config.dns, AppConfigModel::defaultDns(), dns);
-        changes.tun = mergedInto(config.tun, AppConfigModel::defaultTun(), tun);
-        auto saving = store.updatePartialConfig(std::move(changes));
+        changes->dns = mergedInto(config.dns, AppConfigModel::defaultDns(), dns);
+        changes->tun = mergedInto(config.tun, AppConfigModel::defaultTun(), tun);
+        auto saving = store.updatePartialConfig(std::move(*changes));
         const bool saved = co_await std::move(saving);
+        if (saved && self)
+            updateProxyAddresses();
         if (saved)
-            SnackbarHost::show(QStringLiteral("成功"), QStringLiteral("高级设置已保存"));
+            showSaved(QStringLiteral("高级设置已保存"));
         else
             SnackbarHost::show(QStringLiteral("错误"), QStringLiteral("保存高级设置失败"));
     } catch (...) {

@@ -3,6 +3,7 @@
 #include "foundation/Clock.h"
 #include "foundation/Observable.h"
 #include "routes/Controller.h"
+#include "settings/AppConfigManager.h"
 
 #include <QString>
 #include <QStringList>
@@ -42,9 +43,13 @@ public:
     QCoro::Task<void> checkPasswordStatus();
     void updateProxyAddresses();
     QCoro::Task<void> saveSettings();
-    // Puts the given keys over the stored "dns" and "tun" maps and saves; stored keys that are not
-    // given keep their values.
+    // The advanced dialog's confirm, once its mixed port passed mixedPortRefusal: the page's
+    // ports, log level and LAN access, and the given keys put over the stored "dns" and "tun"
+    // maps (stored keys that are not given keep their values), all in one write.
     QCoro::Task<void> updateAdvancedConfig(nlohmann::ordered_json dns, nlohmann::ordered_json tun);
+    // Why the mixed port may not be saved, or nothing: a port another program holds, or the
+    // controller's. The advanced dialog asks before it closes, so that a refusal keeps it open.
+    QCoro::Task<std::optional<QString>> mixedPortRefusal(int port);
 
     void showChangePasswordDialog();
     void removePassword();
@@ -67,6 +72,9 @@ public:
     static inline const QString kPortMessage = QStringLiteral("请输入有效的端口号(1-65535)");
 
 private:
+    // The three ports, the log level and LAN access the page holds, or nothing when a port field
+    // holds no valid port.
+    std::optional<AppConfigManager::PartialConfig> pageValues() const;
     QCoro::Task<void> runPasswordDialog();
     QCoro::Task<void> runRemovePasswordDialog();
     QCoro::Task<void> showOpenDirectoryFailure(QString path);

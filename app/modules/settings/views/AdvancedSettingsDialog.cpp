@@ -20,6 +20,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollArea>
@@ -152,6 +153,7 @@ void AdvancedSettingsDialog::open(std::shared_ptr<SettingsController> controller
     options.background = AppTheme::colors().dialog;
     options.name = QStringLiteral("advancedSettingsDialog");
     DialogHandle handle = host->open(dialog, options);
+    dialog->_handle = handle;
     QObject::connect(dialog, &AdvancedSettingsDialog::closeRequested, dialog, [handle] { handle.close(); });
 }
 
@@ -205,11 +207,11 @@ AdvancedSettingsDialog::AdvancedSettingsDialog(std::shared_ptr<SettingsControlle
                               .arg(AppTheme::css(AppTheme::colors().primary)));
     connect(cancel, &QPushButton::clicked, this, &AdvancedSettingsDialog::closeRequested);
     buttons->addWidget(cancel);
-    auto *confirm = new QPushButton(QStringLiteral("确定"), this);
-    confirm->setStyleSheet(QStringLiteral("QPushButton { background: #1E88E5; color: white; border-radius: 4px;"
-                                          " padding: 8px 16px; }"));
-    connect(confirm, &QPushButton::clicked, this, &AdvancedSettingsDialog::save);
-    buttons->addWidget(confirm);
+    _confirm = new QPushButton(QStringLiteral("确定"), this);
+    _confirm->setStyleSheet(QStringLiteral("QPushButton { background: #1E88E5; color: white; border-radius: 4px;"
+                                           " padding: 8px 16px; }"));
+    connect(_confirm, &QPushButton::clicked, this, &AdvancedSettingsDialog::save);
+    buttons->addWidget(_confirm);
     layout->addLayout(buttons);
 }
 
@@ -429,9 +431,24 @@ nlohmann::ordered_json AdvancedSettingsDialog::tunMap() const {
     return tun;
 }
 
+bool AdvancedSettingsDialog::isOpen() const {
+    return !_handle || _handle->isOpen();
+}
+
+void AdvancedSettingsDialog::showFault(int tab, QWidget *field, const QString &message) {
+    _tabs->setCurrentIndex(tab);
+    if (auto *scroll = qobject_cast<QScrollArea *>(_pages->widget(tab)))
+        scroll->ensureWidgetVisible(field);
+    field->setFocus();
+    SnackbarHost::show(QStringLiteral("错误"), message);
+}
+
 void AdvancedSettingsDialog::save() {
+    if (_confirming)
+        return;
     SettingsController &controller = *_controller;
-    if (!SettingsController::parsePort(_mixedPortValue) || !SettingsController::parsePort(controller.httpPortText.get()) ||
+    const std::optional<int> mixedPort = SettingsController::parsePort(_mixedPortValue);
+    if (!mixedPort || !SettingsController::parsePort(controller.httpPortText.get()) ||
         !SettingsController::parsePort(controller.socksPortText.get())) {
         SnackbarHost::show(QStringLiteral("错误"), SettingsController::kPortMessage);
         return;
@@ -439,13 +456,34 @@ void AdvancedSettingsDialog::save() {
     // Each piece reaches the core's configuration, where one bad entry can fail every load.
     for (const QString &piece : splitList(_routeExcludes->text())) {
         if (!isIpv4Subnet(piece)) {
-            _tabs->setCurrentIndex(2);
-            if (auto *scroll = qobject_cast<QScrollArea *>(_pages->widget(2)))
-                scroll->ensureWidgetVisible(_routeExcludes);
-            _routeExcludes->setFocus();
-            SnackbarHost::show(QStringLiteral("错误"), QStringLiteral("无效的路由排除地址: ") + piece);
+            showFault(2, _routeExcludes, QStringLiteral("无效的路由排除地址: ") + piece);
             return;
         }
+    }
+    // The port is checked before anything is handed over or saved: a refused port must leave
+    // the file, the page and the dialog's other edits as they are.
+    _confirming = true;
+    _confirm->setEnabled(false);
+    QPointer<AdvancedSettingsDialog> self(this);
+    std::shared_ptr<SettingsController> owner = _controller;
+    const int port = *mixedPort;
+    startDetached(QStringLiteral("检查混合端口"), [self, owner, port]() -> QCoro::Task<void> {
+        auto checking = owner->mixedPortRefusal(port);
+        const std::optional<QString> refusal = co_await std::move(checking);
+        if (self)
+            self->finishConfirm(refusal);
+    });
+}
+
+void AdvancedSettingsDialog::finishConfirm(const std::optional<QString> &refusal) {
+    _confirming = false;
+    _confirm->setEnabled(true);
+    // Closed while the port was checked: the user left without the confirm.
+    if (!isOpen())
+        return;
+    if (refusal) {
+        showFault(0, _mixedPort, *refusal);
+        return;
     }
     if (_tunEnabledValue && _tunStackValue != kRecommendedStack) {
         SnackbarHost::show(QStringLiteral("提示"),
@@ -453,19 +491,17 @@ void AdvancedSettingsDialog::save() {
                                QStringLiteral("系统的推荐设置(") + kRecommendedStack + QStringLiteral(")，可能影响性能"),
                            {QColor(0xFF, 0xEC, 0xB3), QColor(0xFF, 0x6F, 0x00), 5000});
     }
-    // The basic tab's values reach the page only now: a cancelled dialog leaves nothing behind
-    // for a later save to pick up.
+    // The basic tab's values reach the page only now: a cancelled or refused dialog leaves
+    // nothing behind for a later save to pick up.
+    SettingsController &controller = *_controller;
     controller.mixedPortText.set(_mixedPortValue);
     controller.logLevel.set(_logLevelValue);
     controller.allowLan.set(_allowLanValue);
-    // Both saves merge into the settings before their first wait, so they never lose each
-    // other's change; neither is waited for.
     std::shared_ptr<SettingsController> owner = _controller;
     nlohmann::ordered_json dns = dnsMap();
     nlohmann::ordered_json tun = tunMap();
     startDetached(QStringLiteral("保存高级设置"), [owner, dns, tun]() -> QCoro::Task<void> {
         co_await owner->updateAdvancedConfig(dns, tun);
     });
-    startDetached(QStringLiteral("保存设置"), [owner]() -> QCoro::Task<void> { co_await owner->saveSettings(); });
     Q_EMIT closeRequested();
 }

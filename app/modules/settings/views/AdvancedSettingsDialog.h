@@ -1,5 +1,7 @@
 #pragma once
 
+#include "widgets/DialogHost.h"
+
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -8,17 +10,21 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QCheckBox;
 class QComboBox;
 class QLineEdit;
+class QPushButton;
 class QStackedWidget;
 class QTabBar;
 class SettingsController;
 
 // The advanced core settings: the mixed port, log level and LAN access, and the DNS and TUN maps.
-// Every edit stays in the dialog until a confirm passes the port check; only then are the basic
-// values handed to the settings page and both of its saves started. Cancelling drops them all.
+// Every edit stays in the dialog until a confirm passes its checks, the mixed port's occupancy
+// among them, which runs while the dialog stays open; only then are the basic values handed to
+// the settings page and the whole confirm saved in one write. A refused confirm saves nothing and
+// keeps the dialog open on the field at fault. Cancelling drops every edit.
 class AdvancedSettingsDialog : public QWidget {
     Q_OBJECT
 public:
@@ -48,6 +54,10 @@ Q_SIGNALS:
 private:
     void load();
     void save();
+    void finishConfirm(const std::optional<QString> &refusal);
+    // Shows the tab holding field, scrolls it into view, focuses it and says what is wrong.
+    void showFault(int tab, QWidget *field, const QString &message);
+    bool isOpen() const;
     QWidget *basicTab();
     QWidget *dnsTab();
     QWidget *tunTab();
@@ -55,6 +65,11 @@ private:
     std::shared_ptr<SettingsController> _controller;
     QTabBar *_tabs;
     QStackedWidget *_pages;
+    QPushButton *_confirm = nullptr;
+    // Unset for a dialog made outside open(), which counts as open.
+    std::optional<DialogHandle> _handle;
+    // The mixed port is being checked: further presses of "确定" wait for that answer.
+    bool _confirming = false;
 
     QLineEdit *_mixedPort = nullptr;
     QComboBox *_logLevel = nullptr;
