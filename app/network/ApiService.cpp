@@ -194,13 +194,15 @@ QCoro::Task<SysConfigModel> ApiService::fetchSysConfig() {
 QCoro::Task<UpdateVersionModel> ApiService::fetchUpdateVersion() {
     QList<QPair<QString, QString>> query{{QStringLiteral("tag"), QStringLiteral("mac")},
                                          {QStringLiteral("appversion"), kAppVersion}};
-    // Nobody waits for the answer but the start-up, and a check that fails says nothing: one
-    // short attempt, neither replayed on other servers nor reported as a network failure.
-    HttpRequestOptions once;
-    once.failover = false;
-    once.boundMs = kVersionCheckBoundMs;
+    // A check that fails says nothing (no network-error dialog, no re-login), yet one server
+    // that is down or slow must not let a forced update pass unseen: every server is asked once,
+    // each attempt and the whole check bounded, since the start waits for the answer.
+    HttpRequestOptions quiet;
+    quiet.failover = false;
+    quiet.boundMs = kVersionCheckBoundMs;
+    quiet.everyServerWithinMs = kVersionCheckTotalMs;
     auto call = fetchRecord<UpdateVersionModel>(QStringLiteral("获取更新版本信息失败"), kVersionPath, std::move(query),
-                                                once);
+                                                quiet);
     UpdateVersionModel version = co_await std::move(call);
     co_return version;
 }

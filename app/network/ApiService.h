@@ -31,8 +31,10 @@ class ApiService {
 public:
     // The client's own version, sent with the version check.
     inline static const QString kAppVersion = QStringLiteral("2.2.3");
-    // How long the version check may take in all.
+    // The version check asks every server once, each for at most kVersionCheckBoundMs, and
+    // gives up after kVersionCheckTotalMs in all: the start waits no longer for it.
     static constexpr qint64 kVersionCheckBoundMs = 3000;
+    static constexpr qint64 kVersionCheckTotalMs = 10000;
 
     static ApiService &instance();
 

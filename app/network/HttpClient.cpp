@@ -13,6 +13,8 @@
 
 #include <QScopeGuard>
 
+#include <algorithm>
+
 #ifndef RUVENA_SERVICE_SERVERS
 #define RUVENA_SERVICE_SERVERS ""
 #endif
@@ -114,6 +116,10 @@ void HttpClient::updateBaseUrl(const QUrl &url) {
 QCoro::Task<nlohmann::ordered_json> HttpClient::get(QString path, QList<QPair<QString, QString>> query,
                                                     HttpRequestOptions options) {
     HttpRequest request{QByteArrayLiteral("GET"), std::move(path), std::move(query), std::nullopt, {}, options.boundMs};
+    if (!options.failover && options.everyServerWithinMs) {
+        const HttpResponse answer = co_await askEachServer(std::move(request), *options.everyServerWithinMs);
+        co_return handleResponse(answer);
+    }
     auto budget = std::make_shared<RequestBudget>();
     budget->failover = options.failover;
     const HttpResponse response = co_await fetch(std::move(request), std::move(budget));
@@ -138,6 +144,41 @@ QCoro::Task<HttpResponse> HttpClient::fetch(HttpRequest request, std::shared_ptr
         failure = e;
     }
     co_return co_await recover(std::move(request), std::move(budget), std::move(*failure));
+}
+
+QCoro::Task<HttpResponse> HttpClient::askEachServer(HttpRequest request, qint64 withinMs) {
+    co_await addAuthorization(request);
+    Clock &clock = Clock::instance();
+    const qint64 deadline = clock.monotonicMs() + withinMs;
+    const std::optional<qint64> attemptMs = request.boundMs;
+    const int count = static_cast<int>(_servers.size());
+    // The current server stays what it is: this quiet look moves no other request.
+    const int first = _currentUrlIndex;
+    std::optional<TransportException> firstFailure;
+    for (int i = 0; i < count; ++i) {
+        const qint64 remaining = deadline - clock.monotonicMs();
+        if (remaining <= 0)
+            break;
+        request.boundMs = attemptMs ? std::min(*attemptMs, remaining) : remaining;
+        const QString server = _servers.at((first + i) % count);
+        std::optional<TransportException> failure;
+        try {
+            HttpResponse response = co_await _transport->send(QUrl(server), request);
+            co_return response;
+        } catch (const TransportException &e) {
+            failure = e;
+        }
+        const HttpException error = HttpException::fromTransportException(*failure);
+        logError(QStringLiteral("请求错误: ") + error.message() + QStringLiteral(" (") + server + QLatin1Char(')'));
+        if (!firstFailure)
+            firstFailure = failure;
+        // A server that answered speaks for the service; only a server that did not is passed over.
+        if (!isNetworkFailure(error.type()))
+            throw *failure;
+    }
+    if (firstFailure)
+        throw *firstFailure;
+    throw TransportException(TransportException::Kind::connectTimeout, QStringLiteral("连接超时"));
 }
 
 QCoro::Task<void> HttpClient::addAuthorization(HttpRequest &request) {
@@ -169,8 +210,7 @@ QCoro::Task<HttpResponse> HttpClient::recover(HttpRequest request, std::shared_p
         logError(QStringLiteral("请求错误: ") + error.message());
         throw failure;
     }
-    switch (error.type()) {
-    case HttpErrorType::unauthorized: {
+    if (error.type() == HttpErrorType::unauthorized) {
         if (_isRelogging) {
             logWarning(QStringLiteral("已经在进行重新登录，忽略此次 401 错误"));
             throw failure;
@@ -202,10 +242,7 @@ QCoro::Task<HttpResponse> HttpClient::recover(HttpRequest request, std::shared_p
         co_await prefs().remove(SharedPreferencesUtil::kToken);
         throw failure;
     }
-    case HttpErrorType::serverError:
-    case HttpErrorType::connectionError:
-    case HttpErrorType::timeout:
-    case HttpErrorType::noInternetConnection: {
+    if (isNetworkFailure(error.type())) {
         if (budget->retries >= kMaxRetries) {
             logWarning(QStringLiteral("已达到最大重试次数"));
             ErrorHandlerService::instance().handleHttpError(error);
@@ -232,10 +269,8 @@ QCoro::Task<HttpResponse> HttpClient::recover(HttpRequest request, std::shared_p
             co_return std::move(*replayed);
         throw failure;
     }
-    default:
-        logError(QStringLiteral("请求错误: ") + error.message());
-        throw failure;
-    }
+    logError(QStringLiteral("请求错误: ") + error.message());
+    throw failure;
 }
 
 QCoro::Task<HttpResponse> HttpClient::replay(HttpRequest request, std::shared_ptr<RequestBudget> budget) {
@@ -355,6 +390,18 @@ bool HttpClient::isSslRelatedError(const TransportException &failure) {
             return true;
     }
     return false;
+}
+
+bool HttpClient::isNetworkFailure(HttpErrorType type) {
+    switch (type) {
+    case HttpErrorType::serverError:
+    case HttpErrorType::connectionError:
+    case HttpErrorType::timeout:
+    case HttpErrorType::noInternetConnection:
+        return true;
+    default:
+        return false;
+    }
 }
 
 bool HttpClient::isSignInPath(const QString &path) {

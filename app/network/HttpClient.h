@@ -16,15 +16,20 @@
 
 class HttpException;
 class TransportException;
+enum class HttpErrorType;
 
 // How one request may be sent.
 struct HttpRequestOptions {
-    // False: one attempt on the current server, whose failure goes straight to the caller: no
-    // replay on another server, no re-login and no network-error dialog. For requests the user
-    // does not wait on and should not hear about.
+    // False: a quiet request, whose failure goes straight to the caller: no replay after a pause,
+    // no re-login, no network-error dialog, and the current server stays. For requests the user
+    // does not wait on and should not hear about. Alone it makes one attempt on the current server.
     bool failover = true;
-    // A bound on the whole attempt, connecting and answer together.
+    // A bound on each attempt, connecting and answer together.
     std::optional<qint64> boundMs;
+    // With failover off: a network failure moves the request on to the next server in the
+    // failover order, each server asked at most once, until one answers or this long has passed
+    // since the first attempt (the last attempt is cut short to end by then).
+    std::optional<qint64> everyServerWithinMs;
 };
 
 struct HttpClientTiming {
@@ -87,6 +92,7 @@ private:
     HttpClient &operator=(const HttpClient &) = delete;
 
     QCoro::Task<HttpResponse> fetch(HttpRequest request, std::shared_ptr<RequestBudget> budget);
+    QCoro::Task<HttpResponse> askEachServer(HttpRequest request, qint64 withinMs);
     QCoro::Task<void> addAuthorization(HttpRequest &request);
     void rememberServer();
     QCoro::Task<HttpResponse> recover(HttpRequest request, std::shared_ptr<RequestBudget> budget,
@@ -97,6 +103,8 @@ private:
     QCoro::Task<bool> relogin();
 
     static bool isSslRelatedError(const TransportException &failure);
+    // A failure another server may not share: the ones a request is replayed on another server for.
+    static bool isNetworkFailure(HttpErrorType type);
     static bool isSignInPath(const QString &path);
     static bool isPublicPath(const QString &path);
 

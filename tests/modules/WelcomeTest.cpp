@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <QTest>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <gmock/gmock.h>
@@ -194,22 +195,6 @@ TEST_F(WelcomeTest, ADeadServiceGivesOneNetworkErrorAndThatOnTheSignInPage) {
     EXPECT_EQ(currentRoute(), QStringLiteral("/login"));
 }
 
-TEST_F(WelcomeTest, AVersionCheckThatNeverAnswersHoldsTheStartOnlyForItsBound) {
-    standin.fault(-1, kVersionPath, QStringLiteral("slow"));
-    startWelcome();
-    // Pauses only, until the request has reached the service.
-    ASSERT_TRUE(runUntil([&] { return standin.requestsTo(kVersionPath).size() == 1; }, WelcomeController::kPauseMs));
-    ASSERT_TRUE(runUntil([&] { return navigated; }, ApiService::kVersionCheckBoundMs));
-    ASSERT_TRUE(sequenceEnded());
-    settle();
-
-    EXPECT_EQ(currentRoute(), QStringLiteral("/login"));
-    EXPECT_EQ(standin.requestsTo(kVersionPath).size(), 1u);
-    EXPECT_LE(msAtNavigation, ApiService::kVersionCheckBoundMs + 4 * WelcomeController::kPauseMs);
-    EXPECT_TRUE(networkErrors.calls.empty());
-    EXPECT_EQ(openDialogs(), 0);
-}
-
 namespace {
 
 // The client's own steps no longer fail; this one's login check does, as long as the test says so.
@@ -345,6 +330,89 @@ TEST_F(WelcomeTest, AForcedUpdateHoldsTheSequenceUntilItIsTaken) {
     ASSERT_TRUE(waitForRoute(QStringLiteral("/login")));
     EXPECT_EQ(openedLinks.size(), 1u);
 }
+
+// The instances that served each request to the version check, in order.
+static std::vector<int> instancesAsked(ServiceStandin &standin) {
+    std::vector<int> seen;
+    for (const auto &request : standin.requestsTo(kVersionPath))
+        seen.push_back(request["instance"].get<int>());
+    return seen;
+}
+
+// A forced update stays forced when the server in use is down (it refuses) or silent (it never
+// answers): the check asks the next server, without a word to the user.
+class WelcomeFirstServerTest : public WelcomeTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WelcomeFirstServerTest, AForcedUpdateShowsWhenTheFirstServerFails) {
+    const bool silent = GetParam();
+    standin.setRecord(QStringLiteral("version"), with(versionRecord("2.2.4"), {{"versionupdate", 1}}));
+    if (silent)
+        standin.fault(0, kVersionPath, QStringLiteral("slow"));
+    else
+        standin.down(0);
+    startWelcome();
+    if (silent) {
+        // Pauses only, until server 0 holds the request; then exactly its bound passes, and no
+        // bound of the next server may be jumped over while it answers.
+        ASSERT_TRUE(runUntil([&] { return !instancesAsked(standin).empty(); }, WelcomeController::kPauseMs));
+        clock().advance(ApiService::kVersionCheckBoundMs);
+    }
+    ASSERT_TRUE(runUntil([&] { return openDialogs() > 0 && dialogShows(QStringLiteral("发现新版本")); },
+                         WelcomeController::kPauseMs));
+    saveScreenshot(rootView(), silent ? QStringLiteral("welcome_update_forced_after_silent_server")
+                                      : QStringLiteral("welcome_update_forced_after_down_server"));
+    EXPECT_EQ(findButton(QStringLiteral("稍后更新")), nullptr) << "forced";
+    EXPECT_EQ(currentRoute(), QStringLiteral("/welcome"));
+    EXPECT_EQ(instancesAsked(standin), silent ? (std::vector<int>{0, 1}) : (std::vector<int>{1}));
+    EXPECT_TRUE(networkErrors.calls.empty());
+
+    ASSERT_TRUE(clickDialogButton(QStringLiteral("立即更新")));
+    ASSERT_TRUE(waitForRoute(QStringLiteral("/login")));
+    EXPECT_EQ(openedLinks.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(DownOrSilent, WelcomeFirstServerTest, ::testing::Values(false, true),
+                         [](const auto &info) { return std::string(info.param ? "Silent" : "Down"); });
+
+// With no server answering, the check gives up within its bound and the start goes on as if
+// there were no update: no update dialog, no network-error dialog before the next page, and no
+// server asked twice.
+class WelcomeNoServerTest : public WelcomeTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WelcomeNoServerTest, TheStartGoesOnSilentlyWithinTheBound) {
+    const bool silent = GetParam();
+    standin.setRecord(QStringLiteral("version"), with(versionRecord("2.2.4"), {{"versionupdate", 1}}));
+    for (int instance = 0; instance < standin.urls().size(); ++instance) {
+        if (silent)
+            standin.fault(instance, kVersionPath, QStringLiteral("slow"));
+        else
+            standin.down(instance);
+    }
+    startWelcome();
+    if (silent) {
+        // Pauses only, until the request has reached the service.
+        ASSERT_TRUE(runUntil([&] { return !instancesAsked(standin).empty(); }, WelcomeController::kPauseMs));
+    }
+    ASSERT_TRUE(runUntil([&] { return navigated; }, ApiService::kVersionCheckBoundMs));
+    ASSERT_TRUE(sequenceEnded());
+    settle();
+
+    EXPECT_EQ(currentRoute(), QStringLiteral("/login"));
+    EXPECT_LE(msAtNavigation, ApiService::kVersionCheckTotalMs + 4 * WelcomeController::kPauseMs);
+    EXPECT_EQ(networkErrorsAtNavigation, 0u);
+    EXPECT_FALSE(dialogShows(QStringLiteral("发现新版本")));
+    std::vector<int> asked = instancesAsked(standin);
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(std::adjacent_find(asked.begin(), asked.end()), asked.end()) << "a server asked twice";
+    if (silent) {
+        // The service was up: nothing else failed, so nothing at all was said.
+        EXPECT_TRUE(networkErrors.calls.empty());
+        EXPECT_EQ(openDialogs(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(DownOrSilent, WelcomeNoServerTest, ::testing::Values(false, true),
+                         [](const auto &info) { return std::string(info.param ? "Silent" : "Down"); });
 
 TEST_F(WelcomeTest, AnOptionalUpdateCanWait) {
     standin.setRecord(QStringLiteral("version"), versionRecord("2.2.4"));

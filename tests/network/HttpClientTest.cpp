@@ -365,6 +365,57 @@ TEST_F(HttpClientTest, ABoundEndsASilentAttemptInTime) {
     EXPECT_TRUE(dialog.calls.empty());
 }
 
+// A quiet request that may ask every server goes from the current one in the failover order,
+// each server once, with no pause between and no network-error dialog, and leaves the current
+// server where it was. An answer of the service - a refusal too - ends it at once.
+TEST_F(HttpClientTest, AQuietRequestAsksEachServerOnceFromTheCurrentOne) {
+    waitForTask(prefs.setInt(SharedPreferencesUtil::kCurrentApiUrlIndex, 6));
+    waitForTask(client.init());
+    HttpRequestOptions quiet;
+    quiet.failover = false;
+    quiet.boundMs = 3000;
+    quiet.everyServerWithinMs = 10000;
+    const auto failedAttempts = [] { return countLoggedStartingWith(LogType::http, QStringLiteral("请求错误: ")); };
+
+    standin.down(6);
+    standin.fault(7, kVersion, QStringLiteral("status500"));
+    EXPECT_EQ(runOnVirtualTime(clock, client.get(kVersion, {}, quiet))["ret"], 1);
+    EXPECT_EQ(instancesAsked(kVersion), (std::vector<int>{7, 0}));
+    EXPECT_EQ(client.currentUrlIndex(), 6);
+    EXPECT_EQ(pauses(), 0);
+
+    standin.requests(true);
+    standin.fault(7, kVersion, QStringLiteral("ret0"), QStringLiteral("版本服务维护中"));
+    EXPECT_EQ(failureOf<HttpException>(client.get(kVersion, {}, quiet)).message(), QStringLiteral("版本服务维护中"));
+    EXPECT_EQ(instancesAsked(kVersion), std::vector<int>{7});
+
+    // Nobody answers: every server is tried once, and the first failure comes back.
+    for (int i = 0; i < 8; ++i)
+        standin.down(i);
+    const int before = failedAttempts();
+    EXPECT_EQ(failureOf<TransportException>(client.get(kVersion, {}, quiet)).kind(), Kind::connectionError);
+    EXPECT_EQ(failedAttempts() - before, 8);
+    EXPECT_EQ(client.currentUrlIndex(), 6);
+    VirtualClock::drainEvents();
+    EXPECT_TRUE(dialog.calls.empty());
+}
+
+// Silent servers: each attempt ends at its bound and the last one is cut short, so the whole
+// request ends when its time is up, however many servers are left.
+TEST_F(HttpClientTest, AQuietRequestOverSilentServersEndsWhenItsTimeIsUp) {
+    standin.fault(-1, kVersion, QStringLiteral("slow"));
+    HttpRequestOptions quiet;
+    quiet.failover = false;
+    quiet.boundMs = 3000;
+    quiet.everyServerWithinMs = 7000;
+    const auto failure = failureOf<TransportException>(client.get(kVersion, {}, quiet), 3000);
+    EXPECT_TRUE(failure.kind() == Kind::connectTimeout || failure.kind() == Kind::receiveTimeout);
+    EXPECT_EQ(clock.monotonicMs(), 7000);
+    EXPECT_EQ(client.currentUrlIndex(), 0);
+    VirtualClock::drainEvents();
+    EXPECT_TRUE(dialog.calls.empty());
+}
+
 class HttpClientTlsTest : public HttpClientTest {
 protected:
     HttpClientTlsTest()
