@@ -17,6 +17,7 @@
 
 #include <QCoroTask>
 #include <QAbstractButton>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QTest>
 #include <QRegularExpression>
@@ -27,6 +28,7 @@ const QString DashboardFixture::kPassword = QStringLiteral("p&ss word=1");
 
 void DashboardFixture::SetUp() {
     EngineFixture::SetUp();
+    commands.emplace();
     ASSERT_TRUE(service.isRunning());
     ErrorHandlerService::instance().resetForTests();
     HttpClient::instance().resetForTests(service.urls(), {}, service.authority());
@@ -72,6 +74,7 @@ void DashboardFixture::TearDown() {
     HttpClient::instance().resetForTests({});
     ApiService::instance().resetForTests();
     EngineFixture::TearDown();
+    commands.reset();
 }
 
 void DashboardFixture::bootCore() {
@@ -82,10 +85,13 @@ void DashboardFixture::bootCore() {
 bool DashboardFixture::driveUntil(const std::function<bool()> &condition, qint64 maxStepMs, int realMs) {
     // Every pending timer is held to the speed limit on its own: a time-out set for a stand-in
     // tool that has just started waits its share of real time, however long the core took to
-    // start before it and however many polls came due meanwhile.
+    // start before it and however many polls came due meanwhile. While a stand-in tool runs,
+    // nothing moves: under load its start alone can outlast any share of its time-out.
     const qint64 fromVirtual = clock.monotonicMs();
     const auto fromReal = std::chrono::steady_clock::now();
     return waitUntil(condition, realMs, 2, [&] {
+        if (commands && commands->running() > 0)
+            return;
         const auto next = clock.msUntilNextTimer();
         if (!next || *next > maxStepMs || *next > clock.headroomMs(kVirtualSpeed, fromVirtual, fromReal))
             return;
@@ -230,14 +236,25 @@ bool DashboardFixture::clickDialogButton(const QString &text) {
 }
 
 bool DashboardFixture::untilSnackbarShows(const QString &message) {
-    for (int step = 0; step < 100; ++step) {
+    const auto shown = [&] {
         SnackbarHost *host = SnackbarHost::current();
-        if (host && host->showing() && host->showing()->message == message)
+        return host && host->showing() && host->showing()->message == message;
+    };
+    // Snackbar after snackbar, but never past a stand-in tool that still runs (see driveUntil).
+    QElapsedTimer real;
+    real.start();
+    for (int step = 0; step < 100 && real.elapsed() < 15000;) {
+        if (shown())
             return true;
+        if (commands && commands->running() > 0) {
+            settle(5);
+            continue;
+        }
         clock.advance(clock.msUntilNextTimer().value_or(100));
         settle(5);
+        ++step;
     }
-    return false;
+    return shown();
 }
 
 std::vector<SnackbarHost::Request> DashboardFixture::snackbarsTitled(const QString &title) const {

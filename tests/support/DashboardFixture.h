@@ -1,6 +1,7 @@
 #pragma once
 
 #include "modules/dashboard/controllers/DashboardController.h"
+#include "support/CountingCommandRunner.h"
 #include "support/EngineFixture.h"
 #include "support/ServiceStandin.h"
 #include "support/VirtualClock.h"
@@ -32,8 +33,9 @@ protected:
     void bootCore();
     // Runs real events and moves the virtual clock from timer to timer until the condition
     // holds; false when it never did. Virtual time runs at most kVirtualSpeed times as fast as
-    // real time and jumps at most maxStepMs at once, so a task's time-out is not reached while a
-    // real process (the core, a stand-in tool) is still answering in real time.
+    // real time, jumps at most maxStepMs at once and stands still while an outside program runs,
+    // so a task's time-out is not reached while a real process (the core, a stand-in tool) is
+    // still answering in real time.
     bool driveUntil(const std::function<bool()> &condition, qint64 maxStepMs = 3000, int realMs = 15000);
     static constexpr qint64 kVirtualSpeed = 3;
     // Runs real events for a moment without moving the virtual clock.
@@ -82,6 +84,8 @@ protected:
 
     VirtualClock clock;
     std::optional<VirtualClock::Scope> clockScope;
+    // Every outside program the engine runs, counted while it runs (see driveUntil).
+    std::optional<CountingCommandRunner> commands;
     ServiceStandin service;
     std::unique_ptr<DashboardController> dashboard;
     QStringList everyLogLine;

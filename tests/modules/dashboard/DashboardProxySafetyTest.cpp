@@ -203,7 +203,7 @@ TEST_F(DashboardProxySafetyTest, ACrashInsideTheCoolDownEndsStoppedWithTheSystem
     EXPECT_TRUE(refused[0].message.startsWith(QStringLiteral("自动重启冷却中，剩余时间: "))) << refused[0].message.toStdString();
     EXPECT_EQ(refused[0].options.backgroundColor, QColor(0xFF, 0x98, 0x00));
     EXPECT_EQ(taskIdsWithPrefix(QStringLiteral("auto_restart_")).size(), 1);
-    ASSERT_TRUE(untilSnackbarShows(refused[0].message));
+    ASSERT_TRUE(untilSnackbarShows(refused[0].message)) << dump().toStdString();
     saveScreenshot(_root.get(), QStringLiteral("dashboard_restart_refused_in_cooldown"));
     ASSERT_TRUE(driveUntil([&] { return taskIdsWithPrefix(QStringLiteral("sys_proxy_")).size() == 2 && queueIdle(); }))
         << dump().toStdString();
