@@ -5,6 +5,8 @@
 #include "foundation/SystemTools.h"
 #include "settings/SharedPreferencesUtil.h"
 
+#include <QRegularExpression>
+
 #include <exception>
 
 namespace {
@@ -113,18 +115,55 @@ bool PasswordManager::sessionOnly() const {
 }
 
 QCoro::Task<PasswordManager::SudoAnswer> PasswordManager::checkWithSudo(QString password) {
-    // "-v" only refreshes sudo's own time stamp: nothing runs as root. The password goes on
-    // standard input, followed by one line feed; closing the input makes a wrong one fail at once.
+    // "-v" only refreshes sudo's own time stamp: nothing runs as root; "-k" leaves that time stamp
+    // unused and unchanged. The password goes on standard input, followed by one line feed;
+    // closing the input makes sudo give up after a wrong one instead of waiting for another.
     CommandSpec spec;
     spec.program = SystemTools::instance().sudo;
-    spec.arguments = QStringList{QStringLiteral("-S"), QStringLiteral("-v")};
+    spec.arguments = QStringList{QStringLiteral("-k"), QStringLiteral("-S"), QStringLiteral("-p"),
+                                 QString::fromLatin1(kSudoPrompt), QStringLiteral("-v")};
     spec.standardInput = password.toUtf8() + '\n';
     spec.timeoutMs = kSudoCheckTimeoutMs;
     auto running = CommandRunner::instance().run(std::move(spec));
     const CommandResult result = co_await std::move(running);
     if (!result.started() || result.timedOut)
         co_return SudoAnswer::unanswered;
-    co_return result.exitCode == 0 ? SudoAnswer::accepted : SudoAnswer::refused;
+    if (result.exitCode == 0)
+        co_return SudoAnswer::accepted;
+    const qsizetype prompts = result.standardError.count(kSudoPrompt);
+    if (prompts >= 2)
+        co_return SudoAnswer::refused;
+    if (prompts == 0) {
+        // Refused before any password was asked for: an account that may not use sudo, or sudo
+        // could not authenticate at all (PAM, its configuration).
+        auto asking = accountIsAdministrator();
+        const bool administrator = co_await std::move(asking);
+        if (!administrator)
+            co_return SudoAnswer::notAdministrator;
+    }
+    co_return SudoAnswer::unanswered;
+}
+
+QCoro::Task<bool> PasswordManager::accountIsAdministrator() {
+    CommandSpec spec;
+    spec.program = SystemTools::instance().groups;
+    spec.timeoutMs = kSudoCheckTimeoutMs;
+    auto running = CommandRunner::instance().run(std::move(spec));
+    const CommandResult result = co_await std::move(running);
+    if (!result.succeeded())
+        co_return true;
+    const QStringList groups = result.outputText().split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+    co_return groups.contains(QStringLiteral("admin"));
+}
+
+QString PasswordManager::answerText(SudoAnswer answer, const QString &refusedText) {
+    switch (answer) {
+    case SudoAnswer::accepted: return {};
+    case SudoAnswer::refused: return refusedText;
+    case SudoAnswer::notAdministrator: return kNotAdministratorMessage;
+    case SudoAnswer::unanswered: return kUncheckedMessage;
+    }
+    return kUncheckedMessage;
 }
 
 QCoro::Task<bool> PasswordManager::forgetIfRefused(QString password) {

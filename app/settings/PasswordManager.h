@@ -35,12 +35,25 @@ public:
     // Whether the remembered password is kept for this run only (no keychain answered).
     bool sessionOnly() const;
 
-    // What sudo made of a password: took it, refused it, or could not be asked (not started,
-    // timed out).
-    enum class SudoAnswer { accepted, refused, unanswered };
-    // Asks sudo whether password is the administrator password ("sudo -S -v": the password on
-    // standard input only, the run bounded), without running anything as root.
+    // What sudo made of a password: took it; refused it (asked again after it); could not use it
+    // because this account may not use sudo; or could not be asked or answered otherwise (not
+    // started, timed out, an authentication error), which says nothing about the password.
+    enum class SudoAnswer { accepted, refused, notAdministrator, unanswered };
+    // Asks sudo whether password is the administrator password, without running anything as
+    // root: "sudo -k -S -p <prompt> -v", the password on standard input only, the run bounded.
+    // -k makes sudo ask for the password even while it still holds credentials for this process
+    // (a privileged step a moment ago would otherwise let any word pass), and leaves them as they
+    // were.
     static QCoro::Task<SudoAnswer> checkWithSudo(QString password);
+    // sudo writes this prompt each time it asks for the password: a refusal shows it twice (it
+    // asks again after a wrong password and then finds the input ended), never a translated text.
+    static constexpr const char *kSudoPrompt = "ruvena-admin-password:";
+    // What the user is told when sudo did not accept a password: refusedText for a refusal;
+    // the texts below for the other answers.
+    static QString answerText(SudoAnswer answer, const QString &refusedText);
+    static inline const QString kNotAdministratorMessage =
+        QStringLiteral("当前macOS账户不是管理员，无法使用管理员密码，请使用管理员账户");
+    static inline const QString kUncheckedMessage = QStringLiteral("无法验证管理员密码，请稍后重试");
     // After a privileged step failed with password: when it is the remembered one and sudo
     // refuses it, it is forgotten (one log line), so that the next need asks the user instead of
     // failing again with it. Answers whether it was forgotten.
@@ -52,6 +65,9 @@ private:
     PasswordManager() = default;
 
     static constexpr int kSudoCheckTimeoutMs = 15000;
+
+    // Whether the account belongs to macOS's "admin" group (when groups cannot tell: true).
+    static QCoro::Task<bool> accountIsAdministrator();
 
     bool _initialized = false;
 };

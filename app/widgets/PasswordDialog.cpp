@@ -67,10 +67,11 @@ public:
         eye->setProperty("iconCodePoint", static_cast<uint>(glyph));
     }
 
-    // The map the dialog closes with, or nothing while the field is blank.
+    // The map the dialog closes with, or nothing while the field is blank. The password is
+    // answered exactly as typed: a space may be part of it, and sudo is the judge.
     QVariant submit() {
-        const QString password = field->text().trimmed();
-        if (password.isEmpty()) {
+        const QString password = field->text();
+        if (password.trimmed().isEmpty()) {
             field->setErrorText(QStringLiteral("请输入密码"));
             // Back to the field, so what the user types next goes where it is asked for.
             field->lineEdit()->setFocus(Qt::OtherFocusReason);

@@ -6,7 +6,7 @@
 
 // The administrator password dialog, registered as the engine's PasswordPrompt while the window
 // can show it. show(true) answers the remembered password without a dialog when there is one;
-// show(false) always asks (the stored one was just refused by sudo). Neither a click beside the
+// show(false) always asks (the engine uses the remembered one itself). Neither a click beside the
 // dialog nor Escape closes it; "取消" answers nothing.
 class PasswordDialog : public PasswordPrompt {
 public:

@@ -1,5 +1,7 @@
 #include "settings/PasswordManager.h"
 #include "settings/SharedPreferencesUtil.h"
+#include "foundation/CommandRunner.h"
+#include "foundation/SystemTools.h"
 #include "support/EventWait.h"
 #include "support/StandinJournal.h"
 #include "support/TestEnvironment.h"
@@ -110,11 +112,66 @@ TEST_P(PasswordManagerTest, SudoIsAskedAboutThePasswordAloneOnItsInput) {
     EXPECT_EQ(wait(PasswordManager::checkWithSudo(QString())), Answer::refused);
     const auto calls = standins.callsOf(QStringLiteral("sudo"));
     ASSERT_EQ(calls.size(), 3u);
-    EXPECT_EQ(calls[0].arguments, (QStringList{"-S", "-v"}));
+    EXPECT_EQ(calls[0].arguments,
+              (QStringList{"-k", "-S", "-p", QString::fromLatin1(PasswordManager::kSudoPrompt), "-v"}));
     EXPECT_EQ(calls[0].input, QByteArray("right pw\n"));
     EXPECT_TRUE(calls[0].cmdlineHits.isEmpty());
     SystemTools::instance().sudo = rootDir() + QStringLiteral("/missing/sudo");
     EXPECT_EQ(wait(PasswordManager::checkWithSudo(QStringLiteral("right pw"))), Answer::unanswered);
+}
+
+// sudo keeps a time stamp per parent process after each success (the client is that parent): a
+// check that used it would let any word pass for minutes after a privileged step.
+TEST_P(PasswordManagerTest, AWrongPasswordIsRefusedRightAfterSudoTookTheRightOne) {
+    MacStandins standins(rootDir() + QStringLiteral("/journal"), QStringLiteral("right"));
+    CommandSpec step;
+    step.program = SystemTools::instance().sudo;
+    step.arguments = QStringList{QStringLiteral("-S"), QStringLiteral("true")};
+    step.standardInput = "right\n";
+    step.timeoutMs = 30000;
+    ASSERT_TRUE(wait(CommandRunner::instance().run(step)).succeeded());
+    // What the time stamp does to a caller that does not ask sudo to ignore it.
+    step.arguments = QStringList{QStringLiteral("-S"), QStringLiteral("-v")};
+    step.standardInput = "typo\n";
+    ASSERT_TRUE(wait(CommandRunner::instance().run(step)).succeeded());
+
+    using Answer = PasswordManager::SudoAnswer;
+    EXPECT_EQ(wait(PasswordManager::checkWithSudo(QStringLiteral("typo"))), Answer::refused);
+    ASSERT_TRUE(wait(passwords().savePassword(QStringLiteral("typo"))));
+    EXPECT_TRUE(wait(passwords().forgetIfRefused(QStringLiteral("typo"))));
+    EXPECT_EQ(wait(passwords().getPassword()), std::nullopt);
+    EXPECT_EQ(wait(PasswordManager::checkWithSudo(QStringLiteral("right"))), Answer::accepted);
+}
+
+// sudo exits 1 for much besides a wrong password; only a refusal says the password is wrong.
+TEST_P(PasswordManagerTest, OnlyARefusalCountsAgainstThePassword) {
+    MacStandins standins(rootDir() + QStringLiteral("/journal"), QStringLiteral("right"));
+    using Answer = PasswordManager::SudoAnswer;
+    struct Case {
+        const char *name;
+        QString sudoMode;
+        QString groups;
+        QString password;
+        Answer answer;
+    };
+    const Case cases[] = {
+        {"accepted", {}, "staff admin", "right", Answer::accepted},
+        {"refused", {}, "staff admin", "wrong", Answer::refused},
+        {"an account that may not use sudo", "not-allowed", "staff everyone", "right", Answer::notAdministrator},
+        {"authentication broken", "pam-error", "staff admin everyone", "right", Answer::unanswered},
+    };
+    for (const Case &c : cases) {
+        MacStandins::setSudoMode(c.sudoMode);
+        MacStandins::setGroups(c.groups);
+        EXPECT_EQ(wait(PasswordManager::checkWithSudo(c.password)), c.answer) << c.name;
+        ASSERT_TRUE(wait(passwords().savePassword(c.password)));
+        EXPECT_EQ(wait(passwords().forgetIfRefused(c.password)), c.answer == Answer::refused) << c.name;
+        EXPECT_EQ(wait(passwords().hasPassword()), c.answer != Answer::refused) << c.name;
+    }
+    EXPECT_EQ(PasswordManager::answerText(Answer::notAdministrator, QStringLiteral("x")),
+              PasswordManager::kNotAdministratorMessage);
+    EXPECT_EQ(PasswordManager::answerText(Answer::unanswered, QStringLiteral("x")), "无法验证管理员密码，请稍后重试");
+    EXPECT_EQ(PasswordManager::answerText(Answer::refused, QStringLiteral("x")), "x");
 }
 
 TEST_P(PasswordManagerTest, ARememberedPasswordIsForgottenOnlyWhenSudoRefusesIt) {

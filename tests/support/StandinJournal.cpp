@@ -13,7 +13,8 @@ QByteArray readAll(const QString &path) {
 }
 
 const char *const kVariables[] = {"MACOS_STANDIN_JOURNAL", "MACOS_STANDIN_STATE", "MACOS_STANDIN_SUDO_PASSWORD",
-                                  "MACOS_STANDIN_SCAN_CMDLINE"};
+                                  "MACOS_STANDIN_SCAN_CMDLINE", "MACOS_STANDIN_SUDO_MODE", "MACOS_STANDIN_GROUPS",
+                                  "MACOS_STANDIN_SUDO_HOLD"};
 
 } // namespace
 
@@ -31,6 +32,17 @@ MacStandins::~MacStandins() {
     SystemTools::instance() = _saved;
     for (const char *name : kVariables)
         qunsetenv(name);
+}
+
+void MacStandins::setSudoMode(const QString &mode) {
+    if (mode.isEmpty())
+        qunsetenv("MACOS_STANDIN_SUDO_MODE");
+    else
+        qputenv("MACOS_STANDIN_SUDO_MODE", mode.toUtf8());
+}
+
+void MacStandins::setGroups(const QString &groups) {
+    qputenv("MACOS_STANDIN_GROUPS", groups.toUtf8());
 }
 
 QString MacStandins::folder() {
@@ -73,4 +85,23 @@ std::vector<StandinCall> MacStandins::callsOf(const QString &tool) const {
         if (call.tool == tool)
             matching.push_back(std::move(call));
     return matching;
+}
+
+SudoHold::SudoHold(const QString &dir) : _release(QDir(dir).filePath(QStringLiteral("sudo-release"))) {
+    QFile::remove(_release);
+    qputenv("MACOS_STANDIN_SUDO_HOLD", QFile::encodeName(_release));
+}
+
+SudoHold::~SudoHold() {
+    release();
+    qunsetenv("MACOS_STANDIN_SUDO_HOLD");
+}
+
+bool SudoHold::waiting() const {
+    return QFile::exists(_release + QStringLiteral(".held"));
+}
+
+void SudoHold::release() {
+    QFile file(_release);
+    file.open(QIODevice::WriteOnly);
 }

@@ -27,6 +27,11 @@ public:
     MacStandins &operator=(const MacStandins &) = delete;
 
     static QString folder();
+    // How sudo fails before asking for any password: "not-allowed" (an account without sudo
+    // rights), "pam-error"; empty: it asks.
+    static void setSudoMode(const QString &mode);
+    // What groups prints for the user ("staff everyone" unless set: no administrator).
+    static void setGroups(const QString &groups);
     // Asks a stand-in directly, off the journal, so a test's own questions are not recorded;
     // its standard output, trimmed.
     static QString ask(const QString &tool, const QStringList &arguments);
@@ -37,4 +42,21 @@ public:
 private:
     SystemTools _saved;
     QString _journal;
+};
+
+// Holds every answer of the sudo stand-in until release(): a check in flight, for as long as a
+// test needs. Released (and no longer held) when it goes.
+class SudoHold {
+public:
+    explicit SudoHold(const QString &dir);
+    ~SudoHold();
+    SudoHold(const SudoHold &) = delete;
+    SudoHold &operator=(const SudoHold &) = delete;
+
+    // Whether a sudo run is waiting for the release.
+    bool waiting() const;
+    void release();
+
+private:
+    QString _release;
 };

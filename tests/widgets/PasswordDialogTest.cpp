@@ -154,7 +154,7 @@ TEST_P(PasswordInputTable, Answers) {
             EXPECT_EQ(field()->errorText(), QStringLiteral("请输入密码"));
             ASSERT_TRUE(clickDialogButton(QStringLiteral("确定")));
             ASSERT_TRUE(waitUntil([this] { return done; }));
-            EXPECT_EQ(answer->password, (c.typed + QStringLiteral("x")).trimmed());
+            EXPECT_EQ(answer->password, c.typed + QStringLiteral("x"));
         }
         return;
     }
@@ -172,8 +172,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(InputCase{"empty", QString(), false, Finish::confirm, std::nullopt, true},
                       InputCase{"spaces", QStringLiteral("   "), false, Finish::confirm, std::nullopt, true},
                       InputCase{"spacesByEnter", QStringLiteral("  "), false, Finish::enter, std::nullopt, true},
-                      InputCase{"trimmedOuterSpaces", QStringLiteral("  p w  "), false, Finish::confirm,
-                                PasswordResult{QStringLiteral("p w"), true}, false},
+                      InputCase{"outerSpacesKept", QStringLiteral("  p w  "), false, Finish::confirm,
+                                PasswordResult{QStringLiteral("  p w  "), true}, false},
                       InputCase{"unticked", QStringLiteral("pw"), true, Finish::confirm, PasswordResult{QStringLiteral("pw"), false}, false},
                       InputCase{"enter", QStringLiteral("pw"), false, Finish::enter, PasswordResult{QStringLiteral("pw"), true}, false},
                       InputCase{"cancel", QStringLiteral("pw"), false, Finish::cancel, std::nullopt, false},

@@ -43,6 +43,8 @@ public:
     // repeat it read "***".
     QString lastError() const;
     QString profileId() const { return _state.profileId; }
+    // What sudo made of the password of the last TUN restart.
+    TunPasswordCheck tunPasswordCheck() const { return _state.tunPasswordCheck; }
     ServiceStatus status() const { return _state.status; }
     // True only from a successful start of the listeners (or restart) until anything stops them
     // or the core they run in: a stop, a restart under way, a failed start, a status check that

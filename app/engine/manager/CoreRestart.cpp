@@ -20,6 +20,7 @@ QCoro::Task<bool> CoreRestart::run(bool tunMode, std::optional<QString> password
     PasswordsInUse held(_state.lastError);
     held.hold(password);
     _state.lastError.clear();
+    _state.tunPasswordCheck = TunPasswordCheck::notChecked;
     // Every way through a restart stops or reloads the listeners; only its end starts them again.
     _state.setListenersStarted(false);
     try {

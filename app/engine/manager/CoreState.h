@@ -9,6 +9,11 @@ enum class ServiceStatus { stopped, starting, running, error };
 // "ServiceStatus.running" and so on.
 QString serviceStatusName(ServiceStatus status);
 
+// What sudo made of the administrator password of the last TUN grant: not asked (none was
+// needed, or none was at hand), took it, refused the remembered one (now forgotten) or the one
+// given, could not use it for an account that may not use sudo, or could not answer.
+enum class TunPasswordCheck { notChecked, accepted, rememberedRefused, givenRefused, notAdministrator, unanswered };
+
 // Every pause of the manager, so tests can check them on the virtual clock.
 struct ClashManagerTimings {
     qint64 probeTimeoutMs = 2000;        // "getIsRunning" of the liveness checks
@@ -31,6 +36,7 @@ struct CoreState {
     QString currentMode = QStringLiteral("rule");
     QString profileId = QStringLiteral("tarnel");
     ServiceStatus status = ServiceStatus::stopped;
+    TunPasswordCheck tunPasswordCheck = TunPasswordCheck::notChecked;
 
     // True only from a successful start of the listeners (or restart) until anything stops them
     // or the core they run in.

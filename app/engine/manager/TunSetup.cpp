@@ -84,16 +84,26 @@ QCoro::Task<TunSetup::Attempt> TunSetup::attempt(int number, bool tunMode, std::
             co_return Attempt::succeeded;
         }
         logger().info(QStringLiteral("macOS环境下设置TUN权限... (尝试 %1/%2)").arg(number).arg(kAttempts));
+        bool remembered = false;
         if (!secret || secret->isEmpty()) {
             auto &passwords = PasswordManager::getInstance();
             const bool stored = co_await passwords.hasPassword();
             if (stored) {
                 secret = co_await passwords.getPassword();
                 held.hold(secret);
+                remembered = true;
             }
         }
         if (!secret || secret->isEmpty()) {
             _state.lastError = QStringLiteral("TUN模式需要管理员权限，请提供管理员密码");
+            logger().error(_state.lastError);
+            co_return Attempt::gaveUp;
+        }
+        auto vetting = passwordAccepted(*secret, remembered);
+        const bool accepted = co_await std::move(vetting);
+        if (!accepted) {
+            if (_state.tunPasswordCheck == TunPasswordCheck::unanswered)
+                throw ManagerError(PasswordManager::kUncheckedMessage);
             logger().error(_state.lastError);
             co_return Attempt::gaveUp;
         }
@@ -104,18 +114,8 @@ QCoro::Task<TunSetup::Attempt> TunSetup::attempt(int number, bool tunMode, std::
         co_await Clock::instance().sleep(_state.timings.tunStopPauseMs);
 
         const bool granted = co_await ensure(*secret);
-        if (!granted) {
-            // A remembered password that sudo refuses would fail every attempt, now and at every
-            // later start: it is forgotten, so the next need asks the user.
-            auto forgetting = PasswordManager::getInstance().forgetIfRefused(*secret);
-            const bool forgotten = co_await std::move(forgetting);
-            if (forgotten) {
-                _state.lastError = QStringLiteral("保存的管理员密码不正确，已清除，请重新输入");
-                logger().error(_state.lastError);
-                co_return Attempt::gaveUp;
-            }
+        if (!granted)
             throw ManagerError(QStringLiteral("设置TUN权限失败"));
-        }
 
         co_await Clock::instance().sleep(_state.timings.tunStartPauseMs);
         logger().info(QStringLiteral("重新初始化ClashService..."));
@@ -149,6 +149,40 @@ QCoro::Task<TunSetup::Attempt> TunSetup::attempt(int number, bool tunMode, std::
                            .arg(_state.lastError));
     }
     co_return Attempt::failed;
+}
+
+QCoro::Task<bool> TunSetup::passwordAccepted(QString password, bool remembered) {
+    if (_state.tunPasswordCheck == TunPasswordCheck::accepted)
+        co_return true;
+    auto checking = PasswordManager::checkWithSudo(password);
+    const PasswordManager::SudoAnswer answer = co_await std::move(checking);
+    switch (answer) {
+    case PasswordManager::SudoAnswer::accepted:
+        _state.tunPasswordCheck = TunPasswordCheck::accepted;
+        co_return true;
+    case PasswordManager::SudoAnswer::refused:
+        if (remembered) {
+            // It would fail every later need too, each time a failed login: it goes, and the next
+            // need asks the user.
+            auto forgetting = PasswordManager::getInstance().clearPassword();
+            co_await std::move(forgetting);
+            logger().warning(QStringLiteral("保存的管理员密码被系统拒绝，已清除，下次需要时将重新询问"));
+            _state.tunPasswordCheck = TunPasswordCheck::rememberedRefused;
+            _state.lastError = QStringLiteral("保存的管理员密码不正确，已清除，请重新输入");
+        } else {
+            _state.tunPasswordCheck = TunPasswordCheck::givenRefused;
+            _state.lastError = QStringLiteral("管理员密码不正确");
+        }
+        co_return false;
+    case PasswordManager::SudoAnswer::notAdministrator:
+        _state.tunPasswordCheck = TunPasswordCheck::notAdministrator;
+        _state.lastError = PasswordManager::kNotAdministratorMessage;
+        co_return false;
+    case PasswordManager::SudoAnswer::unanswered:
+        break;
+    }
+    _state.tunPasswordCheck = TunPasswordCheck::unanswered;
+    co_return false;
 }
 
 // A core whose writer got stuck is closed completely before the next attempt.

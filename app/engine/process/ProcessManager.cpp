@@ -566,9 +566,11 @@ QCoro::Task<ProcessManager::Json> ProcessManager::runCommand(QStringList argumen
         CommandSpec spec;
         if (runAsRoot) {
             // The password goes to sudo on standard input only, followed by one line feed;
-            // closing the input makes a wrong password fail at once.
+            // closing the input makes a wrong password fail at once. "-k": sudo checks this
+            // password even while an earlier step's credentials are still cached for the client,
+            // and caches none, so nothing runs as root on a password sudo did not take.
             spec.program = SystemTools::instance().sudo;
-            spec.arguments = QStringList{QStringLiteral("-S"), command} + arguments;
+            spec.arguments = QStringList{QStringLiteral("-k"), QStringLiteral("-S"), command} + arguments;
             spec.standardInput = password.value_or(QString()).toUtf8() + '\n';
             spec.timeoutMs = static_cast<int>(_timings.privilegedCommand);
         } else {

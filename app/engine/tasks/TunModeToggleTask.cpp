@@ -30,22 +30,16 @@ void TunModeToggleTask::notifyFailure(const QString &message) {
 
 // Arguments of awaited calls are named locals, and awaited results are tested only once stored:
 // GCC 12 miscompiles temporaries and conditions inside co_await expressions.
-QCoro::Task<std::optional<PasswordResult>> TunModeToggleTask::askPassword(bool useStored, QString *failure) {
+QCoro::Task<std::optional<PasswordResult>> TunModeToggleTask::askPassword(QString *failure) {
     PasswordPrompt *prompt = PasswordPrompt::current();
     if (!prompt) {
         *failure = kNoContext;
         co_return std::nullopt;
     }
-    auto asking = prompt->show(useStored);
+    auto asking = prompt->show(false);
     std::optional<PasswordResult> answer = co_await step(std::move(asking));
-    if (!answer) {
+    if (!answer)
         *failure = kNoPassword;
-        co_return std::nullopt;
-    }
-    if (answer->savePassword) {
-        auto saving = PasswordManager::getInstance().savePassword(answer->password);
-        co_await step(std::move(saving));
-    }
     co_return answer;
 }
 
@@ -69,46 +63,48 @@ QCoro::Task<TaskResult> TunModeToggleTask::execute() {
                                           message);
         }
 
-        std::optional<QString> password;
-        bool passwordWasStored = false;
+        // A remembered password is used by the restart itself; otherwise the user types one.
+        // Either is handed to sudo once: a refused remembered one is forgotten and the user asked
+        // once, a refused typed one ends the switch (the user may switch again).
+        std::optional<PasswordResult> typed;
         bool permitted = true;
         if (_enable) {
             auto checking = manager.checkTunPermission();
             permitted = co_await step(std::move(checking));
         }
         if (_enable && !permitted) {
-            auto reading = PasswordManager::getInstance().getPassword();
-            const std::optional<QString> stored = co_await step(std::move(reading));
-            QString failure;
-            const auto answer = co_await askPassword(true, &failure);
-            if (!answer)
-                co_return fail(failure);
-            password = answer->password;
-            passwordWasStored = stored && *stored == answer->password;
+            auto reading = PasswordManager::getInstance().hasPassword();
+            const bool remembered = co_await step(std::move(reading));
+            if (!remembered) {
+                QString failure;
+                typed = co_await askPassword(&failure);
+                if (!typed)
+                    co_return fail(failure);
+            }
         }
 
+        std::optional<QString> password;
+        if (typed)
+            password = typed->password;
         auto restarting = manager.restartClash(_enable, password);
         bool restarted = co_await step(std::move(restarting));
-        bool storedPasswordRefused = false;
-        if (!restarted && passwordWasStored) {
-            auto checking = manager.checkTunPermission();
-            const bool permittedNow = co_await step(std::move(checking));
-            storedPasswordRefused = !permittedNow;
-        }
-        if (storedPasswordRefused) {
-            // The remembered password no longer opens sudo: ask the user once instead of failing
-            // on every switch until the password is removed by hand.
+        if (!restarted && _enable && manager.tunPasswordCheck() == TunPasswordCheck::rememberedRefused) {
             logger.warning(QStringLiteral("保存的管理员密码无法设置TUN权限，请重新输入"));
             QString failure;
-            const auto answer = co_await askPassword(false, &failure);
-            if (!answer) {
+            typed = co_await askPassword(&failure);
+            if (!typed) {
                 co_await recoverWithoutTun();
                 manager.setTunMode(false);
                 co_return fail(failure);
             }
-            const std::optional<QString> retyped = answer->password;
+            const std::optional<QString> retyped = typed->password;
             auto retrying = manager.restartClash(_enable, retyped);
             restarted = co_await step(std::move(retrying));
+        }
+        // Only a password sudo took is remembered, exactly as typed.
+        if (typed && typed->savePassword && manager.tunPasswordCheck() == TunPasswordCheck::accepted) {
+            auto saving = PasswordManager::getInstance().savePassword(typed->password);
+            co_await step(std::move(saving));
         }
 
         if (restarted) {

@@ -22,9 +22,9 @@ protected:
     void notifyFailure(const QString &message) override;
 
 private:
-    // Asks for the password through the window's prompt (useStored: a remembered one answers at
-    // once) and remembers it when the user asked to. Nothing: cancelled; the failure text tells why.
-    QCoro::Task<std::optional<PasswordResult>> askPassword(bool useStored, QString *failure);
+    // Asks the user for the password through the window's prompt. Nothing: cancelled, or no
+    // window; the failure text tells which.
+    QCoro::Task<std::optional<PasswordResult>> askPassword(QString *failure);
     // After a failed TUN restart the core is down: bring it back without TUN.
     QCoro::Task<void> recoverWithoutTun();
 

@@ -514,17 +514,21 @@ TEST_F(ClashManagerTest, RestartWithTunSetsThePermissionThroughSudoAndRestartsIn
     EXPECT_TRUE(manager().isRunning());
     EXPECT_TRUE(manager().isTunMode());
 
-    // Permission: checked, set through sudo with the password on standard input only, checked again.
+    // Permission: checked; the password checked by sudo alone, then the permission set through
+    // sudo, the password on standard input only; checked again.
     const auto calls = tools->calls();
     QStringList tools_;
     for (const auto &call : calls)
         tools_ << call.tool;
     EXPECT_EQ(tools_.first(), QStringLiteral("stat"));
     const auto sudo = tools->callsOf(QStringLiteral("sudo"));
-    ASSERT_EQ(sudo.size(), 1u);
-    EXPECT_EQ(sudo[0].arguments.value(0), QStringLiteral("-S"));
-    EXPECT_EQ(sudo[0].input, (kSudoPassword + QLatin1Char('\n')).toUtf8());
-    EXPECT_TRUE(sudo[0].cmdlineHits.isEmpty());
+    ASSERT_EQ(sudo.size(), 2u);
+    EXPECT_EQ(sudo[0].arguments.last(), QStringLiteral("-v"));
+    EXPECT_EQ(sudo[1].arguments.mid(0, 2), (QStringList{"-k", "-S"}));
+    for (const auto &call : sudo) {
+        EXPECT_EQ(call.input, (kSudoPassword + QLatin1Char('\n')).toUtf8());
+        EXPECT_TRUE(call.cmdlineHits.isEmpty());
+    }
     for (const auto &call : calls)
         EXPECT_THAT(call.arguments.join(QLatin1Char(' ')).toStdString(), Not(HasSubstr(kSudoPassword.toStdString())));
     EXPECT_EQ(tools->callsOf(QStringLiteral("chown")).size(), 1u);
@@ -580,7 +584,7 @@ TEST_P(ClashManagerRepeatedPassword, ShowsAsStars) {
     const bool restarted = waitForTask(manager().restartClash(true, password));
     qunsetenv("MACOS_STANDIN_SUDO_ECHO");
 
-    EXPECT_FALSE(restarted);
+    EXPECT_EQ(restarted, QString::fromUtf8(c.lastError).isEmpty());
     EXPECT_EQ(manager().lastError(), QString::fromUtf8(c.lastError));
     bool starred = false;
     for (const QString &line : logLines()) {
@@ -592,8 +596,7 @@ TEST_P(ClashManagerRepeatedPassword, ShowsAsStars) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, ClashManagerRepeatedPassword,
-    ::testing::Values(RepeatedPassword{"SudoRepeatsIt", true, "wrong-secret-4711",
-                                       "在macOS下设置TUN模式失败，超过最大重试次数", "read password ***"},
+    ::testing::Values(RepeatedPassword{"SudoRepeatsIt", true, nullptr, "", "read password ***"},
                       RepeatedPassword{"TheCoreQuotesIt", false, nullptr, "更新配置失败: 配置无效: ***",
                                        "更新配置失败: 配置无效: ***"}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -607,17 +610,20 @@ TEST_F(ClashManagerTest, TunRestartWithoutAnyPasswordStopsAtOnce) {
     EXPECT_TRUE(core->received(QStringLiteral("shutdown")).empty());
 }
 
-// A wrong typed password: three attempts, 2 s after the first and 4 s after the second failure,
-// none after the last, on the virtual clock.
+// sudo that cannot check the password (its authentication fails): three attempts, 2 s after the
+// first and 4 s after the second failure, none after the last, on the virtual clock. Nothing of
+// the core is stopped for a password sudo has not taken.
 TEST_F(ClashManagerTest, TunAttemptsWaitLongerAfterEachFailure) {
     manager().resetForTests();
     VirtualClock clock;
     VirtualClock::Scope scope(clock);
+    MacStandins::setSudoMode(QStringLiteral("pam-error"));
+    MacStandins::setGroups(QStringLiteral("staff admin"));
 
     bool done = false;
     bool answer = true;
     auto body = [&]() -> QCoro::Task<void> {
-        const std::optional<QString> typed = QStringLiteral("wrong-password");
+        const std::optional<QString> typed = QStringLiteral("typed-password");
         answer = co_await manager().restartClash(true, typed);
         done = true;
     };
@@ -626,30 +632,42 @@ TEST_F(ClashManagerTest, TunAttemptsWaitLongerAfterEachFailure) {
 
     EXPECT_FALSE(answer);
     EXPECT_EQ(manager().lastError(), QStringLiteral("在macOS下设置TUN模式失败，超过最大重试次数"));
+    EXPECT_EQ(manager().tunPasswordCheck(), TunPasswordCheck::unanswered);
     EXPECT_EQ(tools->callsOf(QStringLiteral("sudo")).size(), 3u);
+    EXPECT_TRUE(core->received(QStringLiteral("shutdown")).empty());
     std::vector<qint64> mine;
     for (qint64 wait : clock.requestedWaits())
         if (wait < 10000)
             mine.push_back(wait);
-    EXPECT_THAT(mine, ElementsAre(1000, 2000, 1000, 4000, 1000));
+    EXPECT_THAT(mine, ElementsAre(2000, 4000));
+    EXPECT_TRUE(logged(QStringLiteral("在macOS下设置TUN模式失败 (尝试 1/3): Exception: 无法验证管理员密码，请稍后重试")));
     for (const QString &line : logLines())
-        EXPECT_FALSE(line.contains(QStringLiteral("wrong-password"))) << line.toStdString();
+        EXPECT_FALSE(line.contains(QStringLiteral("typed-password"))) << line.toStdString();
 }
 
-// A remembered password that sudo refuses fails once and is forgotten, so the next switch asks
-// for one instead of failing with it again at every attempt.
-TEST_F(ClashManagerTest, AStoredPasswordSudoRefusesIsForgottenAfterOneAttempt) {
-    ASSERT_TRUE(waitForTask(PasswordManager::getInstance().savePassword(QStringLiteral("wrong-password"))));
+// A password sudo refuses is handed to it once, before anything runs as root and before the core
+// is stopped; a remembered one is forgotten, so the next switch asks for one instead.
+TEST_F(ClashManagerTest, APasswordSudoRefusesIsTriedOnceAndARememberedOneForgotten) {
     startListening();
+    const std::optional<QString> typed = QStringLiteral("typed-wrong");
+    EXPECT_FALSE(waitForTask(manager().restartClash(true, typed)));
+    EXPECT_EQ(manager().lastError(), QStringLiteral("管理员密码不正确"));
+    EXPECT_EQ(manager().tunPasswordCheck(), TunPasswordCheck::givenRefused);
+    EXPECT_EQ(tools->callsOf(QStringLiteral("sudo")).size(), 1u);
+
+    ASSERT_TRUE(waitForTask(PasswordManager::getInstance().savePassword(QStringLiteral("wrong-password"))));
     EXPECT_FALSE(waitForTask(manager().restartClash(true)));
 
     EXPECT_EQ(manager().lastError(), QStringLiteral("保存的管理员密码不正确，已清除，请重新输入"));
+    EXPECT_EQ(manager().tunPasswordCheck(), TunPasswordCheck::rememberedRefused);
     EXPECT_EQ(waitForTask(PasswordManager::getInstance().getPassword()), std::nullopt);
     EXPECT_EQ(loggedMessages().count(QStringLiteral("保存的管理员密码被系统拒绝，已清除，下次需要时将重新询问")), 1);
     const auto sudo = tools->callsOf(QStringLiteral("sudo"));
-    ASSERT_EQ(sudo.size(), 2u) << "one attempt, then sudo's own check";
-    EXPECT_EQ(sudo[1].arguments, (QStringList{"-S", "-v"}));
+    ASSERT_EQ(sudo.size(), 2u) << "sudo's check alone, once";
+    EXPECT_EQ(sudo[1].arguments,
+              (QStringList{"-k", "-S", "-p", QString::fromLatin1(PasswordManager::kSudoPrompt), "-v"}));
     EXPECT_EQ(sudo[1].input, QByteArray("wrong-password\n"));
+    EXPECT_TRUE(core->received(QStringLiteral("shutdown")).empty());
     for (const QString &line : logLines())
         EXPECT_FALSE(line.contains(QStringLiteral("wrong-password"))) << line.toStdString();
 

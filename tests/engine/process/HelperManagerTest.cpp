@@ -132,10 +132,12 @@ TEST_F(HelperManagerTest, WithPasswordEveryStepRunsThroughSudoAndThePasswordStay
 
     const auto sudo = standins.callsOf(QStringLiteral("sudo"));
     ASSERT_EQ(sudo.size(), 5u) << "copy, execute bit, rename, then the old file's owner and mode";
-    EXPECT_EQ(sudo[0].arguments.mid(0, 2), QStringList({QStringLiteral("-S"), QStringLiteral("/bin/cp")}));
-    EXPECT_EQ(sudo[1].arguments.mid(0, 3),
-              QStringList({QStringLiteral("-S"), MacStandins::folder() + QStringLiteral("/chmod"), QStringLiteral("+x")}));
-    EXPECT_EQ(sudo[2].arguments.mid(0, 3), QStringList({QStringLiteral("-S"), QStringLiteral("/bin/mv"), QStringLiteral("-f")}));
+    EXPECT_EQ(sudo[0].arguments.mid(0, 3), QStringList({QStringLiteral("-k"), QStringLiteral("-S"), QStringLiteral("/bin/cp")}));
+    EXPECT_EQ(sudo[1].arguments.mid(0, 4),
+              QStringList({QStringLiteral("-k"), QStringLiteral("-S"), MacStandins::folder() + QStringLiteral("/chmod"),
+                           QStringLiteral("+x")}));
+    EXPECT_EQ(sudo[2].arguments.mid(0, 4),
+              QStringList({QStringLiteral("-k"), QStringLiteral("-S"), QStringLiteral("/bin/mv"), QStringLiteral("-f")}));
     EXPECT_EQ(sudo[2].arguments.last(), corePath);
     for (const auto &call : standins.calls()) {
         for (const QString &argument : call.arguments)
@@ -241,7 +243,8 @@ TEST_F(HelperManagerTest, ARememberedPasswordSudoRefusesIsForgotten) {
     EXPECT_EQ(waitForTask(PasswordManager::getInstance().getPassword()), std::nullopt);
     const auto sudo = standins.callsOf(QStringLiteral("sudo"));
     ASSERT_EQ(sudo.size(), 2u);
-    EXPECT_EQ(sudo[1].arguments, (QStringList{"-S", "-v"}));
+    EXPECT_EQ(sudo[1].arguments,
+              (QStringList{"-k", "-S", "-p", QString::fromLatin1(PasswordManager::kSudoPrompt), "-v"}));
 }
 
 TEST_F(HelperManagerTest, AMissingAssetFails) {

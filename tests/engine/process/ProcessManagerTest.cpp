@@ -251,7 +251,9 @@ TEST_F(ProcessManagerTest, RootCommandsGetThePasswordOnStandardInputOnly) {
 
     const auto sudo = standins.callsOf(QStringLiteral("sudo"));
     ASSERT_EQ(sudo.size(), 2u);
-    EXPECT_EQ(sudo[0].arguments, QStringList({QStringLiteral("-S"), QStringLiteral("/bin/echo"), QStringLiteral("ok")}));
+    // -k: the wrong one is checked although sudo still holds the right one's credentials.
+    EXPECT_EQ(sudo[0].arguments,
+              QStringList({QStringLiteral("-k"), QStringLiteral("-S"), QStringLiteral("/bin/echo"), QStringLiteral("ok")}));
     EXPECT_EQ(sudo[0].input, QByteArray("s3cret\n"));
     EXPECT_EQ(sudo[1].input, QByteArray("guess\n"));
     EXPECT_TRUE(sudo[0].cmdlineHits.isEmpty()) << sudo[0].cmdlineHits.join(QLatin1Char(' ')).toStdString();

@@ -79,8 +79,8 @@ TEST_F(ClashServiceTunTest, PermissionIsSetThroughSudoWithThePathAsOneWord) {
 
     const auto sudo = standins.callsOf(QStringLiteral("sudo"));
     ASSERT_EQ(sudo.size(), 1u);
-    EXPECT_EQ(sudo[0].arguments.mid(0, 3),
-              QStringList({QStringLiteral("-S"), QStringLiteral("/bin/sh"), QStringLiteral("-c")}));
+    EXPECT_EQ(sudo[0].arguments.mid(0, 4),
+              QStringList({QStringLiteral("-k"), QStringLiteral("-S"), QStringLiteral("/bin/sh"), QStringLiteral("-c")}));
     EXPECT_EQ(sudo[0].input, QByteArray("admin-secret\n"));
     const auto chown = standins.callsOf(QStringLiteral("chown"));
     const auto chmod = standins.callsOf(QStringLiteral("chmod"));

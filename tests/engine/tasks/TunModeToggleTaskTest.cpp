@@ -6,6 +6,7 @@
 #include "settings/PasswordManager.h"
 #include "settings/PasswordPrompt.h"
 #include "support/EngineFixture.h"
+#include "support/StandinJournal.h"
 #include "support/EventWait.h"
 #include "support/VirtualClock.h"
 
@@ -105,9 +106,10 @@ TEST_F(TunModeToggleTaskTest, EnablingAsksForThePasswordRemembersItAndRestartsWi
     EXPECT_EQ((*result.data())["tunMode"], true);
     EXPECT_EQ((*result.data())["restart"], true);
     EXPECT_EQ(reports, (std::vector<Reported>{{true, QStringLiteral("成功启用 TUN 模式并重启服务"), true}}));
-    EXPECT_EQ(prompt.asked, std::vector<bool>{true});
+    EXPECT_EQ(prompt.asked, std::vector<bool>{false});
     EXPECT_EQ(waitForTask(PasswordManager::getInstance().getPassword()), kSudoPassword);
-    EXPECT_EQ(sudoInputs(), QStringList{kSudoPassword});
+    // sudo checks it, then sets the permission with it.
+    EXPECT_EQ(sudoInputs(), (QStringList{kSudoPassword, kSudoPassword}));
     EXPECT_TRUE(manager().isTunMode());
     EXPECT_TRUE(lastLoadHadTun());
 }
@@ -132,35 +134,89 @@ TEST_F(TunModeToggleTaskTest, WithoutAWindowThereIsNoOneToAsk) {
     EXPECT_EQ(reports, (std::vector<Reported>{{false, QStringLiteral("无法获取UI上下文，TUN模式切换失败"), false}}));
 }
 
-TEST_F(TunModeToggleTaskTest, AWrongRememberedPasswordIsAskedForAgainOnce) {
-    ASSERT_TRUE(waitForTask(PasswordManager::getInstance().savePassword(QStringLiteral("old-password"))));
+// A password sudo refused is never handed to it again: each wrong one costs one failed login,
+// and a Mac may lock the account after a few. A remembered one is forgotten and the user asked
+// once; a typed one ends the switch. Only a password sudo took is remembered.
+struct RefusalCase {
+    const char *name;
+    std::optional<QString> remembered;
+    std::vector<std::optional<PasswordResult>> typed;
+    bool succeeds;
+    QString message;
+    QStringList sudoInputs;
+    std::vector<bool> asked;
+    std::optional<QString> storedAfter;
+    friend void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class TunPasswordRefusals : public TunModeToggleTaskTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(TunPasswordRefusals, EachPasswordReachesSudoOnceAndOnlyAnAcceptedOneIsKept) {
+    const RefusalCase &c = GetParam();
+    if (c.remembered)
+        ASSERT_TRUE(waitForTask(PasswordManager::getInstance().savePassword(*c.remembered)));
     startProxy();
-    prompt.typed.push_back(PasswordResult{kSudoPassword, true});
+    for (const auto &answer : c.typed)
+        prompt.typed.push_back(answer);
     const TaskResult result = run(task(true, true));
 
-    ASSERT_TRUE(result.succeeded()) << result.message()->toStdString();
-    EXPECT_EQ(prompt.asked, (std::vector<bool>{true, false}));
-    EXPECT_EQ(sudoInputs().last(), kSudoPassword);
-    EXPECT_TRUE(sudoInputs().contains(QStringLiteral("old-password")));
-    EXPECT_EQ(waitForTask(PasswordManager::getInstance().getPassword()), kSudoPassword);
-    EXPECT_EQ(reports.size(), 1u);
-    EXPECT_TRUE(manager().isTunMode());
+    EXPECT_EQ(result.succeeded(), c.succeeds) << result.message()->toStdString();
+    EXPECT_EQ(*result.message(), c.message);
+    EXPECT_EQ(reports, (std::vector<Reported>{{c.succeeds, c.message, c.succeeds}}));
+    EXPECT_EQ(sudoInputs(), c.sudoInputs);
+    EXPECT_EQ(prompt.asked, c.asked);
+    EXPECT_EQ(waitForTask(PasswordManager::getInstance().getPassword()), c.storedAfter);
+    EXPECT_EQ(manager().isTunMode(), c.succeeds);
+    EXPECT_TRUE(manager().listenersStarted());
+    EXPECT_EQ(lastLoadHadTun(), c.succeeds);
 }
 
-TEST_F(TunModeToggleTaskTest, AFailedTunRestartBringsTheCoreBackWithoutTun) {
+// What EngineFixture hands its sudo stand-in as the administrator password.
+const QString kRight = QStringLiteral("adm'in \"$pw");
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TunPasswordRefusals,
+    ::testing::Values(
+        RefusalCase{"TypedRefused", std::nullopt, {PasswordResult{"wrong", true}}, false,
+                    "启用 TUN 模式失败: 管理员密码不正确", {"wrong"}, {false}, std::nullopt},
+        RefusalCase{"RememberedRefusedThenTypedRight", QStringLiteral("old"), {PasswordResult{kRight, true}}, true,
+                    "成功启用 TUN 模式并重启服务", {"old", kRight, kRight}, {false}, kRight},
+        RefusalCase{"RememberedRefusedThenTypedRefused", QStringLiteral("old"), {PasswordResult{"wrong", true}}, false,
+                    "启用 TUN 模式失败: 管理员密码不正确", {"old", "wrong"}, {false}, std::nullopt},
+        RefusalCase{"RememberedRefusedThenCancelled", QStringLiteral("old"), {std::nullopt}, false,
+                    "未输入密码，TUN模式切换取消", {"old"}, {false}, std::nullopt},
+        RefusalCase{"TypedRightNotTicked", std::nullopt, {PasswordResult{kRight, false}}, true,
+                    "成功启用 TUN 模式并重启服务", {kRight, kRight}, {false}, std::nullopt}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// sudo failing for another reason than the password (here its authentication itself) says
+// nothing about the password: the attempts go on with their pauses, and the remembered
+// password stays.
+TEST_F(TunModeToggleTaskTest, AFailureThatIsNoRefusalKeepsTheRememberedPassword) {
+    ASSERT_TRUE(waitForTask(PasswordManager::getInstance().savePassword(kSudoPassword)));
     startProxy();
-    prompt.typed.push_back(PasswordResult{QStringLiteral("wrong"), false});
+    MacStandins::setSudoMode(QStringLiteral("pam-error"));
+    MacStandins::setGroups(QStringLiteral("staff admin"));
     const TaskResult result = run(task(true, true));
+    MacStandins::setSudoMode({});
 
     EXPECT_FALSE(result.succeeded());
-    EXPECT_TRUE(result.message()->startsWith(QStringLiteral("启用 TUN 模式失败: "))) << result.message()->toStdString();
-    EXPECT_FALSE(result.message()->contains(QStringLiteral("wrong")));
-    EXPECT_EQ(reports, (std::vector<Reported>{{false, *result.message(), false}}));
-    EXPECT_EQ(prompt.asked, std::vector<bool>{true}) << "a typed password is not asked for again";
+    EXPECT_EQ(*result.message(), QStringLiteral("启用 TUN 模式失败: 在macOS下设置TUN模式失败，超过最大重试次数"));
+    EXPECT_EQ(tools->callsOf(QStringLiteral("sudo")).size(), 3u) << "one check per attempt";
+    EXPECT_TRUE(prompt.asked.empty());
+    EXPECT_EQ(waitForTask(PasswordManager::getInstance().getPassword()), kSudoPassword);
+}
+
+TEST_F(TunModeToggleTaskTest, AnAccountThatMayNotUseSudoIsToldSo) {
+    startProxy();
+    MacStandins::setSudoMode(QStringLiteral("not-allowed"));
+    prompt.typed.push_back(PasswordResult{kSudoPassword, true});
+    const TaskResult result = run(task(true, true));
+    MacStandins::setSudoMode({});
+
+    EXPECT_EQ(*result.message(), QStringLiteral("启用 TUN 模式失败: ") + PasswordManager::kNotAdministratorMessage);
+    EXPECT_EQ(tools->callsOf(QStringLiteral("sudo")).size(), 1u);
     EXPECT_EQ(waitForTask(PasswordManager::getInstance().getPassword()), std::nullopt);
-    EXPECT_FALSE(manager().isTunMode());
-    EXPECT_TRUE(manager().listenersStarted());
-    EXPECT_FALSE(lastLoadHadTun());
 }
 
 TEST_F(TunModeToggleTaskTest, DisablingRestartsWithoutAskingForAPassword) {

@@ -1,4 +1,6 @@
+#include "foundation/CommandRunner.h"
 #include "foundation/PathManager.h"
+#include "foundation/ShutdownFlag.h"
 #include "modules/dashboard/widgets/IconGlyph.h"
 #include "modules/dashboard/widgets/ProxyAddressItem.h"
 #include "modules/settings/bindings/SettingsBinding.h"
@@ -27,11 +29,14 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QScrollArea>
 #include <QHostAddress>
 #include <QTabBar>
@@ -426,7 +431,8 @@ TEST_F(SettingsPageTest, SettingAPasswordChecksTheFieldsAndSudoBeforeStoringIt) 
     // sudo was asked to check it alone, the password on its input and never in an argument.
     const auto sudo = standins.callsOf(QStringLiteral("sudo"));
     ASSERT_EQ(sudo.size(), 2u);
-    EXPECT_EQ(sudo.back().arguments, (QStringList{"-S", "-v"}));
+    EXPECT_EQ(sudo.back().arguments,
+              (QStringList{"-k", "-S", "-p", QString::fromLatin1(PasswordManager::kSudoPrompt), "-v"}));
     EXPECT_EQ(sudo.back().input, QByteArray(" pw \n"));
     for (const auto &call : standins.calls())
         for (const QString &argument : call.arguments)
@@ -437,18 +443,45 @@ TEST_F(SettingsPageTest, SettingAPasswordChecksTheFieldsAndSudoBeforeStoringIt) 
         EXPECT_FALSE(line.contains(" pw ")) << line.toStdString();
 }
 
-TEST_F(SettingsPageTest, APasswordSudoCannotCheckIsNotKept) {
+// Only a refusal says the password is wrong: the page says what else kept sudo from checking it.
+TEST_F(SettingsPageTest, APasswordSudoCannotCheckIsNotKeptAndThePageSaysWhy) {
+    MacStandins standins(rootDir() + QStringLiteral("/journal"), QStringLiteral("pw"));
     initStore();
     openPage();
-    SystemTools::instance().sudo = rootDir() + QStringLiteral("/missing/sudo");
-    controller()->showChangePasswordDialog();
-    ASSERT_TRUE(waitForDialog());
-    typeIntoDialog({"pw", "pw"});
-    ASSERT_TRUE(clickDialogButton(QStringLiteral("确认")));
-    EXPECT_TRUE(waitUntil([&] { return lastSnackbar() && lastSnackbar()->message == "无法验证管理员密码，请稍后重试"; }, kProcessBoundMs));
-    EXPECT_EQ(openDialogs(), 1);
-    EXPECT_FALSE(finish(PasswordManager::getInstance().hasPassword()));
-    EXPECT_FALSE(controller()->hasPassword.get());
+    struct Case {
+        const char *name;
+        QString sudoMode;
+        QString groups;
+        bool sudoMissing;
+        QString message;
+    };
+    const Case cases[] = {
+        {"an account that may not use sudo", "not-allowed", "staff everyone", false,
+         PasswordManager::kNotAdministratorMessage},
+        {"authentication broken", "pam-error", "staff admin", false, "无法验证管理员密码，请稍后重试"},
+        {"no sudo", {}, "staff admin", true, "无法验证管理员密码，请稍后重试"},
+    };
+    const QString sudo = SystemTools::instance().sudo;
+    for (const Case &c : cases) {
+        MacStandins::setSudoMode(c.sudoMode);
+        MacStandins::setGroups(c.groups);
+        SystemTools::instance().sudo = c.sudoMissing ? rootDir() + QStringLiteral("/missing/sudo") : sudo;
+        drainSnackbars();
+        controller()->showChangePasswordDialog();
+        ASSERT_TRUE(waitForDialog()) << c.name;
+        typeIntoDialog({"pw", "pw"});
+        ASSERT_TRUE(clickDialogButton(QStringLiteral("确认")));
+        EXPECT_TRUE(waitUntil([&] { return lastSnackbar() && lastSnackbar()->message == c.message; }, kProcessBoundMs))
+            << c.name;
+        EXPECT_EQ(lastSnackbar()->title, "错误");
+        EXPECT_EQ(openDialogs(), 1) << c.name;
+        EXPECT_FALSE(finish(PasswordManager::getInstance().hasPassword())) << c.name;
+        EXPECT_FALSE(controller()->hasPassword.get()) << c.name;
+        if (c.sudoMode == QLatin1String("not-allowed"))
+            saveScreenshot(rootView(), QStringLiteral("settings_password_not_administrator"));
+        ASSERT_TRUE(clickDialogButton(QStringLiteral("取消")));
+        EXPECT_TRUE(waitUntil([&] { return openDialogs() == 0; }, kProcessBoundMs));
+    }
 }
 
 // Without a keychain (the tests' own default) the password lives for this run only, and the page
@@ -508,6 +541,65 @@ TEST_F(SettingsPageTest, ThePasswordFieldsAreEmptiedHoweverTheDialogCloses) {
         for (const QString &text : *last)
             EXPECT_EQ(text, QString()) << name;
     }
+}
+
+// The real runner, counting the runs that came back: a test learns when sudo's answer has reached
+// the page, even when the page then rightly shows nothing.
+class AnsweredRuns final : public CommandRunner {
+public:
+    AnsweredRuns() : _real(CommandRunner::instance()) { CommandRunner::setInstance(this); }
+    ~AnsweredRuns() override { CommandRunner::setInstance(nullptr); }
+    QCoro::Task<CommandResult> run(CommandSpec spec) override {
+        auto running = _real.run(std::move(spec));
+        CommandResult result = co_await std::move(running);
+        ++answered;
+        co_return result;
+    }
+    int answered = 0;
+
+private:
+    CommandRunner &_real;
+};
+
+// Whatever ends the dialog while sudo still checks the new password (取消, a click outside, the
+// client quitting): nothing is kept and nothing is said once sudo answers.
+TEST_F(SettingsPageTest, ACheckInFlightEndsWithItsDialog) {
+    MacStandins standins(rootDir() + QStringLiteral("/journal"), QStringLiteral("pw"));
+    initStore();
+    openPage();
+    AnsweredRuns runs;
+    struct ShutdownReset {
+        ~ShutdownReset() { ShutdownFlag::resetForTests(); }
+    } shutdownReset;
+    const std::vector<std::pair<const char *, std::function<void()>>> endings = {
+        {"cancel", [this] { ASSERT_TRUE(clickDialogButton(QStringLiteral("取消"))); }},
+        {"barrier", [this] { clickBarrier(); }},
+        {"quit", [] { ShutdownFlag::set(); }},
+    };
+    for (const auto &[name, end] : endings) {
+        SudoHold hold(rootDir());
+        drainSnackbars();
+        controller()->showChangePasswordDialog();
+        ASSERT_TRUE(waitForDialog()) << name;
+        typeIntoDialog({"pw", "pw"});
+        const size_t before = snackbars().size();
+        const int answered = runs.answered;
+        ASSERT_TRUE(clickDialogButton(QStringLiteral("确认")));
+        ASSERT_TRUE(waitUntil([&] { return hold.waiting(); }, kProcessBoundMs)) << name;
+        end();
+        hold.release();
+        ASSERT_TRUE(waitUntil([&] { return runs.answered > answered; }, kProcessBoundMs)) << name;
+        drive();
+        EXPECT_EQ(snackbars().size(), before) << name;
+        EXPECT_FALSE(finish(PasswordManager::getInstance().hasPassword())) << name;
+        EXPECT_FALSE(controller()->hasPassword.get()) << name;
+        EXPECT_EQ(labelNamed(QStringLiteral("passwordStatus"))->text(), "未安装") << name;
+        if (openDialogs() > 0)
+            ASSERT_TRUE(clickDialogButton(QStringLiteral("取消")));
+        EXPECT_TRUE(waitUntil([&] { return openDialogs() == 0; }, kProcessBoundMs)) << name;
+        ShutdownFlag::resetForTests();
+    }
+    EXPECT_EQ(standins.callsOf(QStringLiteral("sudo")).size(), 3u);
 }
 
 TEST_F(SettingsPageTest, ChangingThePasswordNeedsTheCurrentOne) {
@@ -581,6 +673,56 @@ TEST_F(SettingsPageTest, RemovingThePasswordNeedsItAndOpensNothingWithoutOne) {
     EXPECT_FALSE(controller()->hasPassword.get());
     EXPECT_FALSE(finish(PasswordManager::getInstance().hasPassword()));
     EXPECT_NE(buttonOnPage(QStringLiteral("安装")), nullptr);
+}
+
+// A removal the keychain refuses leaves its copy there, which the next start reads without
+// asking: the card and the snackbar say so instead of "未安装". The page runs in a child process
+// whose session bus refuses every deletion of a keychain item.
+TEST_F(SettingsPageTest, ARemovalTheKeychainRefusedSaysThePasswordIsStillThere) {
+    if (!qEnvironmentVariableIsSet("RUVENA_REFUSING_KEYCHAIN")) {
+        KeychainRefusingDeletes keychain(rootDir() + QStringLiteral("/keychain"));
+        ASSERT_TRUE(keychain.started()) << "dbus-daemon and gnome-keyring-daemon start";
+        QProcessEnvironment env = keychain.environment();
+        env.insert(QStringLiteral("RUVENA_REFUSING_KEYCHAIN"), QStringLiteral("1"));
+        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        QProcess child;
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--gtest_filter=%1.%2").arg(info->test_suite_name(), info->name())});
+        ASSERT_TRUE(child.waitForFinished(120000));
+        const QString output = QString::fromUtf8(child.readAllStandardOutput() + child.readAllStandardError());
+        EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+        EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << output.toStdString();
+        return;
+    }
+    ASSERT_TRUE(useKeychain());
+    initStore();
+    ASSERT_TRUE(finish(PasswordManager::getInstance().setPassword(QStringLiteral("pw"))));
+    openPage();
+    ASSERT_TRUE(waitUntil([&] { return controller()->hasPassword.get(); }, kProcessBoundMs));
+    ASSERT_TRUE(clickButton(QStringLiteral("移除密码")));
+    ASSERT_TRUE(waitForDialog());
+    typeIntoDialog({"pw"});
+    const size_t before = snackbars().size();
+    ASSERT_TRUE(clickDialogButton(QStringLiteral("确认")));
+    ASSERT_TRUE(snackbarAfter(before));
+    drive();
+    EXPECT_EQ(openDialogs(), 0);
+    EXPECT_EQ(lastSnackbar()->title, "错误");
+    EXPECT_EQ(lastSnackbar()->message, PasswordSection::kLeftInKeychainMessage);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            QLabel *status = labelNamed(QStringLiteral("passwordStatus"));
+            return status && status->text() == PasswordSection::kLeftInKeychainStatus;
+        },
+        kProcessBoundMs));
+    ASSERT_NE(labelNamed(QStringLiteral("passwordLeftInKeychain")), nullptr);
+    EXPECT_EQ(labelNamed(QStringLiteral("passwordLeftInKeychain"))->text(), PasswordSection::kLeftInKeychainMessage);
+    EXPECT_EQ(keychain->lookup(SharedPreferencesUtil::kAdminPassword), QStringLiteral("pw")) << "the keychain kept it";
+    saveScreenshot(rootView(), QStringLiteral("settings_password_left_in_keychain_snackbar"));
+    drainSnackbars();
+    scrollTo(labelNamed(QStringLiteral("passwordLeftInKeychain")));
+    saveScreenshot(rootView(), QStringLiteral("settings_password_left_in_keychain"));
 }
 
 TEST_F(SettingsPageTest, EachSetButtonOpensItsTabAndTheHideButtonsDoNothing) {

@@ -17,6 +17,7 @@
 #include "routes/Navigator.h"
 #include "settings/AppConfigManager.h"
 #include "settings/PasswordManager.h"
+#include "foundation/ShutdownFlag.h"
 #include "widgets/SnackbarHost.h"
 
 #include <QClipboard>
@@ -47,8 +48,14 @@ nlohmann::ordered_json mergedInto(const std::optional<nlohmann::ordered_json> &s
     return merged;
 }
 
+// Whether a password dialog's work is still wanted once an answer came back: not after the
+// dialog closed (取消, a click outside) or while the client quits.
+bool stillWanted(const std::weak_ptr<SettingsDialogs::PasswordForm> &weakForm) {
+    const auto form = weakForm.lock();
+    return form && form->isOpen() && !ShutdownFlag::isSet();
+}
+
 const QString kSudoRefusedMessage = QStringLiteral("管理员密码不正确，请输入本机管理员（sudo）密码");
-const QString kSudoUnansweredMessage = QStringLiteral("无法验证管理员密码，请稍后重试");
 
 // Signing out waits at most this long for the proxy to come down before it goes on.
 constexpr qint64 kStopWaitMs = 30000;
@@ -343,6 +350,8 @@ QCoro::Task<void> SettingsController::runPasswordDialog() {
             if (changing) {
                 auto validating = passwords.validatePassword(current);
                 const bool valid = co_await std::move(validating);
+                if (!stillWanted(weakForm))
+                    co_return;
                 if (!valid) {
                     SnackbarHost::show(QStringLiteral("错误"), QStringLiteral("当前密码不正确"));
                     *checking = false;
@@ -353,10 +362,12 @@ QCoro::Task<void> SettingsController::runPasswordDialog() {
             // only make TUN and the core installation fail, so it is not kept.
             auto asking = PasswordManager::checkWithSudo(newPassword);
             const PasswordManager::SudoAnswer answer = co_await std::move(asking);
+            // The user may have cancelled (or quit) while sudo answered: then nothing is kept and
+            // nothing said.
+            if (!stillWanted(weakForm))
+                co_return;
             if (answer != PasswordManager::SudoAnswer::accepted) {
-                SnackbarHost::show(QStringLiteral("错误"), answer == PasswordManager::SudoAnswer::refused
-                                                               ? kSudoRefusedMessage
-                                                               : kSudoUnansweredMessage);
+                SnackbarHost::show(QStringLiteral("错误"), PasswordManager::answerText(answer, kSudoRefusedMessage));
                 *checking = false;
                 co_return;
             }
@@ -420,6 +431,8 @@ QCoro::Task<void> SettingsController::runRemovePasswordDialog() {
             PasswordManager &passwords = PasswordManager::getInstance();
             auto validating = passwords.validatePassword(current);
             const bool valid = co_await std::move(validating);
+            if (!stillWanted(weakForm))
+                co_return;
             if (!valid) {
                 SnackbarHost::show(QStringLiteral("错误"), QStringLiteral("密码不正确"));
                 *checking = false;
@@ -436,10 +449,13 @@ QCoro::Task<void> SettingsController::runRemovePasswordDialog() {
                 }
                 SnackbarHost::show(QStringLiteral("成功"), QStringLiteral("密码已移除"));
             } else {
-                SnackbarHost::show(QStringLiteral("错误"), QStringLiteral("移除密码失败"));
-                // The card shows what the store now holds, not what it held before.
-                if (self)
+                // The keychain did not confirm the removal: its copy may be read again at the
+                // next start, and the card must not say that none is kept.
+                SnackbarHost::show(QStringLiteral("错误"), PasswordSection::kLeftInKeychainMessage);
+                if (self) {
+                    self->passwordLeftInKeychain.set(true);
                     co_await self->checkPasswordStatus();
+                }
             }
         });
     });

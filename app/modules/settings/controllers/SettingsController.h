@@ -38,6 +38,9 @@ public:
     Observable<bool> hasPassword{false};
     // The stored password lives for this run only: no keychain answered.
     Observable<bool> passwordSessionOnly{false};
+    // A removal the keychain did not confirm: its copy may still be there, and the next start
+    // reads it.
+    Observable<bool> passwordLeftInKeychain{false};
 
     QCoro::Task<void> loadSettings();
     QCoro::Task<void> checkPasswordStatus();

@@ -39,6 +39,7 @@ SettingsView::SettingsView(QWidget *parent)
     rebuildPasswordSection();
     _controller->hasPassword.subscribe(this, [this] { rebuildPasswordSection(); });
     _controller->passwordSessionOnly.subscribe(this, [this] { rebuildPasswordSection(); });
+    _controller->passwordLeftInKeychain.subscribe(this, [this] { rebuildPasswordSection(); });
     layout->addSpacing(16);
 
     std::weak_ptr<SettingsController> weak = _controller;
@@ -82,7 +83,7 @@ void SettingsView::rebuildPasswordSection() {
     }
     std::weak_ptr<SettingsController> weak = _controller;
     _passwordSlot->addWidget(new PasswordSection(
-        _controller->hasPassword.get(), _controller->passwordSessionOnly.get(),
+        _controller->hasPassword.get(), _controller->passwordSessionOnly.get(), _controller->passwordLeftInKeychain.get(),
         [weak] {
             if (auto controller = weak.lock())
                 controller->showChangePasswordDialog();

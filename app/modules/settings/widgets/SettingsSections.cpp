@@ -82,10 +82,11 @@ QPushButton *redTextButton(const QString &text, int paddingX, int paddingY, std:
 
 const QColor kGreen(0x4C, 0xAF, 0x50);
 const QColor kRed(0xF4, 0x43, 0x36);
+const QColor kAmber(0xFF, 0x6F, 0x00);
 
 } // namespace
 
-PasswordSection::PasswordSection(bool hasPassword, bool sessionOnly, std::function<void()> onSetPassword,
+PasswordSection::PasswordSection(bool hasPassword, bool sessionOnly, bool leftInKeychain, std::function<void()> onSetPassword,
                                  std::function<void()> onRemovePassword, QWidget *parent)
     : QWidget(parent) {
     const ThemeColors &theme = AppTheme::colors();
@@ -97,8 +98,11 @@ PasswordSection::PasswordSection(bool hasPassword, bool sessionOnly, std::functi
     auto *status = new QVBoxLayout;
     status->setSpacing(4);
     status->addWidget(TextLabels::coloured(QStringLiteral("应用密码"), 16, QFont::Medium, theme.text, this));
-    auto *state = TextLabels::coloured(hasPassword ? QStringLiteral("已设置") : QStringLiteral("未安装"), 14, QFont::Normal,
-                        hasPassword ? kGreen : kRed, this);
+    const QString stateText = hasPassword      ? QStringLiteral("已设置")
+                              : leftInKeychain ? kLeftInKeychainStatus
+                                               : QStringLiteral("未安装");
+    const QColor stateColour = hasPassword ? kGreen : leftInKeychain ? kAmber : kRed;
+    auto *state = TextLabels::coloured(stateText, 14, QFont::Normal, stateColour, this);
     state->setObjectName(QStringLiteral("passwordStatus"));
     status->addWidget(state);
     row->addLayout(status, 1);
@@ -116,8 +120,15 @@ PasswordSection::PasswordSection(bool hasPassword, bool sessionOnly, std::functi
     layout->addWidget(note);
     if (hasPassword && sessionOnly) {
         layout->addSpacing(8);
-        auto *warning = TextLabels::coloured(kSessionOnlyMessage, 14, QFont::Medium, QColor(0xFF, 0x6F, 0x00), this);
+        auto *warning = TextLabels::coloured(kSessionOnlyMessage, 14, QFont::Medium, kAmber, this);
         warning->setObjectName(QStringLiteral("passwordSessionOnly"));
+        layout->addWidget(warning);
+    }
+    if (leftInKeychain) {
+        layout->addSpacing(8);
+        auto *warning = TextLabels::coloured(kLeftInKeychainMessage, 14, QFont::Medium, kAmber, this);
+        warning->setObjectName(QStringLiteral("passwordLeftInKeychain"));
+        warning->setWordWrap(true);
         layout->addWidget(warning);
     }
 }

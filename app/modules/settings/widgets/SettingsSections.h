@@ -20,12 +20,18 @@ class QVBoxLayout;
 class PasswordSection : public QWidget {
     Q_OBJECT
 public:
-    PasswordSection(bool hasPassword, bool sessionOnly, std::function<void()> onSetPassword,
+    // leftInKeychain: a removal the keychain did not confirm, so its copy may still be read at
+    // the next start.
+    PasswordSection(bool hasPassword, bool sessionOnly, bool leftInKeychain, std::function<void()> onSetPassword,
                     std::function<void()> onRemovePassword, QWidget *parent = nullptr);
 
     static inline const QString kDescription = QStringLiteral("用于开启TUN模式和安装内核的管理员密码，保存在系统钥匙串中");
     // Shown while the keychain refused the password and it is kept for this run only.
     static inline const QString kSessionOnlyMessage = QStringLiteral("密码仅在本次运行中保存");
+    // Shown after a removal the keychain refused.
+    static inline const QString kLeftInKeychainMessage =
+        QStringLiteral("移除失败：密码仍保存在系统钥匙串中，下次启动时仍会使用");
+    static inline const QString kLeftInKeychainStatus = QStringLiteral("仍在钥匙串中");
 };
 
 // "高级配置": the three rows that open the advanced core settings dialog on their tab.
