@@ -18,6 +18,10 @@ ClashManager::ListenerPorts ClashManager::listenerPorts() const {
     return _ports.current();
 }
 
+void ClashManager::releaseListenerPorts() {
+    _ports.release();
+}
+
 void ClashManager::resetForTests() {
     _state = CoreState{};
     _ports.release();
@@ -52,6 +56,10 @@ QCoro::Task<bool> ClashManager::startClash() {
 
 QCoro::Task<bool> ClashManager::stopClash() {
     return _startStop.stopListeners();
+}
+
+QCoro::Task<bool> ClashManager::recheckListeners() {
+    return _startStop.recheckListeners();
 }
 
 QCoro::Task<bool> ClashManager::updateConfig(bool tunMode, bool isPatch, std::optional<ProxyGroupMapping> selectedMap) {

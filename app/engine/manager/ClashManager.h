@@ -61,6 +61,9 @@ public:
     std::optional<ListenerPorts> heldListenerPorts() const { return _ports.held(); }
     // The held ports while the proxy runs, else those of the settings.
     ListenerPorts listenerPorts() const;
+    // The proxy ended stopped without a stop of its listeners (a restart refused or failed): the
+    // next start, and the settings page's checks, take the ports from the settings again.
+    void releaseListenerPorts();
 
     // Start-up: mode back to rule and TUN off in the stored settings, without notifying views.
     QCoro::Task<bool> initializeWithDefaultSettings();
@@ -68,6 +71,11 @@ public:
     QCoro::Task<void> initialize();
     QCoro::Task<bool> startClash();
     QCoro::Task<bool> stopClash();
+    // After a stop that failed or ran out of time: whether the listeners the proxy was started
+    // with still serve (the core lives and its mixed port takes a connection). The manager's own
+    // view follows the answer: serving, they count as started again; gone, the held ports are let
+    // go as after a stop.
+    QCoro::Task<bool> recheckListeners();
     QCoro::Task<bool> restartClash(bool tunMode, std::optional<QString> password = std::nullopt);
     QCoro::Task<bool> switchMode(QString mode, bool tunMode);
     QCoro::Task<bool> updateConfig(bool tunMode, bool isPatch,

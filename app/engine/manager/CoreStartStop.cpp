@@ -119,6 +119,27 @@ QCoro::Task<bool> CoreStartStop::stopListeners() {
     }
 }
 
+QCoro::Task<bool> CoreStartStop::recheckListeners() {
+    auto &service = ClashService::getInstance();
+    // A stop that failed or ran out of time may or may not have reached the core: only the core
+    // that still lives, with its mixed port taking a connection, still serves.
+    bool serving = false;
+    if (service.isInitialized()) {
+        const bool alive = co_await service.isCoreRunning();
+        if (alive)
+            serving = co_await _ports.isNetworkReady();
+    }
+    if (serving) {
+        _state.isRunning = true;
+        _state.setListenersStarted(true);
+    } else {
+        _state.setListenersStarted(false);
+        _ports.release();
+    }
+    logger().info(QStringLiteral("停止未完成，重新检查监听器: %1").arg(serving ? QStringLiteral("仍在运行") : QStringLiteral("已停止")));
+    co_return serving;
+}
+
 QCoro::Task<void> CoreStartStop::shutDownCore() {
     auto &service = ClashService::getInstance();
     co_await service.stopListener();

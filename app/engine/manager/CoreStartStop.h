@@ -20,6 +20,8 @@ public:
     QCoro::Task<void> initialize();
     QCoro::Task<bool> startListeners();
     QCoro::Task<bool> stopListeners();
+    // After a stop that did not end cleanly: whether the listeners still serve, found out afresh.
+    QCoro::Task<bool> recheckListeners();
 
     // The core process ended (listeners first) and started again at the manager's log level;
     // the callers say what they log and how a failure reads.

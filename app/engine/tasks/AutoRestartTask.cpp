@@ -75,7 +75,7 @@ QCoro::Task<TaskResult> AutoRestartTask::execute() {
         }
 
         const QString message = ready ? QStringLiteral("自动重启成功，所有配置已恢复")
-                                      : QStringLiteral("自动重启成功，但端口验证失败");
+                                      : QString::fromUtf8(kPortsUnverifiedMessage);
         report([&] { _onComplete(true, message); });
         co_return TaskResult::success(Json{{"serviceReady", ready}}, message);
     } catch (const TaskCancelled &) {

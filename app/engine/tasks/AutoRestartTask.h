@@ -15,6 +15,8 @@ public:
     static constexpr qint64 kTimeoutMs = 60000;
     static constexpr int kAttempts = 3;
     static constexpr int kReadinessPolls = 10;
+    // The message of a restart whose core came back but whose mixed port never took a connection.
+    static constexpr const char *kPortsUnverifiedMessage = "自动重启成功，但端口验证失败";
 
     // mode: the display mode to restore ("Rule", "Global", "Direct").
     AutoRestartTask(QString id, bool tunMode, QString mode, Callback onComplete);
