@@ -9,6 +9,7 @@
 #include "network/ErrorHandlerService.h"
 #include "network/HttpClient.h"
 #include "routes/DependencyContainer.h"
+#include "modules/dashboard/views/DashboardView.h"
 #include "startup/MyApp.h"
 #include "support/EventWait.h"
 #include "support/StandinJournal.h"
@@ -21,6 +22,7 @@
 #include <QLabel>
 #include <QTest>
 #include <QRegularExpression>
+#include <QStackedWidget>
 
 
 const QString DashboardFixture::kEmail = QStringLiteral("user+vip@example.com");
@@ -53,7 +55,11 @@ void DashboardFixture::SetUp() {
 void DashboardFixture::TearDown() {
     // As at a quit: the controller goes first, then the task queue shuts down (queued tasks
     // abandoned, running ones cancelled and waited for), so every flow of the controller that
-    // awaits a task gets its answer and ends before the engine is reset under it.
+    // awaits a task gets its answer and ends before the engine is reset under it. A page over the
+    // controller goes before it.
+    delete _dashboardPage.data();
+    if (_lentToContainer)
+        DependencyContainer::instance().clear();
     dashboard.reset();
     try {
         runOnVirtualTime(clock, ServiceTaskManager::getInstance().shutdown(), ServiceTaskManager::kShutdownWaitMs, 15000);
@@ -205,6 +211,23 @@ void DashboardFixture::startShell() {
     _root->resize(500, 920);
     _app = new MyApp(_root.get(), MyApp::Options{QString(), {}});
     _root->show();
+    settle();
+}
+
+void DashboardFixture::showDashboardPage() {
+    if (!_app)
+        startShell();
+    DependencyContainer &container = DependencyContainer::instance();
+    // The controller is the fixture's; the container only borrows it.
+    if (!container.isRegistered<DashboardController>()) {
+        container.put<DashboardController>(std::shared_ptr<DashboardController>(dashboard.get(), [](DashboardController *) {}),
+                                           DependencyContainer::Lifetime::permanent);
+        _lentToContainer = true;
+    }
+    auto *page = new DashboardView;
+    _dashboardPage = page;
+    _app->pageStack()->addWidget(page);
+    _app->pageStack()->setCurrentWidget(page);
     settle();
 }
 

@@ -7,6 +7,7 @@
 #include "support/VirtualClock.h"
 #include "widgets/SnackbarHost.h"
 
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -71,6 +72,9 @@ protected:
     // The shell's dialog and snackbar layers over a 500×920 root view, for the dialogs the
     // controller opens.
     void startShell();
+    // The dashboard page over the fixture's controller, as the shell's current page (the shell
+    // started when it is not yet), for screenshots of what the user sees.
+    void showDashboardPage();
     // The texts of the labels in the top dialog; empty when none is open.
     QStringList dialogTexts() const;
     // Clicks the button with this text in the top dialog; false when there is none.
@@ -93,4 +97,6 @@ protected:
     QList<qint64> everyLogTime;
     std::unique_ptr<QWidget> _root;
     MyApp *_app = nullptr;
+    QPointer<QWidget> _dashboardPage;
+    bool _lentToContainer = false;
 };

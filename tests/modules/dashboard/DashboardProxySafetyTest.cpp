@@ -84,6 +84,8 @@ protected:
     bool queueIdle() { return ServiceTaskManager::getInstance().getRunningTasks().empty(); }
     void killCore() { ::kill(static_cast<pid_t>(ProcessManager::getInstance().childPid()), SIGKILL); }
     int mixedPort() const { return static_cast<int>(store().config().mixedPort.value()); }
+    // Where a test keeps the core executable while restarts are to fail without it.
+    QString savedCore() const { return PathManager::getInstance().getClashCorePath() + QStringLiteral(".kept"); }
 
     QObject _hooks;
 };
@@ -196,7 +198,6 @@ TEST_F(DashboardProxySafetyTest, ACrashInsideTheCoolDownEndsStoppedWithTheSystem
     killCore();
     ASSERT_TRUE(driveUntil([&] { return !c().isProxyRunning(); })) << dump().toStdString();
     EXPECT_EQ(c().proxyStatusText(), QStringLiteral("启动失败"));
-    EXPECT_FALSE(c().systemProxyEnabled());
     EXPECT_FALSE(c().tunModeEnabled());
     const auto refused = snackbarsTitled(QStringLiteral("自动重启失败"));
     ASSERT_EQ(refused.size(), 1u);
@@ -205,8 +206,10 @@ TEST_F(DashboardProxySafetyTest, ACrashInsideTheCoolDownEndsStoppedWithTheSystem
     EXPECT_EQ(taskIdsWithPrefix(QStringLiteral("auto_restart_")).size(), 1);
     ASSERT_TRUE(untilSnackbarShows(refused[0].message)) << dump().toStdString();
     saveScreenshot(_root.get(), QStringLiteral("dashboard_restart_refused_in_cooldown"));
-    ASSERT_TRUE(driveUntil([&] { return taskIdsWithPrefix(QStringLiteral("sys_proxy_")).size() == 2 && queueIdle(); }))
-        << dump().toStdString();
+    // The end of the clear reaches the switch on the turn after the queue answered it.
+    ASSERT_TRUE(driveUntil([&] {
+        return taskIdsWithPrefix(QStringLiteral("sys_proxy_")).size() == 2 && queueIdle() && !c().systemProxyEnabled();
+    })) << dump().toStdString();
     expectEverythingOff();
     expectEveryServiceOff();
 }
@@ -339,7 +342,7 @@ TEST_F(DashboardProxySafetyTest, AFailedRestartOfARunningProxyEndsWithEveryServi
     killCore();
     ASSERT_TRUE(driveUntil([&] {
         return !snackbarsTitled(QStringLiteral("自动重启失败")).empty() &&
-               taskIdsWithPrefix(QStringLiteral("sys_proxy_")).size() == 2 && queueIdle();
+               taskIdsWithPrefix(QStringLiteral("sys_proxy_")).size() == 2 && queueIdle() && !c().systemProxyEnabled();
     }, 3000, 30000)) << dump().toStdString();
     EXPECT_EQ(c().proxyStatusText(), QStringLiteral("启动失败"));
     expectEverythingOff();
@@ -366,6 +369,103 @@ TEST_F(DashboardProxySafetyTest, AFailedRestartGivesBackTheUsersOwnProxyAndAutom
     EXPECT_EQ(proxySwitches(kEnabledServices[1]), kAllOff);
 }
 
+// Ending stopped tells the truth of its clear: a clear that failed keeps the switch on and warns,
+// and the switch then clears for real.
+TEST_F(DashboardProxySafetyTest, EndingStoppedAfterAFailedRestartWarnsWhenTheClearFailed) {
+    startShell();
+    startRunning(true);
+    ASSERT_TRUE(driveUntil([&] { return c().systemProxyEnabled() && queueIdle(); })) << dump().toStdString();
+    ASSERT_TRUE(QFile::remove(PathManager::getInstance().getClashCorePath()));
+    makeServiceFail(QStringLiteral("Wi-Fi"));
+    killCore();
+    const QString warning = QStringLiteral("代理服务已停止，但系统代理未能关闭");
+    ASSERT_TRUE(driveUntil([&] { return logged(warning) && queueIdle(); }, 3000, 30000)) << dump().toStdString();
+    EXPECT_FALSE(c().isProxyRunning());
+    EXPECT_EQ(c().proxyStatusText(), QStringLiteral("启动失败"));
+    EXPECT_TRUE(c().systemProxyEnabled()) << "the switch shows what the machine still does";
+    const auto warned = snackbarsTitled(QStringLiteral("系统代理"));
+    EXPECT_EQ(warned.back().message, warning);
+    EXPECT_EQ(warned.back().options.backgroundColor, QColor(0xFF, 0x98, 0x00));
+    showDashboardPage();
+    ASSERT_TRUE(untilSnackbarShows(warned.back().message));
+    saveScreenshot(_root.get(), QStringLiteral("dashboard_ended_stopped_clear_failed"));
+
+    healServices();
+    EXPECT_EQ(proxySwitches(QStringLiteral("Wi-Fi")), kAllOn) << "the clear really left it on";
+    ASSERT_TRUE(driveUntil([&] { return !c().sysProxyToggleLock(); })) << dump().toStdString();
+    c().toggleSystemProxy(false);
+    ASSERT_TRUE(driveUntil([&] { return !c().systemProxyEnabled() && queueIdle(); })) << dump().toStdString();
+    expectEveryServiceOff();
+}
+
+// Ending stopped clears only what the client set since its last clear: after the user switched
+// the system proxy off, nothing is cleared again.
+TEST_F(DashboardProxySafetyTest, EndingStoppedLeavesASystemProxyTheUserSwitchedOffAlone) {
+    startRunning(true);
+    ASSERT_TRUE(driveUntil([&] { return c().systemProxyEnabled() && !c().sysProxyToggleLock() && queueIdle(); }))
+        << dump().toStdString();
+    c().toggleSystemProxy(false);
+    ASSERT_TRUE(driveUntil([&] { return !c().systemProxyEnabled() && queueIdle(); })) << dump().toStdString();
+    const auto runsBefore = networksetupCalls().size();
+    ASSERT_TRUE(QFile::remove(PathManager::getInstance().getClashCorePath()));
+    killCore();
+    ASSERT_TRUE(driveUntil([&] { return !snackbarsTitled(QStringLiteral("自动重启失败")).empty() && queueIdle(); }, 3000, 30000))
+        << dump().toStdString();
+    // Whatever the end queued has run.
+    ASSERT_TRUE(driveUntil([&] { return !ServiceTaskManager::getInstance().isProcessing() && queueIdle(); }))
+        << dump().toStdString();
+    EXPECT_FALSE(c().isProxyRunning());
+    EXPECT_FALSE(c().systemProxyEnabled());
+    EXPECT_EQ(taskIdsWithPrefix(QStringLiteral("sys_proxy_")).size(), 2) << "the start's switch-on and the user's switch-off";
+    EXPECT_EQ(networksetupCalls().size(), runsBefore);
+}
+
+// A restart whose mixed port never served is no green success: the warning of a start in the same
+// case, while the status poll goes on deciding.
+TEST_F(DashboardProxySafetyTest, ARestartWhosePortsWereNotVerifiedWarns) {
+    startShell();
+    startRunning(false);
+    ASSERT_TRUE(driveUntil([&] { return c().systemProxyEnabled() && queueIdle(); })) << dump().toStdString();
+    killCore();
+    ASSERT_TRUE(driveUntil([&] { return !snackbarsTitled(QStringLiteral("自动重启成功")).empty(); }, 3000, 30000))
+        << dump().toStdString();
+    const auto shown = snackbarsTitled(QStringLiteral("自动重启成功"));
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].message, QStringLiteral("自动重启成功，但端口验证失败"));
+    EXPECT_EQ(shown[0].options.backgroundColor, QColor(0xFF, 0x98, 0x00));
+    EXPECT_NE(c().proxyStatusText(), QStringLiteral("运行中"));
+    EXPECT_EQ(c().proxyStatusText(), QStringLiteral("代理服务已启动"));
+    EXPECT_FALSE(logged(QStringLiteral("自动重启完成，所有配置已恢复")));
+    EXPECT_TRUE(c().isProxyRunning());
+    EXPECT_TRUE(c().hasTrafficTimer());
+    EXPECT_TRUE(c().hasServiceStatusTimer());
+    ASSERT_TRUE(driveUntil([&] { return c().serviceStatusText() == QStringLiteral("连接成功 - 服务运行正常"); }))
+        << dump().toStdString();
+    showDashboardPage();
+    ASSERT_TRUE(untilSnackbarShows(shown[0].message));
+    saveScreenshot(_root.get(), QStringLiteral("dashboard_restart_ports_unverified"));
+}
+
+// A stop that comes while the start still waits for the core's answer runs after the whole start:
+// the listeners the start brings up are stopped, not started after the stop.
+TEST_F(DashboardProxySafetyTest, AStopDuringAStartRunsAfterTheStartsListeners) {
+    serveMixedPort(true);
+    // The core answers the configuration late, so the start's listeners come after a stop that
+    // did not wait.
+    core->setScenario(Json{{"actions", {{"updateConfig", {{"delayMs", 400}}}}}});
+    bootCore();
+    onLogged(QStringLiteral("开始执行代理启动任务..."), [this] { c().stopProxy(); });
+    c().startProxy();
+    ASSERT_TRUE(driveUntil([&] { return c().proxyStatusText() == QStringLiteral("已停止") && queueIdle(); }))
+        << dump().toStdString();
+    const QStringList methods = core->methods();
+    ASSERT_TRUE(methods.contains(QStringLiteral("startListener"))) << methods.join(',').toStdString();
+    EXPECT_LT(methods.lastIndexOf(QStringLiteral("startListener")), methods.lastIndexOf(QStringLiteral("stopListener")))
+        << methods.join(',').toStdString();
+    expectEverythingOff();
+    EXPECT_FALSE(serves(mixedPort()));
+}
+
 // The polls' reads under way when the stop comes write nothing afterwards.
 TEST_F(DashboardProxySafetyTest, PollReadsInFlightWhenTheStopComesWriteNothing) {
     startRunning(true);
@@ -389,18 +489,147 @@ TEST_F(DashboardProxySafetyTest, PollReadsInFlightWhenTheStopComesWriteNothing) 
     expectEverythingOff();
 }
 
-TEST_F(DashboardProxySafetyTest, AFailedStopReleasesItsLockAtOnce) {
-    core->setScenario(Json{{"actions", {{"stopListener", {{"reply", "data"}, {"data", false}}}}}});
+// ---- a stop that fails ----
+
+enum class StopFailure { coreKilledDuringTheStop, coreHungWhenTheStopCame, stopDuringAFailingRestart };
+
+class AFailedStop : public DashboardProxySafetyTest, public ::testing::WithParamInterface<StopFailure> {
+protected:
+    void stopUntilStopped() {
+        c().stopProxy();
+        ASSERT_TRUE(driveUntil([&] { return stoppedAndCleared(); }, 3000, 40000)) << dump().toStdString();
+    }
+    // The stop has ended and what it cleared has reached the switch.
+    bool stoppedAndCleared() {
+        return c().proxyStatusText() == QStringLiteral("已停止") && queueIdle() && !c().systemProxyEnabled();
+    }
+};
+
+// Whatever made the stop fail, nothing runs afterwards: the dashboard says so instead of showing
+// the proxy on, and the power button starts again once the stop has settled.
+TEST_P(AFailedStop, WhoseListenersAreGoneEndsStopped) {
+    const QString corePath = PathManager::getInstance().getClashCorePath();
+    if (GetParam() == StopFailure::coreKilledDuringTheStop)
+        core->setScenario(Json{{"actions", {{"stopListener", {{"reply", "crash"}, {"exitCode", 1}}}}}});
+    if (GetParam() != StopFailure::coreHungWhenTheStopCame) {
+        // A request to a core that has gone fails when its reply is overdue: sooner than the
+        // stop's own time-out, as with the client's real bound.
+        ClashService::Timings timings = ClashService::getInstance().timings();
+        timings.reply = 20000;
+        ClashService::getInstance().setTimingsForTests(timings);
+    }
+    startShell();
+    startRunning(true);
+    ASSERT_TRUE(driveUntil([&] { return c().systemProxyEnabled() && queueIdle(); })) << dump().toStdString();
+    const int port = mixedPort();
+    switch (GetParam()) {
+    case StopFailure::coreKilledDuringTheStop:
+        ASSERT_NO_FATAL_FAILURE(stopUntilStopped());
+        break;
+    case StopFailure::coreHungWhenTheStopCame: {
+        // The core takes the stop but carries it out only after the stop has run out of time.
+        {
+            FrozenCore frozen(ProcessManager::getInstance().childPid());
+            c().stopProxy();
+            ASSERT_TRUE(driveUntil([&] { return logged(QStringLiteral("等待停止任务结束...")); }, 3000, 40000))
+                << dump().toStdString();
+            EXPECT_TRUE(logged(QStringLiteral("停止代理服务失败: 任务超时")));
+            EXPECT_TRUE(c().isStopping()) << "the stop waits for its task to end";
+        }
+        ASSERT_TRUE(driveUntil([&] { return stoppedAndCleared(); })) << dump().toStdString();
+        break;
+    }
+    case StopFailure::stopDuringAFailingRestart:
+        // Without a core executable every restart fails.
+        ASSERT_TRUE(QFile::rename(corePath, savedCore()));
+        killCore();
+        ASSERT_TRUE(driveUntil([&] { return c().isAutoRestarting(); })) << dump().toStdString();
+        ASSERT_NO_FATAL_FAILURE(stopUntilStopped());
+        ASSERT_TRUE(QFile::rename(savedCore(), corePath));
+        break;
+    }
+
+    EXPECT_EQ(logMessages().filter(QStringLiteral("停止代理服务失败: ")).size(), 1) << dump().toStdString();
+    EXPECT_TRUE(logged(QStringLiteral("代理监听器已不在运行，代理服务已停止"))) << dump().toStdString();
+    expectEverythingOff();
+    expectEveryServiceOff();
+    EXPECT_FALSE(c().tunModeEnabled());
+    EXPECT_FALSE(serves(port));
+    EXPECT_TRUE(snackbarsTitled(QStringLiteral("停止失败")).empty());
+    ASSERT_FALSE(snackbarsTitled(QStringLiteral("成功")).empty());
+    EXPECT_EQ(snackbarsTitled(QStringLiteral("成功")).back().message, QStringLiteral("代理服务已停止"));
+    EXPECT_FALSE(ClashManager::getInstance().heldListenerPorts().has_value());
+
+    clock.advance(c().timings().stopSettle);
+    settle();
+    EXPECT_FALSE(c().stopInProgress());
+    EXPECT_FALSE(c().isStopping());
+    if (GetParam() == StopFailure::coreHungWhenTheStopCame) {
+        pressStartUntilRunning();
+    } else {
+        // No core lives now: the power button offers to restart it by hand, and then starts.
+        c().startProxy();
+        ASSERT_TRUE(driveUntil([&] { return dialogTexts().contains(QStringLiteral("内核未启动")); })) << dump().toStdString();
+        ASSERT_TRUE(clickDialogButton(QStringLiteral("手动重启")));
+        ASSERT_TRUE(driveUntil([&] { return c().isProxyRunning(); }, 3000, 30000)) << dump().toStdString();
+    }
+    ASSERT_TRUE(driveUntil([&] { return c().systemProxyEnabled() && queueIdle(); })) << dump().toStdString();
+    EXPECT_TRUE(serves(mixedPort()));
+    expectEveryServiceOn(mixedPort());
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreeWays, AFailedStop,
+                         ::testing::Values(StopFailure::coreKilledDuringTheStop, StopFailure::coreHungWhenTheStopCame,
+                                           StopFailure::stopDuringAFailingRestart),
+                         [](const auto &info) {
+                             switch (info.param) {
+                             case StopFailure::coreKilledDuringTheStop:
+                                 return std::string("CoreKilledDuringTheStop");
+                             case StopFailure::coreHungWhenTheStopCame:
+                                 return std::string("CoreHungWhenTheStopCame");
+                             case StopFailure::stopDuringAFailingRestart:
+                                 return std::string("StopDuringAFailingRestart");
+                             }
+                             return std::string();
+                         });
+
+// A core that refuses to stop still serves: the dashboard says the stop failed and follows the
+// running proxy again, its polls and its restarts; the next stop works.
+TEST_F(DashboardProxySafetyTest, AFailedStopWhoseListenersStillServeGoesOnFollowingTheProxy) {
+    core->setScenario(Json{{"actions", {{"stopListener", {{"reply", "data"}, {"data", false}, {"refuse", true}}}}}});
+    startShell();
     startRunning(true);
     ASSERT_TRUE(driveUntil([&] { return c().systemProxyEnabled() && queueIdle(); })) << dump().toStdString();
     c().stopProxy();
-    ASSERT_TRUE(driveUntil([&] { return !snackbarsTitled(QStringLiteral("停止失败")).empty(); })) << dump().toStdString();
+    ASSERT_TRUE(driveUntil([&] { return !snackbarsTitled(QStringLiteral("停止失败")).empty() && queueIdle(); }))
+        << dump().toStdString();
+    EXPECT_TRUE(logged(QStringLiteral("代理监听器仍在运行，恢复流量和服务状态监控"))) << dump().toStdString();
     EXPECT_FALSE(c().stopInProgress());
     EXPECT_FALSE(c().isStopping());
-    EXPECT_TRUE(c().isProxyRunning()) << "the listeners did not stop";
+    EXPECT_TRUE(c().isProxyRunning());
+    EXPECT_TRUE(serves(mixedPort()));
+    EXPECT_TRUE(ClashManager::getInstance().listenersStarted());
+    EXPECT_TRUE(c().hasTrafficTimer());
+    EXPECT_TRUE(c().hasServiceStatusTimer());
+    EXPECT_FALSE(c().systemProxyEnabled()) << "the stop cleared the system proxy before it failed";
+    expectEveryServiceOff();
     EXPECT_EQ(snackbarsTitled(QStringLiteral("停止失败")).back().options.backgroundColor, QColor(0xF4, 0x43, 0x36));
+    ASSERT_TRUE(driveUntil([&] { return c().serviceStatusText() == QStringLiteral("连接成功 - 服务运行正常"); }))
+        << dump().toStdString();
+    showDashboardPage();
+    ASSERT_TRUE(untilSnackbarShows(snackbarsTitled(QStringLiteral("停止失败")).back().message));
+    saveScreenshot(_root.get(), QStringLiteral("dashboard_stop_failed_still_running"));
+
+    // The restart policy is back: a crash now is restarted, into a core that stops when asked.
+    core->setScenario(Json::object());
+    killCore();
+    ASSERT_TRUE(driveUntil([&] { return logged(QStringLiteral("自动重启完成，所有配置已恢复")) && queueIdle(); }))
+        << dump().toStdString();
+    ASSERT_TRUE(driveUntil([&] { return c().hasServiceStatusTimer(); })) << dump().toStdString();
     c().stopProxy();
-    EXPECT_EQ(countLogged(QStringLiteral("停止代理")), 2) << "a second stop is taken at once";
+    ASSERT_TRUE(driveUntil([&] { return c().proxyStatusText() == QStringLiteral("已停止") && queueIdle(); }))
+        << dump().toStdString();
+    expectEverythingOff();
 }
 
 TEST_F(DashboardProxySafetyTest, TheExitCallbackDoesNotRestartDuringATunSwitch) {

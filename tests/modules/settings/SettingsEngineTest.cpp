@@ -1,5 +1,8 @@
 #include "engine/manager/ClashManager.h"
+#include "engine/process/ProcessManager.h"
+#include "engine/tasks/ServiceTaskManager.h"
 #include "foundation/Detached.h"
+#include "foundation/PathManager.h"
 #include "modules/settings/controllers/SettingsController.h"
 #include "network/ApiService.h"
 #include "routes/DependencyContainer.h"
@@ -7,12 +10,16 @@
 #include "settings/SharedPreferencesUtil.h"
 #include "support/DashboardFixture.h"
 #include "support/EventWait.h"
+#include "support/ProxyClients.h"
 #include "support/Screenshot.h"
 #include "support/VirtualTime.h"
 
 #include <QFile>
 #include <QHostAddress>
 #include <QTcpServer>
+
+#include <csignal>
+#include <signal.h>
 
 namespace {
 
@@ -84,6 +91,118 @@ TEST_F(SettingsEngineTest, APortSavedWhileTheProxyRunsReachesOnlyTheSettingsFile
     EXPECT_EQ(coreUpdates(), updatesBefore);
     EXPECT_EQ(networksetupCalls().size(), networksetupBefore);
 }
+
+// How a running proxy comes to end stopped without a stop.
+enum class EndWithoutStop { restartFailed, restartRefusedInTheCoolDown };
+
+class AfterEndingStopped : public SettingsEngineTest, public ::testing::WithParamInterface<EndWithoutStop> {};
+
+// Once the proxy has ended stopped nothing holds its ports: a save takes effect at once, and the
+// port it ran on is probed like any other (another program may have taken it since).
+TEST_P(AfterEndingStopped, TheSettingsPageNoLongerKeepsTheProxysPorts) {
+    startShell();
+    startRunning();
+    ASSERT_TRUE(driveUntil([&] { return dashboard->systemProxyEnabled(); })) << logMessages().join('\n').toStdString();
+    const int held = static_cast<int>(AppConfigManager::getInstance().config().mixedPort.value());
+    SettingsController settings;
+    runOnVirtualTime(clock, settings.loadSettings());
+    QTcpServer spare;
+    ASSERT_TRUE(spare.listen(QHostAddress::LocalHost, 0));
+    const int other = spare.serverPort();
+    spare.close();
+    settings.mixedPortText.set(QString::number(other));
+    runOnVirtualTime(clock, settings.saveSettings());
+    ASSERT_EQ(snackbars().back().message, QStringLiteral("设置已保存，将在下次启动代理时生效"));
+
+    auto killCore = [] { ::kill(static_cast<pid_t>(ProcessManager::getInstance().childPid()), SIGKILL); };
+    if (GetParam() == EndWithoutStop::restartFailed) {
+        ASSERT_TRUE(QFile::remove(PathManager::getInstance().getClashCorePath()));
+        killCore();
+    } else {
+        killCore();
+        ASSERT_TRUE(driveUntil([&] { return logMessages().contains(QStringLiteral("自动重启完成，所有配置已恢复")); }))
+            << logMessages().join('\n').toStdString();
+        ASSERT_TRUE(driveUntil([&] { return dashboard->hasServiceStatusTimer(); })) << logMessages().join('\n').toStdString();
+        killCore();
+    }
+    ASSERT_TRUE(driveUntil([&] {
+        return !dashboard->isProxyRunning() && ServiceTaskManager::getInstance().getRunningTasks().empty();
+    }, 3000, 30000)) << logMessages().join('\n').toStdString();
+    EXPECT_EQ(dashboard->proxyStatusText(), QStringLiteral("启动失败"));
+
+    settings.logLevel.set(QStringLiteral("debug"));
+    runOnVirtualTime(clock, settings.saveSettings());
+    EXPECT_EQ(snackbars().back().message, QStringLiteral("设置已保存"));
+
+    QTcpServer otherProgram;
+    ASSERT_TRUE(otherProgram.listen(QHostAddress::LocalHost, static_cast<quint16>(held)));
+    settings.mixedPortText.set(QString::number(held));
+    runOnVirtualTime(clock, settings.saveSettings());
+    EXPECT_EQ(snackbars().back().message, QStringLiteral("端口 %1 已被其他程序占用，请换一个端口").arg(held));
+    EXPECT_EQ(AppConfigManager::getInstance().config().mixedPort, other);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWays, AfterEndingStopped,
+                         ::testing::Values(EndWithoutStop::restartFailed, EndWithoutStop::restartRefusedInTheCoolDown),
+                         [](const auto &info) {
+                             return std::string(info.param == EndWithoutStop::restartFailed ? "RestartFailed"
+                                                                                            : "RestartRefusedInTheCoolDown");
+                         });
+
+// What may bring the proxy up while the user signs out.
+enum class UnderWay { start, restart };
+
+class SigningOutWhile : public SettingsEngineTest, public ::testing::WithParamInterface<UnderWay> {};
+
+// A start or restart under way is waited for and stopped: the proxy does not come back for the
+// account that has signed out.
+TEST_P(SigningOutWhile, ItRunsLeavesNothingRunning) {
+    SettingsController settings;
+    bool done = false;
+    auto signOut = [&] {
+        startDetached(QStringLiteral("sign out"), [&]() -> QCoro::Task<void> {
+            co_await settings.signOut();
+            done = true;
+        });
+    };
+    QObject hooks;
+    if (GetParam() == UnderWay::start) {
+        serveMixedPort(true);
+        bootCore();
+        dashboard->onInit();
+        ASSERT_TRUE(driveUntil([&] { return !dashboard->isInitializing(); })) << logMessages().join('\n').toStdString();
+        // Once the start task is queued: the listeners are not up yet.
+        dashboard->logs.subscribe(&hooks, [&, armed = true]() mutable {
+            if (armed && dashboard->logs().last().endsWith(QStringLiteral("开始执行代理启动任务..."))) {
+                armed = false;
+                QMetaObject::invokeMethod(&hooks, signOut, Qt::QueuedConnection);
+            }
+        });
+        dashboard->startProxy();
+    } else {
+        startRunning();
+        ASSERT_TRUE(driveUntil([&] { return dashboard->systemProxyEnabled(); })) << logMessages().join('\n').toStdString();
+        ::kill(static_cast<pid_t>(ProcessManager::getInstance().childPid()), SIGKILL);
+        ASSERT_TRUE(driveUntil([&] { return dashboard->isAutoRestarting(); })) << logMessages().join('\n').toStdString();
+        ASSERT_FALSE(ClashManager::getInstance().listenersStarted()) << "a restart under way has its listeners down";
+        signOut();
+    }
+    ASSERT_TRUE(driveUntil([&] { return done; }, 3000, 30000)) << logMessages().join('\n').toStdString();
+    ASSERT_TRUE(driveUntil([&] {
+        return ServiceTaskManager::getInstance().getRunningTasks().empty() && !dashboard->isStopping();
+    })) << logMessages().join('\n').toStdString();
+    settle(100);
+    EXPECT_FALSE(AppConfigManager::getInstance().isLoggedIn());
+    EXPECT_FALSE(dashboard->isProxyRunning());
+    EXPECT_FALSE(ClashManager::getInstance().listenersStarted());
+    for (const QString &state : proxyStates())
+        EXPECT_TRUE(state.endsWith(QStringLiteral(" off"))) << state.toStdString();
+    const auto port = static_cast<std::uint16_t>(AppConfigManager::getInstance().config().mixedPort.value());
+    EXPECT_FALSE(TestSocket::connectTo(port).valid()) << "nothing serves on the proxy's port";
+}
+
+INSTANTIATE_TEST_SUITE_P(UnderWay, SigningOutWhile, ::testing::Values(UnderWay::start, UnderWay::restart),
+                         [](const auto &info) { return std::string(info.param == UnderWay::start ? "Starting" : "Restarting"); });
 
 // The saved snackbar tells a user whose proxy runs that the port waits for the next start.
 TEST_F(SettingsEngineTest, ASaveWhileTheProxyRunsSaysItTakesEffectAtTheNextStart) {

@@ -4,6 +4,7 @@
 #include "engine/manager/ClashManager.h"
 #include "engine/service/ClashService.h"
 #include "engine/tasks/ServiceTaskManager.h"
+#include "engine/tasks/SystemProxyToggleTask.h"
 #include "foundation/AppLogger.h"
 #include "foundation/Detached.h"
 #include "foundation/ErrorText.h"
@@ -136,6 +137,10 @@ bool DashboardController::hasTrafficTimer() const {
 
 bool DashboardController::hasServiceStatusTimer() const {
     return _statusPoll->isScheduled();
+}
+
+bool DashboardController::isStartingOrRestarting() const {
+    return _start->inFlight() || _restarts->isRestarting();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -374,6 +379,53 @@ DashboardController::ProxyPorts DashboardController::currentPorts() const {
     ports.http = static_cast<int>(listening.mixed.value_or(listening.http.value_or(kDefaultHttpPort)));
     ports.socks = static_cast<int>(listening.mixed.value_or(listening.socks.value_or(kDefaultSocksPort)));
     return ports;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The proxy ends stopped
+
+void DashboardController::showStopped(const QString &statusText) {
+    _trafficPoll->stop();
+    _statusPoll->stop();
+    isProxyRunning.set(false);
+    tunModeEnabled.set(false);
+    proxyStatusText.set(statusText);
+}
+
+QCoro::Task<bool> DashboardController::clearSystemProxyIfSet() {
+    QPointer<DashboardController> self(this);
+    // Only what the client set is cleared: a user's own switch-off since then left nothing of ours.
+    if (!ProxyManager::getInstance().setTriedSinceClear())
+        co_return true;
+    const ProxyPorts ports = currentPorts();
+    std::shared_ptr<ServiceTask> clear = std::make_shared<SystemProxyToggleTask>(
+        ServiceTask::newId(QString::fromUtf8(SystemProxyToggleTask::kIdPrefix)), false, ports.http, ports.socks,
+        [](bool, const QString &, bool) {});
+    try {
+        const TaskResult result = co_await addOwnTask(clear);
+        co_return result.succeeded();
+    } catch (...) {
+        if (self)
+            addLog(QStringLiteral("系统代理清除失败: ") + errorText(std::current_exception()));
+        co_return false;
+    }
+}
+
+bool DashboardController::showClearOutcome(bool cleared, const QStringList &unclearedServices) {
+    if (cleared) {
+        systemProxyEnabled.set(false);
+        return false;
+    }
+    // The switch shows what the machine still does; the engine clears again when the switch is
+    // turned off, and at the next stop or quit.
+    systemProxyEnabled.set(true);
+    const QString warning = unclearedServices.isEmpty()
+                                ? QStringLiteral("代理服务已停止，但系统代理未能关闭")
+                                : QStringLiteral("代理服务已停止，但以下网络服务的系统代理未能关闭: ") +
+                                      unclearedServices.join(QStringLiteral(", "));
+    addLog(warning);
+    showSnackbar(QStringLiteral("系统代理"), warning, SnackLook::warning);
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------

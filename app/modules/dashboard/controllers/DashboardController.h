@@ -135,6 +135,9 @@ public:
     int autoRestartCount() const;
     bool hasTrafficTimer() const;
     bool hasServiceStatusTimer() const;
+    // A start, or a restart of the core (automatic or by hand), is under way: the proxy may come
+    // up without anyone pressing the power button again.
+    bool isStartingOrRestarting() const;
 
     const Timings &timings() const { return _timings; }
 
@@ -188,6 +191,19 @@ private:
     void endOwnTask();
     // The ports the system proxy points at: while the proxy runs, those its core was started with.
     ProxyPorts currentPorts() const;
+
+    // ---- the proxy ends stopped ----
+    // Whatever ended it (a stop, a restart refused or failed): the polls stop, the proxy, the TUN
+    // switch and the status line show it stopped. The system-proxy switch follows the clear.
+    void showStopped(const QString &statusText);
+    // Clears the system proxy when the client set it since its last clear (a set that failed may
+    // have reached some services), as one of the controller's own tasks, and answers whether the
+    // services are off now.
+    QCoro::Task<bool> clearSystemProxyIfSet();
+    // The clear came out as it did: off, the switch shows off; failed, the services still point at
+    // a port that has just closed, so the switch stays on for the user to switch off again and an
+    // orange warning names the services (when known). True when the warning was shown.
+    bool showClearOutcome(bool cleared, const QStringList &unclearedServices = {});
     bool isCurrent(quint64 epoch) const { return epoch == _epoch; }
 
     void showSnackbar(const QString &title, const QString &message, SnackLook look = SnackLook::plain,

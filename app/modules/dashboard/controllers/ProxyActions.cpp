@@ -1,6 +1,7 @@
 #include "modules/dashboard/controllers/ProxyActions.h"
 
 #include "desktop/proxy/ProxyManager.h"
+#include "engine/manager/ClashManager.h"
 #include "engine/tasks/ProxyModeChangeTask.h"
 #include "engine/tasks/ProxyStopTask.h"
 #include "engine/tasks/ServiceTaskManager.h"
@@ -18,6 +19,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 
 using namespace dashboard;
 
@@ -62,64 +64,106 @@ QCoro::Task<void> ProxyActions::runStop() {
         if (!self)
             co_return;
     }
+    std::optional<QString> failure;
     try {
-        std::shared_ptr<ServiceTask> stop = std::make_shared<ProxyStopTask>(ServiceTask::newId(QString::fromUtf8(ProxyStopTask::kIdPrefix)),
-                                                    d.systemProxyEnabled(), [](bool, const QString &) {});
+        // The body answers here once it has really ended, also after a time-out has answered the
+        // queue: a stop still under way may yet reach the core.
+        Completer<bool> bodyEnded;
+        std::shared_ptr<ServiceTask> stop = std::make_shared<ProxyStopTask>(
+            ServiceTask::newId(QString::fromUtf8(ProxyStopTask::kIdPrefix)), d.systemProxyEnabled(),
+            [bodyEnded](bool stopped, const QString &) mutable { bodyEnded.complete(stopped); });
         d.addLog(QStringLiteral("开始执行代理停止任务..."));
         const TaskResult result = co_await ServiceTaskManager::getInstance().addTask(stop);
         if (!self)
             co_return;
         const QString message = result.message().value_or(QString());
-        if (!result.succeeded()) {
-            d.addLog(QStringLiteral("停止代理服务失败: ") + message);
-            d._stopInProgress = false;
-            d.isStopping.set(false);
-            d.showSnackbar(QStringLiteral("停止失败"), message, DashboardController::SnackLook::failure);
+        if (result.succeeded()) {
+            onStopped(dataMap(result), message);
             co_return;
         }
-        onStopped(dataMap(result), message);
+        d.addLog(QStringLiteral("停止代理服务失败: ") + message);
+        if (message == QString::fromUtf8(ServiceTask::kTimeoutMessage)) {
+            d.addLog(QStringLiteral("等待停止任务结束..."));
+            co_await bodyEnded;
+            if (!self)
+                co_return;
+        }
+        failure = message;
     } catch (...) {
         if (!self)
             co_return;
         const QString error = errorText(std::current_exception());
         d.addLog(QStringLiteral("提交代理停止任务失败: ") + error);
-        d._stopInProgress = false;
-        d.isStopping.set(false);
-        d.showSnackbar(QStringLiteral("停止失败"), QStringLiteral("任务提交失败: ") + error, DashboardController::SnackLook::failure);
+        failure = QStringLiteral("任务提交失败: ") + error;
     }
+    co_await onStopFailed(*failure);
 }
 
 void ProxyActions::onStopped(const Json &data, const QString &message) {
     DashboardController &d = _dashboard;
     d.addLog(QStringLiteral("代理服务停止成功"));
-    // A clear that failed leaves services pointing at a port that has just closed: the switch
-    // stays on, so the user can switch it off again, and the engine clears again at the next
-    // stop or quit.
+    d.showStopped(QStringLiteral("已停止"));
     const auto uncleared = data.find("systemProxyUncleared");
     const bool clearFailed = uncleared != data.end() && uncleared->is_array();
-    d.isProxyRunning.set(false);
-    if (!clearFailed)
-        d.systemProxyEnabled.set(false);
-    d.tunModeEnabled.set(false);
-    d.proxyStatusText.set(QStringLiteral("已停止"));
-    d.later(d._timings.stopSettle, [controller = &d] {
+    QStringList services;
+    if (clearFailed) {
+        for (const Json &service : *uncleared)
+            if (service.is_string())
+                services << jsonText(service);
+    }
+    settleStop();
+    if (!d.showClearOutcome(!clearFailed, services))
+        d.showSnackbar(QStringLiteral("成功"), message);
+}
+
+QCoro::Task<void> ProxyActions::onStopFailed(QString message) {
+    QPointer<DashboardController> self(&_dashboard);
+    DashboardController &d = _dashboard;
+    // The stop may have failed half-way, or the core may have gone with it: what the engine finds
+    // now decides what the dashboard shows, never the state before the stop.
+    bool serving = true;
+    try {
+        serving = co_await ClashManager::getInstance().recheckListeners();
+    } catch (...) {
+        if (self)
+            d.addLog(QStringLiteral("检查监听器状态失败: ") + errorText(std::current_exception()));
+    }
+    if (!self)
+        co_return;
+    if (!serving) {
+        // Nothing serves any more: the proxy has stopped, whatever the stop answered.
+        d.addLog(QStringLiteral("代理监听器已不在运行，代理服务已停止"));
+        d.showStopped(QStringLiteral("已停止"));
+        const bool cleared = co_await d.clearSystemProxyIfSet();
+        if (!self)
+            co_return;
+        settleStop();
+        if (!d.showClearOutcome(cleared))
+            d.showSnackbar(QStringLiteral("成功"), QStringLiteral("代理服务已停止"));
+        co_return;
+    }
+    // Still serving: the proxy runs on, and the polls and the restart policy the stop had paused
+    // follow it again.
+    d.addLog(QStringLiteral("代理监听器仍在运行，恢复流量和服务状态监控"));
+    d._stopInProgress = false;
+    d.isStopping.set(false);
+    if (!d.isProxyRunning()) {
+        d.isProxyRunning.set(true);
+        d.proxyStatusText.set(QStringLiteral("运行中"));
+    }
+    // The stop may have cleared the system proxy before it failed.
+    d.systemProxyEnabled.set(ProxyManager::getInstance().setTriedSinceClear());
+    d.showSnackbar(QStringLiteral("停止失败"), message, DashboardController::SnackLook::failure);
+    d._trafficPoll->start();
+    d._statusPoll->start();
+}
+
+void ProxyActions::settleStop() {
+    _dashboard.later(_dashboard._timings.stopSettle, [controller = &_dashboard] {
         controller->_stopInProgress = false;
         controller->isStopping.set(false);
         controller->addLog(QStringLiteral("代理服务已完全停止，可以重新启动"));
     });
-    if (!clearFailed) {
-        d.showSnackbar(QStringLiteral("成功"), message);
-        return;
-    }
-    QStringList services;
-    for (const Json &service : *uncleared)
-        if (service.is_string())
-            services << jsonText(service);
-    const QString warning = services.isEmpty() ? QStringLiteral("代理服务已停止，但系统代理未能关闭")
-                                               : QStringLiteral("代理服务已停止，但以下网络服务的系统代理未能关闭: ") +
-                                                     services.join(QStringLiteral(", "));
-    d.addLog(warning);
-    d.showSnackbar(QStringLiteral("系统代理"), warning, DashboardController::SnackLook::warning);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -31,6 +31,11 @@ public:
 private:
     QCoro::Task<void> runStop();
     void onStopped(const dashboard::Json &data, const QString &message);
+    // The stop failed or could not be queued: the engine is asked whether the listeners still
+    // serve, and the dashboard ends stopped or goes on following the running proxy.
+    QCoro::Task<void> onStopFailed(QString message);
+    // The stop lock holds a little longer, so a start does not meet a core still settling.
+    void settleStop();
     QCoro::Task<bool> runModeChange(QString mode);
     QCoro::Task<void> runTunToggle(bool enable);
     QCoro::Task<void> runSystemProxyToggle(bool enable);

@@ -18,6 +18,8 @@ public:
 
     // Returns at once; nothing happens while a start or restart is under way or the proxy runs.
     void start();
+    // A start or a restart by hand is under way.
+    bool inFlight() const { return _startInFlight || _isManualRestarting; }
 
 private:
     enum class KernelDialog { notStarted, connectionFailed };

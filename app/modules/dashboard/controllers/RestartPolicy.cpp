@@ -1,8 +1,8 @@
 #include "modules/dashboard/controllers/RestartPolicy.h"
 
+#include "engine/manager/ClashManager.h"
 #include "engine/tasks/AutoRestartTask.h"
 #include "engine/tasks/ServiceTaskManager.h"
-#include "engine/tasks/SystemProxyToggleTask.h"
 #include "foundation/Clock.h"
 #include "foundation/Detached.h"
 #include "foundation/ShutdownFlag.h"
@@ -125,19 +125,20 @@ void RestartPolicy::endStopped() {
     DashboardController &d = _dashboard;
     // The system proxy would otherwise point at a core that is gone: clear it and end stopped.
     // The epoch moves as at a stop, so work begun for the running proxy shows nothing more.
-    ++d._epoch;
-    const DashboardController::ProxyPorts ports = d.currentPorts();
-    std::shared_ptr<ServiceTask> clear = std::make_shared<SystemProxyToggleTask>(
-        ServiceTask::newId(QString::fromUtf8(SystemProxyToggleTask::kIdPrefix)), false, ports.http, ports.socks,
-        [](bool, const QString &, bool) {});
-    startDetached(QStringLiteral("DashboardController::clearSystemProxy"),
-                  [controller = &d, clear] { return controller->addOwnTask(clear); });
-    d._trafficPoll->stop();
-    d._statusPoll->stop();
-    d.isProxyRunning.set(false);
-    d.systemProxyEnabled.set(false);
-    d.tunModeEnabled.set(false);
-    d.proxyStatusText.set(QStringLiteral("启动失败"));
+    const quint64 epoch = ++d._epoch;
+    d.showStopped(QStringLiteral("启动失败"));
+    // Nothing holds the ports any more: a save says it takes effect now, and the settings' check
+    // probes every port again.
+    ClashManager::getInstance().releaseListenerPorts();
+    QPointer<DashboardController> self(&d);
+    startDetached(QStringLiteral("DashboardController::clearSystemProxy"), [self, epoch]() -> QCoro::Task<void> {
+        if (!self)
+            co_return;
+        const bool cleared = co_await self->clearSystemProxyIfSet();
+        // A start since has the switch again.
+        if (self && self->isCurrent(epoch))
+            self->showClearOutcome(cleared);
+    });
 }
 
 void RestartPolicy::onRestartComplete(quint64 epoch, bool wasRunning, bool rescuesStart, bool tunMode, bool success,
@@ -156,10 +157,13 @@ void RestartPolicy::onRestartComplete(quint64 epoch, bool wasRunning, bool rescu
                        DashboardController::SnackLook::warning);
         return;
     }
-    d.addLog(QStringLiteral("自动重启完成，所有配置已恢复"));
+    // A core that came back without its mixed port serving is not shown as a plain success: the
+    // look of a start in the same case, and the status poll goes on deciding.
+    const bool portsVerified = message != QString::fromUtf8(AutoRestartTask::kPortsUnverifiedMessage);
+    d.addLog(portsVerified ? QStringLiteral("自动重启完成，所有配置已恢复") : QStringLiteral("自动重启完成，但端口验证失败"));
     d.isProxyRunning.set(true);
     d.isStarting.set(false);
-    d.proxyStatusText.set(QStringLiteral("运行中"));
+    d.proxyStatusText.set(portsVerified ? QStringLiteral("运行中") : QStringLiteral("代理服务已启动"));
     if (!d.isCurrent(epoch))
         return;
     if (rescuesStart) {
@@ -177,6 +181,11 @@ void RestartPolicy::onRestartComplete(quint64 epoch, bool wasRunning, bool rescu
     d.addLog(QStringLiteral("恢复流量和服务状态监控"));
     d._trafficPoll->start();
     d._statusPoll->start();
+    if (!portsVerified) {
+        d.showSnackbar(QStringLiteral("自动重启成功"), message, DashboardController::SnackLook::warning,
+                       d._timings.restartSucceededSnackbar);
+        return;
+    }
     _count = 0;
     d.showSnackbar(QStringLiteral("自动重启成功"),
                    message.isEmpty() ? QStringLiteral("服务已自动重启并恢复配置") : message, DashboardController::SnackLook::success,

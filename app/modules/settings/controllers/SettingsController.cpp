@@ -549,10 +549,13 @@ QCoro::Task<void> SettingsController::signOut() {
     try {
         spinner = SettingsDialogs::openSpinner();
         // Nothing of the old account keeps running: the proxy goes down (which also clears the
-        // system proxy) before its account is signed out.
+        // system proxy) before its account is signed out, and so does a start or restart under
+        // way, which would otherwise bring it up again for the account that has gone. The stop
+        // waits for them.
         DependencyContainer &container = DependencyContainer::instance();
-        if (ClashManager::getInstance().listenersStarted() && container.isRegistered<DashboardController>()) {
-            auto dashboard = container.find<DashboardController>();
+        auto dashboard = container.isRegistered<DashboardController>() ? container.find<DashboardController>() : nullptr;
+        if (dashboard && (ClashManager::getInstance().listenersStarted() || dashboard->isProxyRunning.get() ||
+                          dashboard->isStartingOrRestarting())) {
             dashboard->stopProxy();
             auto stopping = waitUntilStopped(dashboard);
             co_await std::move(stopping);
