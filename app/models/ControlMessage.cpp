@@ -1,5 +1,7 @@
 #include "models/ControlMessage.h"
 
+#include "models/BoundedJson.h"
+
 ControlMessage::ControlMessage(QByteArray bytes, QString method)
     : _shared(std::make_shared<const Shared>(Shared{std::move(bytes), std::move(method), nullptr})) {}
 
@@ -18,10 +20,10 @@ const ControlMessage::Json &ControlMessage::json() const {
     if (!_shared)
         return empty;
     if (!_shared->parsed) {
-        Json parsed = Json::parse(_shared->bytes.cbegin(), _shared->bytes.cend(), nullptr, false);
-        if (parsed.is_discarded())
-            parsed = Json::object();
-        _shared->parsed = std::make_unique<Json>(std::move(parsed));
+        // The channel's reader has already bounded the line's length and depth.
+        const JsonBounds bounds{kMaxDepth, JsonBounds::kUnbounded, JsonBounds::kUnbounded};
+        auto parsed = tryDecodeJson(std::string_view(_shared->bytes.constData(), std::size_t(_shared->bytes.size())), bounds);
+        _shared->parsed = std::make_unique<Json>(parsed ? std::move(*parsed) : Json::object());
     }
     return *_shared->parsed;
 }

@@ -14,6 +14,9 @@ class ControlMessage {
 public:
     using Json = nlohmann::ordered_json;
 
+    // How deep a line of the core may nest: as deep as the channel's reader takes it.
+    static constexpr std::size_t kMaxDepth = 1024;
+
     ControlMessage() = default;
     // bytes must be one JSON object; method is its "method".
     ControlMessage(QByteArray bytes, QString method);

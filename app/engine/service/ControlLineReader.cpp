@@ -1,9 +1,14 @@
 #include "engine/service/ControlLineReader.h"
 
+#include "models/BoundedJson.h"
+#include "models/ControlMessage.h"
+
 #include <QString>
 
-#include <nlohmann/json.hpp>
 #include <simdjson.h>
+
+// The listeners read a line again as deep as this reader takes it.
+static_assert(ControlMessage::kMaxDepth == simdjson::DEFAULT_MAX_DEPTH);
 
 namespace {
 
@@ -125,11 +130,13 @@ bool ControlLineReader::parseLine(QByteArrayView line, const LineHandler &onLine
     }
     if (error == simdjson::NUMBER_ERROR) {
         // Integers beyond 64 bits are still JSON: written back as decimals, they read like every
-        // other number.
-        const auto wide = nlohmann::ordered_json::parse(text.cbegin(), text.cend(), nullptr, false);
-        if (wide.is_discarded())
+        // other number. The second reading takes the whole line and nests no deeper than the
+        // first would have: what it writes back is dumped and read again level by level.
+        const JsonBounds bounds{_parser->max_depth(), JsonBounds::kUnbounded, JsonBounds::kUnbounded};
+        const auto wide = tryDecodeJson(std::string_view(text.constData(), std::size_t(text.size())), bounds);
+        if (!wide)
             return false;
-        text = QByteArray::fromStdString(wide.dump());
+        text = QByteArray::fromStdString(wide->dump());
         error = _parser->parse(text.constData(), std::size_t(text.size())).get(root);
     }
     if (error)

@@ -64,6 +64,20 @@ ConnectionsSnapshot readSnapshot(const simdjson::dom::element &data, int keepLas
     return snapshot;
 }
 
+// Whether "method", "id" or "data" is written more than once. The matching here reads the first
+// of them and a listener's tree the last: such a line has no one reading.
+bool repeatsAProtocolKey(const simdjson::dom::object &object) {
+    int method = 0;
+    int id = 0;
+    int data = 0;
+    for (const auto field : object) {
+        method += field.key == "method";
+        id += field.key == "id";
+        data += field.key == "data";
+    }
+    return method > 1 || id > 1 || data > 1;
+}
+
 } // namespace
 
 ControlRequests::ControlRequests(const ClashServiceTimings &timings, ControlSender &sender, Hooks hooks)
@@ -165,6 +179,8 @@ QCoro::Task<ActionResult> ControlRequests::invoke(ActionMethod method, std::opti
 
 void ControlRequests::handleLine(const ControlLineReader::Line &line) {
     const simdjson::dom::object object(line.root);
+    if (repeatsAProtocolKey(object))
+        return; // dropped like any line that does not decode: its caller runs into its time-out
     std::string_view methodName;
     if (object.at_key("method").get(methodName))
         return; // not a line of the protocol: its caller runs into its time-out

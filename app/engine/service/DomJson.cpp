@@ -1,5 +1,7 @@
 #include "engine/service/DomJson.h"
 
+#include "models/BoundedJson.h"
+
 #include <simdjson.h>
 
 nlohmann::ordered_json domToJson(const simdjson::dom::element &element) {
@@ -8,8 +10,9 @@ nlohmann::ordered_json domToJson(const simdjson::dom::element &element) {
     switch (element.type()) {
     case element_type::OBJECT: {
         Json object = Json::object();
+        JsonObjectBuilder members(object);
         for (const auto field : simdjson::dom::object(element))
-            object[std::string(field.key)] = domToJson(field.value);
+            members.member(std::string(field.key)) = domToJson(field.value);
         return object;
     }
     case element_type::ARRAY: {

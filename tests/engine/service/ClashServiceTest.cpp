@@ -285,6 +285,61 @@ TEST_F(ClashServiceTest, UndecodableReplyIsDroppedAndTheCallerTimesOut) {
     EXPECT_TRUE(stream.empty());
 }
 
+// A line naming "method", "id" or "data" twice: the matching would read one of them and the
+// listeners the other.
+class ClashServiceRepeatedKeyTest : public ClashServiceTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(ClashServiceRepeatedKeyTest, LineIsDroppedWhole) {
+    QLocalSocket *peer = connectPeer();
+    auto task = service->invokeAction(ActionMethod::getTraffic, std::nullopt, 1000);
+    const auto request = nextLine(peer);
+    ASSERT_TRUE(request);
+    QString line = QString::fromUtf8(GetParam());
+    line.replace(QStringLiteral("ID"), QString::fromStdString((*request)["id"]));
+    // The event after it reaches the stream only once the line has been read.
+    peer->write(line.toUtf8() + "\n" + R"({"method":"message","data":"after"})" + "\n");
+    peer->flush();
+    ASSERT_TRUE(waitUntil([&] { return !stream.empty(); }));
+    EXPECT_EQ(stream.size(), 1u);
+    EXPECT_EQ(stream[0]["data"], "after");
+    EXPECT_FALSE(task.isReady());
+    clock.advance(1000);
+    EXPECT_EQ(ClashService::extractText(awaitTask(task)), QStringLiteral(R"({"success":false,"error":"请求超时"})"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, ClashServiceRepeatedKeyTest,
+                         ::testing::Values(R"({"method":"getTraffic","data":{"up":1},"id":"ID","id":"other"})",
+                                           R"({"method":"getTraffic","data":{"up":1},"id":"other","id":"ID"})",
+                                           R"({"method":"getTraffic","method":"nope","data":{"up":1},"id":"ID"})",
+                                           R"({"method":"getTraffic","data":{"up":1},"data":{"up":2},"id":"ID"})"),
+                         [](const auto &info) {
+                             return std::string(info.index < 2 ? "Id" : info.index == 2 ? "Method" : "Data") +
+                                    std::to_string(info.index);
+                         });
+
+TEST_F(ClashServiceTest, AReplyOfHalfAMillionKeysIsReadInOnePass) {
+    QLocalSocket *peer = connectPeer();
+    auto task = service->invokeAction(ActionMethod::getTraffic);
+    const auto request = nextLine(peer);
+    ASSERT_TRUE(request);
+    // Each key looked for among all earlier ones, this took hours; read in one pass, seconds.
+    constexpr int kKeys = 500000;
+    std::string data = "{";
+    for (int i = 0; i < kKeys; ++i)
+        data += (i ? ",\"" : "\"") + std::to_string(i) + "\":" + std::to_string(i);
+    data += "}";
+    const std::string line = R"({"method":"getTraffic","data":)" + data + R"(,"id":")" +
+                             (*request)["id"].get<std::string>() + "\"}\n";
+    peer->write(QByteArray::fromStdString(line));
+    peer->flush();
+    const ActionResult result = awaitTask(task, 60000);
+    ASSERT_TRUE(result.data() && result.data()->is_object());
+    EXPECT_EQ(result.data()->size(), std::size_t(kKeys));
+    EXPECT_EQ(result.data()->back(), kKeys - 1);
+    ASSERT_TRUE(waitUntil([&] { return !stream.empty(); }, 60000));
+    EXPECT_EQ(stream[0]["data"].size(), std::size_t(kKeys));
+}
+
 TEST_F(ClashServiceTest, RefusedWhileNotInitialised) {
     QLocalSocket *peer = connectPeer();
     service->setInitializedForTests(false);

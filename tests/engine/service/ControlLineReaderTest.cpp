@@ -54,6 +54,47 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"IntegerBeyond64Bits", {"{\"n\":123456789012345678901234567890}\n"}, {"{\"n\":1.2345678901234568e+29}"}, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A line holding an integer beyond 64 bits is read a second time; that reading must refuse what
+// the first one would have.
+struct WideNumberCase {
+    const char *name;
+    std::string line;
+    bool accepted;
+};
+
+void PrintTo(const WideNumberCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+std::string wideNumberNested(std::size_t depth) {
+    return R"({"n":23450000000000000594,"a":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+}
+
+class ControlLineReaderWideNumberTest : public ::testing::TestWithParam<WideNumberCase> {};
+
+TEST_P(ControlLineReaderWideNumberTest, IsReadWithinTheSameLimitsAsAnyLine) {
+    ControlLineReader reader(1024);
+    std::vector<std::string> seen;
+    const std::string chunk = GetParam().line + "\n";
+    EXPECT_TRUE(reader.feed(QByteArrayView(chunk.data(), qsizetype(chunk.size())), [&](const ControlLineReader::Line &line) {
+        seen.push_back(line.bytes.toStdString());
+    }));
+    ASSERT_EQ(seen.size(), GetParam().accepted ? 1u : 0u);
+    if (GetParam().accepted) {
+        EXPECT_EQ(seen[0].find("23450000000000000594"), std::string::npos);
+        EXPECT_EQ(seen[0].size(), seen[0].find("]}") + 2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ControlLineReaderWideNumberTest,
+    ::testing::Values(WideNumberCase{"AsDeepAsAnyLine", wideNumberNested(1024), true},
+                      WideNumberCase{"OneLevelDeeper", wideNumberNested(1025), false},
+                      // Written back level by level, this overflowed the stack.
+                      WideNumberCase{"FarDeeper", wideNumberNested(20000), false},
+                      WideNumberCase{"TextAfterNul", std::string(R"({"":23450000000000000594})") + '\0' + "}", false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST(ControlLineReaderTest, LineBeyondTheLimitIsReportedAndResetClears) {
     ControlLineReader reader(16);
     int objects = 0;
