@@ -14,6 +14,8 @@ struct SystemTools {
     QString chmod = QStringLiteral("/bin/chmod");
     QString cp = QStringLiteral("/bin/cp");
     QString mv = QStringLiteral("/bin/mv");
+    QString rm = QStringLiteral("/bin/rm");
+    QString mktemp = QStringLiteral("/usr/bin/mktemp");
     QString ps = QStringLiteral("/bin/ps");
     QString kill = QStringLiteral("/bin/kill");
     QString pkill = QStringLiteral("/usr/bin/pkill");

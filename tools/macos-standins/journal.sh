@@ -45,22 +45,35 @@ standin_state_dir() {
     printf '%s' "$dir"
 }
 
-# The state file of a path: its absolute name with "/" turned into "%".
-standin_state_file() {
-    abs=$(readlink -f -- "$1" 2>/dev/null || printf '%s' "$1")
-    printf '%s/%s' "$(standin_state_dir)" "$(printf '%s' "$abs" | sed 's|/|%|g')"
+# The file that holds the owners chown gave the file a path names: one per file (device, inode and
+# birth time), so the owners follow the file through a rename and a new file that happens to get a
+# freed inode number does not inherit them. With "-L" a symbolic link is followed, as chown does;
+# without it the link itself is meant, as stat does.
+standin_owner_file() {
+    if [ "$1" = "-L" ]; then
+        owner_follow=-L
+        shift
+    else
+        owner_follow=
+    fi
+    owner_id=$(/usr/bin/stat $owner_follow -c '%d:%i:%w' -- "$1" 2>/dev/null) || return 1
+    mkdir -p "$(standin_state_dir)/owners"
+    printf '%s/owners/%s' "$(standin_state_dir)" "$(printf '%s' "$owner_id" | tr -c 'A-Za-z0-9\n' '_')"
 }
 
-# A test may have one call refused as a real system would refuse it: MACOS_STANDIN_REFUSE holds
-# the tool and its arguments joined by spaces ("chmod 4755 /path/core"); a matching call says
-# why on standard error and exits 1, changing nothing.
+# A test may have one call refused as a real system would refuse it: MACOS_STANDIN_REFUSE holds a
+# shell pattern for the tool and its arguments joined by spaces ("chmod 4755 /path/core",
+# "chown root:admin .core.*"); a matching call says why on standard error and exits 1, changing
+# nothing.
 standin_refuse_if_asked() {
     [ -n "$MACOS_STANDIN_REFUSE" ] || return 0
     journal_tool=$1
     shift
-    if [ "$MACOS_STANDIN_REFUSE" = "$journal_tool $*" ]; then
-        for journal_path in "$@"; do :; done
-        echo "$journal_tool: $journal_path: Operation not permitted" >&2
-        exit 1
-    fi
+    case "$journal_tool $*" in
+        $MACOS_STANDIN_REFUSE)
+            for journal_path in "$@"; do :; done
+            echo "$journal_tool: $journal_path: Operation not permitted" >&2
+            exit 1
+            ;;
+    esac
 }

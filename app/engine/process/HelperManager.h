@@ -6,8 +6,9 @@
 
 #include <optional>
 
-// Installs the core executable from the app's assets onto the core path at every start:
-// a plain atomic write without an administrator password, through sudo with one.
+// Installs the core executable from the app's assets onto the core path at every start: a plain
+// atomic write as the user, or, for a core that TUN mode made root's and with the administrator
+// password, the root step that puts the shipped core there.
 class HelperManager {
 public:
     static HelperManager &getInstance();

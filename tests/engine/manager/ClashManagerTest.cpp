@@ -531,8 +531,17 @@ TEST_F(ClashManagerTest, RestartWithTunSetsThePermissionThroughSudoAndRestartsIn
     }
     for (const auto &call : calls)
         EXPECT_THAT(call.arguments.join(QLatin1Char(' ')).toStdString(), Not(HasSubstr(kSudoPassword.toStdString())));
-    EXPECT_EQ(tools->callsOf(QStringLiteral("chown")).size(), 1u);
-    EXPECT_EQ(tools->callsOf(QStringLiteral("stat")).size(), 3u);
+    // The step root ran left the shipped core in place, root's and set-uid, in a folder of root's.
+    EXPECT_EQ(tools->callsOf(QStringLiteral("chown")).size(), 2u) << "the core's folder and the core";
+    EXPECT_EQ(tools->callsOf(QStringLiteral("stat")).size(), 4u) << "two checks before, root's own, one after";
+    const QString corePath = PathManager::getInstance().getClashCorePath();
+    QFile installed(corePath);
+    QFile shipped(PathManager::getInstance().assetPath(QStringLiteral("assets/help/libclash-helper")));
+    ASSERT_TRUE(installed.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(shipped.open(QIODevice::ReadOnly));
+    EXPECT_EQ(installed.readAll(), shipped.readAll());
+    EXPECT_EQ(MacStandins::ask(QStringLiteral("stat"), {QStringLiteral("-f"), QStringLiteral("%Su:%Sg %Sp"), corePath}),
+              QStringLiteral("root:admin -rwsr-sr-x"));
 
     // Order on the wire: the old core is stopped, the new one loaded with TUN, its listeners
     // restarted around a second load, then the node applied again.

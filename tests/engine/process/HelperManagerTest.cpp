@@ -1,7 +1,9 @@
+#include "engine/process/CoreRootInstall.h"
 #include "engine/process/HelperManager.h"
 #include "engine/process/ProcessManager.h"
 #include "foundation/AppLogger.h"
 #include "foundation/PathManager.h"
+#include "foundation/SystemTools.h"
 #include "settings/PasswordManager.h"
 #include "support/CoreStandin.h"
 #include "support/EventWait.h"
@@ -111,122 +113,119 @@ TEST_P(HelperManagerLinkTest, ALinkAtTheCorePathIsRefused) {
     EXPECT_FALSE(install(GetParam() ? std::optional<QString>(QStringLiteral("admin-secret")) : std::nullopt));
     EXPECT_EQ(bytesOf(victim), QByteArray("victim"));
     EXPECT_TRUE(QFileInfo(corePath).isSymLink());
-    EXPECT_TRUE(standins.calls().empty()) << "nothing privileged ran";
+    EXPECT_TRUE(standins.callsOf(QStringLiteral("sudo")).empty()) << "nothing privileged ran";
 }
 
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutPassword, HelperManagerLinkTest, ::testing::Bool());
 
-TEST_F(HelperManagerTest, WithPasswordEveryStepRunsThroughSudoAndThePasswordStaysOnStandardInput) {
+// A core that TUN mode made root's is replaced by root's one step, with the password on sudo's
+// standard input only.
+TEST_F(HelperManagerTest, ARootsCoreIsReplacedInOneRootStepWithThePasswordOnStandardInput) {
     const QString password = QStringLiteral("pa\"ss $HOME \\ `id` 密码");
     MacStandins standins(rootDir(), password);
-    // An earlier core is in place (after a TUN setup it belongs to root): sudo renames the new one over it.
-    QFile old(corePath);
-    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
-    old.write("old core");
-    old.close();
+    ASSERT_NO_FATAL_FAILURE(placeOldCore(QStringLiteral("root:admin"), 06755));
 
     ASSERT_TRUE(install(password));
     EXPECT_EQ(bytesOf(corePath), assetBytes);
-    EXPECT_EQ(unixMode(corePath) & 0111, 0111);
+    EXPECT_EQ(MacStandins::ask(QStringLiteral("stat"), {QStringLiteral("-f"), QStringLiteral("%Su:%Sg %Sp"), corePath}),
+              QStringLiteral("root:admin -rwsr-sr-x"));
     EXPECT_TRUE(noHelperTempLeft());
 
     const auto sudo = standins.callsOf(QStringLiteral("sudo"));
-    ASSERT_EQ(sudo.size(), 5u) << "copy, execute bit, rename, then the old file's owner and mode";
-    EXPECT_EQ(sudo[0].arguments.mid(0, 3), QStringList({QStringLiteral("-k"), QStringLiteral("-S"), QStringLiteral("/bin/cp")}));
-    EXPECT_EQ(sudo[1].arguments.mid(0, 4),
-              QStringList({QStringLiteral("-k"), QStringLiteral("-S"), MacStandins::folder() + QStringLiteral("/chmod"),
-                           QStringLiteral("+x")}));
-    EXPECT_EQ(sudo[2].arguments.mid(0, 4),
-              QStringList({QStringLiteral("-k"), QStringLiteral("-S"), QStringLiteral("/bin/mv"), QStringLiteral("-f")}));
-    EXPECT_EQ(sudo[2].arguments.last(), corePath);
+    ASSERT_EQ(sudo.size(), 1u);
+    EXPECT_EQ(sudo[0].arguments,
+              QStringList({QStringLiteral("-k"), QStringLiteral("-S"), SystemTools::instance().sh}) +
+                  CoreRootInstall::shellArguments(
+                      PathManager::getInstance().assetPath(QStringLiteral("assets/help/libclash-helper")), corePath));
+    EXPECT_EQ(sudo[0].input, password.toUtf8() + '\n');
     for (const auto &call : standins.calls()) {
         for (const QString &argument : call.arguments)
             EXPECT_FALSE(argument.contains(QStringLiteral("pa\""))) << call.tool.toStdString();
         EXPECT_TRUE(call.cmdlineHits.isEmpty()) << call.cmdlineHits.join(QLatin1Char(' ')).toStdString();
     }
-    for (const auto &call : sudo)
-        EXPECT_EQ(call.input, password.toUtf8() + '\n');
     for (const QString &line : logs())
         EXPECT_FALSE(line.contains(QStringLiteral("pa\"ss"))) << line.toStdString();
 }
 
-// The core keeps the rights the one it replaces had: root's and set-uid after a TUN setup (or
-// TUN is lost at every start), the user's own (or no update is possible once the password is
-// gone). A first install has no rights to keep.
-struct KeptRights {
+// With a password, a core of the user's own is still replaced as the user: root is not needed for
+// it, and a root write there would hand root's rights to a file the user may swap.
+struct UsersOwnCore {
     const char *name;
-    const char *oldOwners; // nullptr: no core installed yet
-    int oldMode;
-    const char *expected; // as stat reports it afterwards
-    friend void PrintTo(const KeptRights &c, std::ostream *os) { *os << c.name; }
+    int oldMode; // -1: no core installed yet
+    friend void PrintTo(const UsersOwnCore &c, std::ostream *os) { *os << c.name; }
 };
 
-class HelperManagerRightsTest : public HelperManagerTest, public ::testing::WithParamInterface<KeptRights> {};
+class HelperManagerUsersOwnTest : public HelperManagerTest, public ::testing::WithParamInterface<UsersOwnCore> {};
 
-TEST_P(HelperManagerRightsTest, TheNewCoreHasTheOwnerGroupAndModeOfTheOldOne) {
-    const KeptRights &c = GetParam();
+TEST_P(HelperManagerUsersOwnTest, IsReplacedWithoutSudo) {
+    const UsersOwnCore &c = GetParam();
     const QString password = QStringLiteral("admin-secret");
     MacStandins standins(rootDir(), password);
-    if (c.oldOwners)
-        ASSERT_NO_FATAL_FAILURE(placeOldCore(QString::fromLatin1(c.oldOwners), c.oldMode));
+    if (c.oldMode >= 0) {
+        QFile old(corePath);
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write("old core");
+        old.close();
+        ASSERT_EQ(::chmod(QFile::encodeName(corePath).constData(), static_cast<mode_t>(c.oldMode)), 0);
+    }
 
     ASSERT_TRUE(install(password));
     EXPECT_EQ(bytesOf(corePath), assetBytes);
-    if (c.expected) {
-        EXPECT_EQ(MacStandins::ask(QStringLiteral("stat"), {QStringLiteral("-f"), QStringLiteral("%Su:%Sg %Sp"), corePath}),
-                  QString::fromLatin1(c.expected));
-    } else {
-        EXPECT_EQ(unixMode(corePath) & 0111, 0111);
-        EXPECT_TRUE(standins.callsOf(QStringLiteral("chown")).empty()) << "a first install has no owner to keep";
-    }
+    EXPECT_EQ(unixMode(corePath), 0755);
+    EXPECT_TRUE(standins.callsOf(QStringLiteral("sudo")).empty());
+    EXPECT_EQ(logs().filter(QStringLiteral("成功复制 Helper 程序到目标目录（无需管理员权限）")).size(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cores, HelperManagerRightsTest,
-    ::testing::Values(KeptRights{"TunReady", "root:admin", 04755, "root:admin -rwsr-xr-x"},
-                      KeptRights{"TheUsersOwn", "tester:staff", 0755, "tester:staff -rwxr-xr-x"},
-                      KeptRights{"NotExecutableAnyMore", "tester:staff", 0644, "tester:staff -rwxr-xr-x"},
-                      KeptRights{"FirstInstall", nullptr, 0, nullptr}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cores, HelperManagerUsersOwnTest,
+                         ::testing::Values(UsersOwnCore{"Executable", 0755}, UsersOwnCore{"NotExecutableAnyMore", 0644},
+                                           UsersOwnCore{"FirstInstall", -1}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
-// The caller must not believe the core kept its rights when it did not: a refused owner or mode
-// change after the replace answers false and says which step failed.
-struct RefusedRestore {
+// A step of the root step that fails ends it: the caller hears false with the tool's words, the old
+// core stays as it was and nothing staged is left behind.
+struct RefusedStep {
     const char *name;
-    const char *refused; // the refused call, the core path appended
-    const char *logged;
-    friend void PrintTo(const RefusedRestore &c, std::ostream *os) { *os << c.name; }
+    const char *refused; // a pattern of the refused call
+    friend void PrintTo(const RefusedStep &c, std::ostream *os) { *os << c.name; }
 };
 
-class HelperManagerRefusedRestoreTest : public HelperManagerTest, public ::testing::WithParamInterface<RefusedRestore> {};
+class HelperManagerRefusedStepTest : public HelperManagerTest, public ::testing::WithParamInterface<RefusedStep> {};
 
-TEST_P(HelperManagerRefusedRestoreTest, AnswersFalse) {
-    const RefusedRestore &c = GetParam();
+TEST_P(HelperManagerRefusedStepTest, LeavesTheOldCore) {
+    const RefusedStep &c = GetParam();
     const QString password = QStringLiteral("admin-secret");
     MacStandins standins(rootDir(), password);
-    ASSERT_NO_FATAL_FAILURE(placeOldCore(QStringLiteral("root:admin"), 04755));
-    qputenv("MACOS_STANDIN_REFUSE", (QString::fromLatin1(c.refused) + corePath).toUtf8());
+    ASSERT_NO_FATAL_FAILURE(placeOldCore(QStringLiteral("root:admin"), 06755));
+    qputenv("MACOS_STANDIN_REFUSE", c.refused);
     const bool installed = install(password);
     qunsetenv("MACOS_STANDIN_REFUSE");
 
     EXPECT_FALSE(installed);
-    const QStringList failures = logs().filter(QString::fromUtf8(c.logged));
+    const QStringList failures = logs().filter(QStringLiteral("使用管理员权限复制 Helper 程序失败，退出码: 1"));
     ASSERT_EQ(failures.size(), 1) << logs().join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(failures.first().contains(QStringLiteral("Operation not permitted")));
     EXPECT_TRUE(logs().filter(QStringLiteral("成功复制 Helper 程序到目标目录并设置执行权限")).isEmpty());
+    EXPECT_EQ(bytesOf(corePath), QByteArray("old core"));
+    EXPECT_EQ(MacStandins::ask(QStringLiteral("stat"), {QStringLiteral("-f"), QStringLiteral("%Su:%Sg %Sp"), corePath}),
+              QStringLiteral("root:admin -rwsr-sr-x"));
+    EXPECT_EQ(QDir(QFileInfo(corePath).absolutePath()).entryList(QDir::Files | QDir::Hidden),
+              QStringList{QStringLiteral("libclash-helper")});
     EXPECT_TRUE(noHelperTempLeft());
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Steps, HelperManagerRefusedRestoreTest,
-    ::testing::Values(RefusedRestore{"Owner", "chown root:admin ", "恢复 Helper 程序所有者失败，退出码: 1"},
-                      RefusedRestore{"Mode", "chmod 4755 ", "恢复 Helper 程序权限失败，退出码: 1"}),
+    Steps, HelperManagerRefusedStepTest,
+    ::testing::Values(RefusedStep{"TheFoldersOwner", "chown root:admin ."},
+                      RefusedStep{"TheFoldersMode", "chmod 755 ."},
+                      RefusedStep{"TheCopysOwner", "chown root:admin .libclash-helper.*"},
+                      RefusedStep{"TheCopysMode", "chmod 6755 .libclash-helper.*"}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(HelperManagerTest, AWrongPasswordStopsAtTheCopy) {
+TEST_F(HelperManagerTest, AWrongPasswordChangesNothing) {
     MacStandins standins(rootDir(), QStringLiteral("right"));
+    ASSERT_NO_FATAL_FAILURE(placeOldCore(QStringLiteral("root:admin"), 06755));
     EXPECT_FALSE(install(QStringLiteral("wrong")));
-    EXPECT_FALSE(QFileInfo::exists(corePath));
+    EXPECT_EQ(bytesOf(corePath), QByteArray("old core"));
     EXPECT_EQ(standins.callsOf(QStringLiteral("sudo")).size(), 1u) << "a password not remembered is not checked again";
     const QStringList failures = logs().filter(QStringLiteral("使用管理员权限复制 Helper 程序失败，退出码: 1"));
     ASSERT_EQ(failures.size(), 1);
@@ -238,6 +237,7 @@ TEST_F(HelperManagerTest, AWrongPasswordStopsAtTheCopy) {
 // tried again at every start.
 TEST_F(HelperManagerTest, ARememberedPasswordSudoRefusesIsForgotten) {
     MacStandins standins(rootDir(), QStringLiteral("right"));
+    ASSERT_NO_FATAL_FAILURE(placeOldCore(QStringLiteral("root:admin"), 06755));
     ASSERT_TRUE(waitForTask(PasswordManager::getInstance().savePassword(QStringLiteral("wrong"))));
     EXPECT_FALSE(install(QStringLiteral("wrong")));
     EXPECT_EQ(waitForTask(PasswordManager::getInstance().getPassword()), std::nullopt);

@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <qcoro/qcorotask.h>
 
@@ -28,6 +29,14 @@ protected:
         ClashService::resetForTests();
         ProcessManager::resetForTests();
         TestEnvironment::TearDown();
+    }
+
+    static QByteArray bytesOf(const QString &path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    static QByteArray shippedCore() {
+        return bytesOf(PathManager::getInstance().assetPath(QStringLiteral("assets/help/libclash-helper")));
     }
 
     ClashService *service = nullptr;
@@ -82,12 +91,20 @@ TEST_F(ClashServiceTunTest, PermissionIsSetThroughSudoWithThePathAsOneWord) {
     EXPECT_EQ(sudo[0].arguments.mid(0, 4),
               QStringList({QStringLiteral("-k"), QStringLiteral("-S"), QStringLiteral("/bin/sh"), QStringLiteral("-c")}));
     EXPECT_EQ(sudo[0].input, QByteArray("admin-secret\n"));
+    // The folder is entered by its name and everything after is done relative to it.
     const auto chown = standins.callsOf(QStringLiteral("chown"));
     const auto chmod = standins.callsOf(QStringLiteral("chmod"));
-    ASSERT_EQ(chown.size(), 1u);
-    ASSERT_EQ(chmod.size(), 1u);
-    EXPECT_EQ(chown[0].arguments, QStringList({QStringLiteral("root:admin"), core}));
-    EXPECT_EQ(chmod[0].arguments, QStringList({QStringLiteral("+sx"), core}));
+    ASSERT_EQ(chown.size(), 2u);
+    ASSERT_EQ(chmod.size(), 4u);
+    EXPECT_EQ(chown[0].arguments, QStringList({QStringLiteral("root:admin"), QStringLiteral(".")}));
+    EXPECT_EQ(chmod[0].arguments, QStringList({QStringLiteral("755"), QStringLiteral(".")}));
+    EXPECT_EQ(chmod[1].arguments, QStringList({QStringLiteral("-N"), QStringLiteral(".")}));
+    const QString staged = chown[1].arguments.value(1);
+    EXPECT_TRUE(staged.startsWith(QStringLiteral(".libclash-helper."))) << staged.toStdString();
+    EXPECT_EQ(chmod[2].arguments, QStringList({QStringLiteral("6755"), staged}));
+    EXPECT_EQ(chmod[3].arguments, QStringList({QStringLiteral("-N"), staged}));
+    EXPECT_EQ(bytesOf(core), shippedCore());
+    EXPECT_EQ(QDir(dir).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("libclash-helper")});
 }
 
 TEST_F(ClashServiceTunTest, AWrongPasswordLeavesThePermissionUnset) {
@@ -101,15 +118,27 @@ TEST_F(ClashServiceTunTest, AWrongPasswordLeavesThePermissionUnset) {
     EXPECT_TRUE(standins.callsOf(QStringLiteral("chown")).empty());
 }
 
-TEST_F(ClashServiceTunTest, ALinkAtTheCorePathIsRefused) {
+// A link at the core path is replaced by the shipped core; what it leads to is left alone.
+TEST_F(ClashServiceTunTest, ALinkAtTheCorePathIsReplacedAndItsTargetLeftAlone) {
     MacStandins standins(rootDir(), QStringLiteral("admin-secret"));
     const QString victim = QDir(rootDir()).filePath(QStringLiteral("victim"));
-    QFile(victim).open(QIODevice::WriteOnly);
-    const QString core = QDir(rootDir()).filePath(QStringLiteral("libclash-helper"));
+    {
+        QFile file(victim);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("victim");
+    }
+    const QString dir = QDir(rootDir()).filePath(QStringLiteral("core"));
+    QDir().mkpath(dir);
+    const QString core = QDir(dir).filePath(QStringLiteral("libclash-helper"));
     ASSERT_TRUE(QFile::link(victim, core));
     auto set = service->setTunPermission(core, QStringLiteral("admin-secret"));
-    EXPECT_FALSE(awaitTask(set));
-    EXPECT_TRUE(standins.calls().empty());
+    EXPECT_TRUE(awaitTask(set));
+    EXPECT_FALSE(QFileInfo(core).isSymLink());
+    EXPECT_EQ(bytesOf(core), shippedCore());
+    EXPECT_EQ(readText(victim), QStringLiteral("victim"));
+    EXPECT_EQ(unixMode(victim) & 06000, 0);
+    EXPECT_FALSE(MacStandins::ask(QStringLiteral("stat"), {QStringLiteral("-f"), QStringLiteral("%Su:%Sg %Sp"), victim})
+                     .startsWith(QStringLiteral("root:admin")));
 }
 
 } // namespace
