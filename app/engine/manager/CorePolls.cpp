@@ -3,6 +3,7 @@
 #include "engine/manager/ClashManagerCommon.h"
 #include "engine/manager/CoreState.h"
 #include "engine/service/ClashService.h"
+#include "models/BoundedJson.h"
 
 using json = nlohmann::ordered_json;
 using namespace clash_manager;
@@ -45,7 +46,7 @@ QCoro::Task<std::optional<json>> CorePolls::readTraffic(bool total) {
             logger().warning(empty);
             co_return std::nullopt;
         }
-        const json decoded = json::parse(answer.toStdString());
+        const json decoded = decodeJson(answer.toStdString());
         if (!decoded.is_object())
             throw ManagerError(QStringLiteral("流量信息不是对象: %1").arg(answer));
         // A failure reply must not read as a core that moves nothing.
@@ -77,7 +78,7 @@ QCoro::Task<QString> CorePolls::getConnections() {
         const QString answer = co_await ClashService::getInstance().getConnections();
         if (answer.isEmpty())
             throw ManagerError(QStringLiteral("返回为空"));
-        if (auto failure = failureOf(json::parse(answer.toStdString(), nullptr, false)))
+        if (auto failure = failureOf(tryDecodeJson(answer.toStdString()).value_or(json())))
             throw ManagerError(*failure);
         co_return answer;
     } catch (const std::exception &e) {
@@ -158,7 +159,7 @@ QCoro::Task<int> CorePolls::testNodeLatency(QString proxyName) {
         const QString answer = co_await ClashService::getInstance().asyncTestDelay(proxyName);
         json decoded;
         try {
-            decoded = json::parse(answer.toStdString());
+            decoded = decodeJson(answer.toStdString());
             if (!decoded.is_object())
                 throw ManagerError(QStringLiteral("结果不是对象: %1").arg(answer));
             auto value = decoded.find("value");

@@ -6,6 +6,7 @@
 #include "engine/manager/CoreState.h"
 #include "engine/manager/ListenerPortHold.h"
 #include "engine/service/ClashService.h"
+#include "models/BoundedJson.h"
 #include "settings/AppConfigManager.h"
 
 using json = nlohmann::ordered_json;
@@ -15,7 +16,7 @@ namespace {
 
 // Why the core did not take a configuration: the error of a failure reply, else its whole text.
 QString refusalReason(const QString &answer) {
-    json decoded = json::parse(answer.toStdString(), nullptr, false);
+    const json decoded = tryDecodeJson(answer.toStdString()).value_or(json());
     if (auto failure = failureOf(decoded))
         return *failure;
     return answer;

@@ -878,7 +878,12 @@ INSTANTIATE_TEST_SUITE_P(
                                      {{"reply", "data"}, {"data", {{"success", false}, {"error", "内核忙"}}}},
                                      "内核忙"},
                       TrafficFailure{"NotJson", {{"reply", "data"}, {"data", "up=1"}}, "parse"},
-                      TrafficFailure{"NotAMap", {{"reply", "data"}, {"data", json::array({1, 2})}}, "[1,2]"}),
+                      TrafficFailure{"NotAMap", {{"reply", "data"}, {"data", json::array({1, 2})}}, "[1,2]"},
+                      // Read whole, its first copy overflowed the stack.
+                      TrafficFailure{"NestedTooDeep",
+                                     {{"reply", "data"},
+                                      {"data", R"({"up":)" + std::string(20000, '[') + std::string(20000, ']') + "}"}},
+                                     "JSON 嵌套超过 128 层"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ClashManagerTest, ConnectionsAreListedAndClosed) {
