@@ -201,6 +201,19 @@ TEST_F(ConnectionsViewTest, EventsOfTheCoreChangeOnlyTheirCards) {
     EXPECT_THAT(loggedMessages().join(u'\n').toStdString(), HasSubstr("处理连接事件失败: "));
 }
 
+TEST_F(ConnectionsViewTest, AnEventNestedTooDeepIsLoggedAndChangesNothing) {
+    startCore({{"initialConnections", 3}});
+    open();
+    // Read whole, the record's first copy overflowed the stack.
+    const std::string deep = R"({"type":"request","data":{"id":"deep","metadata":{"host":)" + std::string(20000, '[') +
+                             std::string(20000, ']') + "}}}";
+    const Json message = {{"method", "message"}, {"data", deep}};
+    controller().handleMessage(ControlMessage(QByteArray::fromStdString(message.dump()), QStringLiteral("message")));
+    sync();
+    EXPECT_EQ(view().cards().size(), 3u);
+    EXPECT_THAT(loggedMessages().join(u'\n').toStdString(), HasSubstr("解析连接事件字符串失败: 不是有效的JSON"));
+}
+
 TEST_F(ConnectionsViewTest, TheCoresOwnEventsArriveOnTheStream) {
     startCore({{"initialConnections", 2}, {"eventIntervalMs", 20}});
     open();

@@ -5,6 +5,7 @@
 #include "foundation/AppLogger.h"
 #include "foundation/Detached.h"
 #include "foundation/ErrorText.h"
+#include "models/BoundedJson.h"
 
 #include <QPointer>
 #include <QTimer>
@@ -84,16 +85,16 @@ void ConnectionsController::handleMessage(const ControlMessage &message) {
     const auto data = object.find("data");
     if (data == object.end())
         return;
-    Json decoded;
+    std::optional<Json> decoded;
     const Json *event = nullptr;
     if (data->is_string()) {
-        decoded = Json::parse(data->get_ref<const std::string &>(), nullptr, false);
-        if (decoded.is_discarded() || !decoded.is_object()) {
-            const QString why = decoded.is_discarded() ? QStringLiteral("不是有效的JSON") : QStringLiteral("不是对象");
+        decoded = tryDecodeJson(data->get_ref<const std::string &>());
+        if (!decoded || !decoded->is_object()) {
+            const QString why = !decoded ? QStringLiteral("不是有效的JSON") : QStringLiteral("不是对象");
             logger.error(QStringLiteral("解析连接事件字符串失败: ") + why);
             return;
         }
-        event = &decoded;
+        event = &*decoded;
     } else if (data->is_object()) {
         event = &*data;
     } else {
