@@ -176,6 +176,21 @@ QCoro::Task<bool> PasswordManager::forgetIfRefused(QString password) {
         const SudoAnswer answer = co_await std::move(checking);
         if (answer != SudoAnswer::refused)
             co_return false;
+        auto forgetting = forgetRefused(std::move(password));
+        const bool forgotten = co_await std::move(forgetting);
+        co_return forgotten;
+    } catch (const std::exception &error) {
+        AppLogger::errorStatic(QStringLiteral("清除密码时出错"), reason(error));
+        co_return false;
+    }
+}
+
+QCoro::Task<bool> PasswordManager::forgetRefused(QString password) {
+    try {
+        QString storeKey = key();
+        const auto stored = co_await SharedPreferencesUtil::instance().getString(std::move(storeKey));
+        if (!stored || stored->isEmpty() || *stored != password)
+            co_return false;
         QString removeKey = key();
         auto removing = SharedPreferencesUtil::instance().remove(std::move(removeKey));
         const bool removed = co_await std::move(removing);

@@ -58,6 +58,10 @@ public:
     // refuses it, it is forgotten (one log line), so that the next need asks the user instead of
     // failing again with it. Answers whether it was forgotten.
     QCoro::Task<bool> forgetIfRefused(QString password);
+    // Forgets password, which sudo has just refused, when it is the remembered one (one log
+    // line), without asking sudo again: each wrong word handed to sudo counts as a failed login of
+    // the account. Answers whether it was forgotten.
+    QCoro::Task<bool> forgetRefused(QString password);
 
     void resetForTests() { _initialized = false; }
 

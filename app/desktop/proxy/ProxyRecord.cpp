@@ -1,6 +1,7 @@
 #include "desktop/proxy/ProxyRecord.h"
 
 #include "foundation/FileUtils.h"
+#include "models/BoundedJson.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -55,7 +56,8 @@ std::optional<ProxyRecord> ProxyRecord::load(const QString &path, QString *error
         return std::nullopt;
     }
     try {
-        const Json json = Json::parse(file.read(kMaxRecordBytes).toStdString());
+        const QByteArray text = file.read(kMaxRecordBytes);
+        const Json json = decodeJson(std::string_view(text.constData(), static_cast<std::size_t>(text.size())));
         for (const Json &port : json.at("ports"))
             record.ports << port.get<int>();
         for (const Json &entry : json.at("services")) {

@@ -164,9 +164,8 @@ QCoro::Task<bool> TunSetup::passwordAccepted(QString password, bool remembered) 
         if (remembered) {
             // It would fail every later need too, each time a failed login: it goes, and the next
             // need asks the user.
-            auto forgetting = PasswordManager::getInstance().clearPassword();
+            auto forgetting = PasswordManager::getInstance().forgetRefused(password);
             co_await std::move(forgetting);
-            logger().warning(QStringLiteral("保存的管理员密码被系统拒绝，已清除，下次需要时将重新询问"));
             _state.tunPasswordCheck = TunPasswordCheck::rememberedRefused;
             _state.lastError = QStringLiteral("保存的管理员密码不正确，已清除，请重新输入");
         } else {

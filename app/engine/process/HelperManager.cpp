@@ -10,7 +10,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
 
 #include <cerrno>
 #include <cstring>
@@ -113,18 +112,6 @@ QCoro::Task<bool> HelperManager::copyHelperFromAssets(QString targetDir, std::op
             throw std::runtime_error((assetPath + ": " + asset.errorString()).toStdString());
         const QByteArray bytes = asset.readAll();
 
-        const auto temp =
-            std::make_unique<QTemporaryDir>(QDir(paths.tempDir()).filePath(QStringLiteral("pelko_helperXXXXXX")));
-        if (!temp->isValid())
-            throw std::runtime_error(temp->errorString().toStdString());
-        const QString tempFile = temp->filePath(QFileInfo(corePath).fileName());
-        QFile staging(tempFile);
-        if (!staging.open(QIODevice::WriteOnly) || staging.write(bytes) != bytes.size())
-            throw std::runtime_error((tempFile + ": " + staging.errorString()).toStdString());
-        staging.close();
-        staging.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        logger().info(QStringLiteral("已将 Helper 程序保存到临时目录: ") + tempFile);
-
         // A core of the user's own is replaced as the user, password or not. Root is needed only
         // for the one TUN mode made root's, and then puts the shipped core in its place itself.
         bool privileged = false;
@@ -142,14 +129,25 @@ QCoro::Task<bool> HelperManager::copyHelperFromAssets(QString targetDir, std::op
             co_return false;
         }
 
+        // The password is checked before root runs anything: a wrong one handed to the root step
+        // and then to a check would count twice against the account at every start.
+        auto checking = PasswordManager::checkWithSudo(*password);
+        const PasswordManager::SudoAnswer answer = co_await std::move(checking);
+        if (answer != PasswordManager::SudoAnswer::accepted) {
+            logger().error(QStringLiteral("管理员密码未通过验证，未更新 Helper 程序: ") +
+                           PasswordManager::answerText(answer, QStringLiteral("管理员密码不正确")));
+            // A remembered password that sudo refuses is forgotten rather than tried at every start.
+            if (answer == PasswordManager::SudoAnswer::refused) {
+                auto forgetting = PasswordManager::getInstance().forgetRefused(*password);
+                co_await std::move(forgetting);
+            }
+            co_return false;
+        }
         logger().info(QStringLiteral("使用管理员权限复制 Helper 程序到目标目录: ") + assetPath + QStringLiteral(" -> ") +
                       corePath);
         const auto installed = co_await CoreRootInstall::run(corePath, *password);
         if (!installed.value("success", false)) {
             logger().error(commandFailure(QStringLiteral("使用管理员权限复制 Helper 程序失败，退出码: "), installed));
-            // A remembered password that sudo refuses is forgotten rather than tried at every start.
-            auto forgetting = PasswordManager::getInstance().forgetIfRefused(*password);
-            co_await std::move(forgetting);
             co_return false;
         }
         logger().info(QStringLiteral("成功复制 Helper 程序到目标目录并设置执行权限"));

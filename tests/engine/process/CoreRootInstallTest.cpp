@@ -237,7 +237,9 @@ TEST_F(CoreRootInstallTest, TheUpdateAndTheGrantEndAlike) {
     expectTheShippedCoreInstalled();
     EXPECT_EQ(statOf(corePath) + QLatin1Char('|') + statOf(coreDir), afterGrant);
 
-    const auto sudo = standins->callsOf(QStringLiteral("sudo"));
+    // The update checks the password first (a "-v" run); the root steps themselves are identical.
+    auto sudo = standins->callsOf(QStringLiteral("sudo"));
+    std::erase_if(sudo, [](const auto &call) { return call.arguments.endsWith(QStringLiteral("-v")); });
     ASSERT_EQ(sudo.size(), 2u);
     const QStringList step = QStringList{QStringLiteral("-k"), QStringLiteral("-S"), SystemTools::instance().sh} +
                              CoreRootInstall::shellArguments(

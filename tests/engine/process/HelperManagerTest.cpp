@@ -131,13 +131,17 @@ TEST_F(HelperManagerTest, ARootsCoreIsReplacedInOneRootStepWithThePasswordOnStan
               QStringLiteral("root:admin -rwsr-sr-x"));
     EXPECT_TRUE(noHelperTempLeft());
 
+    // The password is checked first, then handed to the one root step.
     const auto sudo = standins.callsOf(QStringLiteral("sudo"));
-    ASSERT_EQ(sudo.size(), 1u);
+    ASSERT_EQ(sudo.size(), 2u);
     EXPECT_EQ(sudo[0].arguments,
+              (QStringList{"-k", "-S", "-p", QString::fromLatin1(PasswordManager::kSudoPrompt), "-v"}));
+    EXPECT_EQ(sudo[1].arguments,
               QStringList({QStringLiteral("-k"), QStringLiteral("-S"), SystemTools::instance().sh}) +
                   CoreRootInstall::shellArguments(
                       PathManager::getInstance().assetPath(QStringLiteral("assets/help/libclash-helper")), corePath));
-    EXPECT_EQ(sudo[0].input, password.toUtf8() + '\n');
+    for (const auto &call : sudo)
+        EXPECT_EQ(call.input, password.toUtf8() + '\n');
     for (const auto &call : standins.calls()) {
         for (const QString &argument : call.arguments)
             EXPECT_FALSE(argument.contains(QStringLiteral("pa\""))) << call.tool.toStdString();
@@ -221,20 +225,26 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedStep{"TheCopysMode", "chmod 6755 .libclash-helper.*"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A wrong password is handed to sudo once, to its check: the root step never runs with it, and
+// a password that is not the remembered one forgets nothing.
 TEST_F(HelperManagerTest, AWrongPasswordChangesNothing) {
     MacStandins standins(rootDir(), QStringLiteral("right"));
     ASSERT_NO_FATAL_FAILURE(placeOldCore(QStringLiteral("root:admin"), 06755));
+    ASSERT_TRUE(waitForTask(PasswordManager::getInstance().savePassword(QStringLiteral("remembered"))));
     EXPECT_FALSE(install(QStringLiteral("wrong")));
     EXPECT_EQ(bytesOf(corePath), QByteArray("old core"));
-    EXPECT_EQ(standins.callsOf(QStringLiteral("sudo")).size(), 1u) << "a password not remembered is not checked again";
-    const QStringList failures = logs().filter(QStringLiteral("使用管理员权限复制 Helper 程序失败，退出码: 1"));
-    ASSERT_EQ(failures.size(), 1);
-    EXPECT_TRUE(failures.first().contains(QStringLiteral("Sorry, try again.")));
+    const auto sudo = standins.callsOf(QStringLiteral("sudo"));
+    ASSERT_EQ(sudo.size(), 1u);
+    EXPECT_TRUE(sudo[0].arguments.endsWith(QStringLiteral("-v")));
+    EXPECT_EQ(logs().filter(QStringLiteral("管理员密码未通过验证，未更新 Helper 程序: 管理员密码不正确")).size(), 1)
+        << logs().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(waitForTask(PasswordManager::getInstance().getPassword()), std::optional<QString>(QStringLiteral("remembered")));
     EXPECT_TRUE(noHelperTempLeft());
 }
 
-// The start-up installs with the remembered password: one that sudo refuses is forgotten, not
-// tried again at every start.
+// The start-up installs with the remembered password: one that sudo refuses is handed to sudo
+// once (each wrong word counts as a failed login of the account), never reaches the root step,
+// and is forgotten rather than tried again at every start.
 TEST_F(HelperManagerTest, ARememberedPasswordSudoRefusesIsForgotten) {
     MacStandins standins(rootDir(), QStringLiteral("right"));
     ASSERT_NO_FATAL_FAILURE(placeOldCore(QStringLiteral("root:admin"), 06755));
@@ -242,8 +252,8 @@ TEST_F(HelperManagerTest, ARememberedPasswordSudoRefusesIsForgotten) {
     EXPECT_FALSE(install(QStringLiteral("wrong")));
     EXPECT_EQ(waitForTask(PasswordManager::getInstance().getPassword()), std::nullopt);
     const auto sudo = standins.callsOf(QStringLiteral("sudo"));
-    ASSERT_EQ(sudo.size(), 2u);
-    EXPECT_EQ(sudo[1].arguments,
+    ASSERT_EQ(sudo.size(), 1u);
+    EXPECT_EQ(sudo[0].arguments,
               (QStringList{"-k", "-S", "-p", QString::fromLatin1(PasswordManager::kSudoPrompt), "-v"}));
 }
 
