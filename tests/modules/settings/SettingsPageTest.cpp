@@ -609,7 +609,9 @@ TEST_F(SettingsPageTest, ChangingThePasswordNeedsTheCurrentOne) {
     ASSERT_TRUE(finish(PasswordManager::getInstance().setPassword(QStringLiteral("old"))));
     openPage();
     // The keychain answers over the session bus, in its own time.
-    ASSERT_TRUE(waitUntil([&] { return controller()->hasPassword.get(); }, kProcessBoundMs));
+    // The section is built anew for the stored password; its buttons show on a later turn.
+    ASSERT_TRUE(waitUntil([&] { return findButton(QStringLiteral("修改密码")) != nullptr; }, kProcessBoundMs));
+    ASSERT_TRUE(controller()->hasPassword.get());
     ASSERT_TRUE(clickButton(QStringLiteral("修改密码")));
     ASSERT_TRUE(waitForDialog());
     EXPECT_TRUE(dialogShows(QStringLiteral("修改密码")));
@@ -699,7 +701,9 @@ TEST_F(SettingsPageTest, ARemovalTheKeychainRefusedSaysThePasswordIsStillThere) 
     initStore();
     ASSERT_TRUE(finish(PasswordManager::getInstance().setPassword(QStringLiteral("pw"))));
     openPage();
-    ASSERT_TRUE(waitUntil([&] { return controller()->hasPassword.get(); }, kProcessBoundMs));
+    // The section is built anew for the stored password; its buttons show on a later turn.
+    ASSERT_TRUE(waitUntil([&] { return findButton(QStringLiteral("移除密码")) != nullptr; }, kProcessBoundMs));
+    ASSERT_TRUE(controller()->hasPassword.get());
     ASSERT_TRUE(clickButton(QStringLiteral("移除密码")));
     ASSERT_TRUE(waitForDialog());
     typeIntoDialog({"pw"});
