@@ -166,11 +166,17 @@ QString PasswordManager::answerText(SudoAnswer answer, const QString &refusedTex
     return kUncheckedMessage;
 }
 
+QCoro::Task<bool> PasswordManager::isRemembered(QString password) {
+    QString storeKey = key();
+    const auto stored = co_await SharedPreferencesUtil::instance().getString(std::move(storeKey));
+    co_return stored && !stored->isEmpty() && *stored == password;
+}
+
 QCoro::Task<bool> PasswordManager::forgetIfRefused(QString password) {
     try {
-        QString storeKey = key();
-        const auto stored = co_await SharedPreferencesUtil::instance().getString(std::move(storeKey));
-        if (!stored || stored->isEmpty() || *stored != password)
+        auto reading = isRemembered(password);
+        const bool remembered = co_await std::move(reading);
+        if (!remembered)
             co_return false;
         auto checking = checkWithSudo(password);
         const SudoAnswer answer = co_await std::move(checking);
@@ -187,9 +193,9 @@ QCoro::Task<bool> PasswordManager::forgetIfRefused(QString password) {
 
 QCoro::Task<bool> PasswordManager::forgetRefused(QString password) {
     try {
-        QString storeKey = key();
-        const auto stored = co_await SharedPreferencesUtil::instance().getString(std::move(storeKey));
-        if (!stored || stored->isEmpty() || *stored != password)
+        auto reading = isRemembered(password);
+        const bool remembered = co_await std::move(reading);
+        if (!remembered)
             co_return false;
         QString removeKey = key();
         auto removing = SharedPreferencesUtil::instance().remove(std::move(removeKey));

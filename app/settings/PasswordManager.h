@@ -70,6 +70,9 @@ private:
 
     static constexpr int kSudoCheckTimeoutMs = 15000;
 
+    // Whether password is the non-empty remembered one, read without a word in the log; throws
+    // what the store throws.
+    static QCoro::Task<bool> isRemembered(QString password);
     // Whether the account belongs to macOS's "admin" group (when groups cannot tell: true).
     static QCoro::Task<bool> accountIsAdministrator();
 
