@@ -1,5 +1,6 @@
 #include "support/TestEnvironment.h"
 
+#include "desktop/proxy/PortUtils.h"
 #include "foundation/AppLogger.h"
 #include "foundation/PathManager.h"
 #include "settings/AppConfigManager.h"
@@ -23,6 +24,9 @@ void TestEnvironment::SetUp() {
     SharedPreferencesUtil::instance().resetForTests(preferencesPath());
     PasswordManager::getInstance().resetForTests();
     AppConfigManager::resetForTests();
+    // The port check remembers its answers for a while by the clock, and a test's virtual clock
+    // starts again at each test: an answer of an earlier test would still look fresh.
+    PortUtils::resetForTests();
 }
 
 void TestEnvironment::TearDown() {

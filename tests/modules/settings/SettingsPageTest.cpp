@@ -1041,6 +1041,14 @@ TEST_F(SettingsPageTest, ADialogLeftWhileItsPortIsCheckedSavesNothing) {
     AdvancedSettingsDialog *dialog = advancedDialog();
     ASSERT_NE(dialog, nullptr);
     editBasicTab(dialog);
+    // A port nothing holds, so that its check has to ask the system and takes a turn of the loop.
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    const QString freePort = QString::number(probe.serverPort());
+    probe.close();
+    auto *portField = dialog->findChild<QLineEdit *>("mixedPortField");
+    portField->clear();
+    QTest::keyClicks(portField, freePort);
     QAbstractButton *confirm = nullptr;
     QAbstractButton *cancel = nullptr;
     for (auto *button : dialog->findChildren<QAbstractButton *>()) {
