@@ -55,7 +55,7 @@ public:
         }
         co_return QStringList{};
     }
-    QCoro::Task<std::optional<system_proxy::ServiceProxies>> readService(QString, bool) override {
+    QCoro::Task<std::optional<system_proxy::ServiceProxies>> readService(QString) override {
         co_return system_proxy::ServiceProxies{};
     }
     QCoro::Task<bool> apply(QString, system_proxy::Waves) override { co_return true; }
@@ -233,6 +233,8 @@ TEST_F(AppInitializerTest, WhatAKilledRunLeftBehindIsGivenBackAtStartUp) {
     networksetup({QStringLiteral("-setwebproxy"), kWifi, QStringLiteral("10.0.0.1"), QStringLiteral("3128")});
     networksetup({QStringLiteral("-setautoproxystate"), kLan, QStringLiteral("on")});
     const QStringList wifiBefore = proxiesOf(kWifi);
+    const QString lanBypassBefore = proxiesOf(kLan)[4];
+    const QString bridgeBypassBefore = proxiesOf(bridge)[4];
     ASSERT_NO_FATAL_FAILURE(setProxy(17893));
     // The killed run's record is all that is left of it; the port is another one now.
     ProxyManager::resetForTests();
@@ -264,8 +266,11 @@ TEST_F(AppInitializerTest, WhatAKilledRunLeftBehindIsGivenBackAtStartUp) {
     for (int i : {1, 2})
         EXPECT_TRUE(wifiAfter[i].startsWith(QStringLiteral("Enabled: No"))) << wifiAfter[i].toStdString();
     EXPECT_EQ(wifiAfter.mid(3), wifiBefore.mid(3)) << "the automatic proxy and the bypass list";
-    EXPECT_EQ(proxiesOf(kLan), lanBefore);
-    EXPECT_EQ(proxiesOf(bridge), bridgeBefore);
+    // Their proxies are the user's now; their bypass lists are still the client's, and come back.
+    EXPECT_EQ(proxiesOf(kLan).first(4), lanBefore.first(4));
+    EXPECT_EQ(proxiesOf(bridge).first(4), bridgeBefore.first(4));
+    EXPECT_EQ(proxiesOf(kLan)[4], lanBypassBefore);
+    EXPECT_EQ(proxiesOf(bridge)[4], bridgeBypassBefore);
     EXPECT_FALSE(QFileInfo::exists(ProxyManager::recordPath()));
     expectInOrder({QStringLiteral("应用配置管理器初始化成功"), QStringLiteral("残留系统代理检查完成"),
                    QStringLiteral("密码管理器初始化完成"), QStringLiteral("初始化Clash组件...")});

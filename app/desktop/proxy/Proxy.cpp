@@ -100,12 +100,11 @@ QCoro::Task<std::vector<CommandResult>> Proxy::_runTogether(QString service, std
     co_return results;
 }
 
-QCoro::Task<std::optional<ServiceProxies>> Proxy::readService(QString service, bool withBypass) {
+QCoro::Task<std::optional<ServiceProxies>> Proxy::readService(QString service) {
     std::vector<QStringList> reads{{QStringLiteral("-getwebproxy"), service},
                                    {QStringLiteral("-getsecurewebproxy"), service},
-                                   {QStringLiteral("-getsocksfirewallproxy"), service}};
-    if (withBypass)
-        reads.push_back({QStringLiteral("-getproxybypassdomains"), service});
+                                   {QStringLiteral("-getsocksfirewallproxy"), service},
+                                   {QStringLiteral("-getproxybypassdomains"), service}};
     const std::vector<CommandResult> results = co_await _runTogether(service, reads);
     for (const CommandResult &result : results)
         if (!wentThrough(result))
@@ -114,8 +113,7 @@ QCoro::Task<std::optional<ServiceProxies>> Proxy::readService(QString service, b
     proxies.web = parseProxy(results[0].outputText());
     proxies.secureWeb = parseProxy(results[1].outputText());
     proxies.socks = parseProxy(results[2].outputText());
-    if (withBypass)
-        proxies.bypass = parseBypass(results[3].outputText());
+    proxies.bypass = parseBypass(results[3].outputText());
     co_return proxies;
 }
 

@@ -22,7 +22,7 @@ public:
     static constexpr int kRunTimeoutMs = 5000;
 
     QCoro::Task<std::optional<QStringList>> listServices() override;
-    QCoro::Task<std::optional<ServiceProxies>> readService(QString service, bool withBypass) override;
+    QCoro::Task<std::optional<ServiceProxies>> readService(QString service) override;
     QCoro::Task<bool> apply(QString service, Waves waves) override;
 
 private:

@@ -172,18 +172,22 @@ QCoro::Task<bool> ProxyManager::_pointServicesAt(int port) {
     if (!services)
         co_return false;
     // What each service holds before the client's first change to it. What already points at the
-    // client (a run before the record existed) is not the user's: it is recorded as off.
+    // client (a run before the record existed) is not the user's: it is recorded as off. A service
+    // still recorded (a give-back that did not finish) keeps that record where it is still the
+    // client's, and takes what the user changed since everywhere else.
     QList<int> ours = _ownPorts();
     if (!ours.contains(port))
         ours << port;
     ProxyRecord record = _record;
     for (const QString &service : *services) {
-        if (record.find(service))
-            continue;
-        const std::optional<system_proxy::ServiceProxies> found = co_await _plugin->readService(service, true);
+        const std::optional<system_proxy::ServiceProxies> found = co_await _plugin->readService(service);
         if (!found)
             co_return false;
-        record.services.push_back({service, system_proxy::asFoundBefore(*found, ours, bypass)});
+        const ProxyRecord::Service *recorded = record.find(service);
+        system_proxy::ServiceProxies before =
+            system_proxy::asFoundBefore(*found, recorded ? &recorded->before : nullptr, ours, bypass);
+        record.drop(service);
+        record.services.push_back({service, std::move(before)});
     }
     if (!record.ports.contains(port))
         record.ports << port;
@@ -231,12 +235,12 @@ QCoro::Task<bool> ProxyManager::_giveBack(QStringList services, std::shared_ptr<
     const QList<int> ours = _ownPorts();
     bool allGivenBack = true;
     for (const QString &service : services) {
-        const std::optional<system_proxy::ServiceProxies> current = co_await _plugin->readService(service, false);
+        const std::optional<system_proxy::ServiceProxies> current = co_await _plugin->readService(service);
         bool givenBack = current.has_value();
         if (current) {
             const ProxyRecord::Service *entry = _record.find(service);
             system_proxy::Waves waves =
-                system_proxy::giveBackWaves(service, *current, entry ? &entry->before : nullptr, ours);
+                system_proxy::giveBackWaves(service, *current, entry ? &entry->before : nullptr, ours, bypass);
             if (!waves.empty())
                 givenBack = co_await _plugin->apply(service, std::move(waves));
         }

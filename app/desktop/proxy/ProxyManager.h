@@ -15,9 +15,11 @@
 
 // The system proxy as the client set it: every network service pointed at the core's port, or
 // given back as it was. Before its first change to a service the manager records what it is about
-// to change there (ProxyRecord, beside the settings); a clear puts exactly that back, and only on
-// the proxies that still point at 127.0.0.1 on a port of the client: what points anywhere else is
-// the user's own. The automatic proxy (PAC) is never touched. The state shown follows the last
+// to change there (ProxyRecord, beside the settings); a clear puts that back, and only where the
+// service still holds what the client set (ProxyRuns: a proxy at 127.0.0.1 on a port of the client,
+// on or switched off by hand, the client's own bypass list): everything else is the user's latest
+// choice. A service's record goes only once all of it is back. The automatic proxy (PAC) is never
+// touched. The state shown follows the last
 // successful call. Sets and clears run one at a time in the order they were asked for, so a stop
 // racing a start can never leave the services pointing at a port nobody listens on.
 class ProxyManager {
@@ -28,10 +30,10 @@ public:
 
     // Points web, secure-web and SOCKS proxy of every service at httpPort; socksPort is only logged.
     QCoro::Task<bool> setSystemProxy(int httpPort, int socksPort);
-    // Gives every service whose proxies point at the client back what the record holds for it;
-    // without a record for a service, its proxies that point at the client go off and its bypass
-    // list is emptied. When it fails, *uncleared (when given) names the services whose proxies may
-    // still point at the client.
+    // Gives every service back what the record holds for it, where it still holds the client's
+    // settings; without a record for a service, its proxies that point at the client go off and
+    // the client's bypass list is emptied. When it fails, *uncleared (when given) names the
+    // services not wholly given back.
     QCoro::Task<bool> clearSystemProxy(std::shared_ptr<QStringList> uncleared = nullptr);
     // At start-up, before any core of this run listens: a record left behind means a run ended
     // without its clean-up (a crash, a kill) and its services point at a port nobody serves; they

@@ -39,8 +39,8 @@ public:
     virtual ~ProxyPlatform() = default;
     // The enabled services in the system's order; nothing when they could not be listed.
     virtual QCoro::Task<std::optional<QStringList>> listServices() = 0;
-    // The service's three proxies, and its bypass list when withBypass; nothing when a read failed.
-    virtual QCoro::Task<std::optional<ServiceProxies>> readService(QString service, bool withBypass) = 0;
+    // The service's three proxies and its bypass list; nothing when a read failed.
+    virtual QCoro::Task<std::optional<ServiceProxies>> readService(QString service) = 0;
     // Runs the waves of one service's change; true when every run went through.
     virtual QCoro::Task<bool> apply(QString service, Waves waves) = 0;
 };

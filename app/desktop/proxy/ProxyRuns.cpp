@@ -29,17 +29,26 @@ QStringList bypassRun(const QString &service, const QStringList &domains) {
 
 } // namespace
 
-bool pointsAtClient(const ProxySetting &proxy, const QList<int> &ownPorts) {
-    return proxy.enabled && proxy.server == kLoopback && ownPorts.contains(proxy.port);
+bool atClient(const ProxySetting &proxy, const QList<int> &ownPorts) {
+    return proxy.server == kLoopback && ownPorts.contains(proxy.port);
 }
 
-ServiceProxies asFoundBefore(const ServiceProxies &found, const QList<int> &ownPorts, const QStringList &ownBypass) {
+bool unfinishedGiveBack(const ProxySetting &proxy, const ProxySetting &recorded) {
+    return proxy.enabled && !recorded.enabled && !recorded.server.isEmpty() && proxy.server == recorded.server &&
+           proxy.port == recorded.port;
+}
+
+ServiceProxies asFoundBefore(const ServiceProxies &found, const ServiceProxies *recorded, const QList<int> &ownPorts,
+                             const QStringList &ownBypass) {
     ServiceProxies before = found;
-    for (const Kind &kind : kKinds)
-        if (pointsAtClient(found.*kind.setting, ownPorts))
-            before.*kind.setting = ProxySetting{};
+    for (const Kind &kind : kKinds) {
+        const ProxySetting &now = found.*kind.setting;
+        const ProxySetting held = recorded ? recorded->*kind.setting : ProxySetting{};
+        if (atClient(now, ownPorts) || (recorded && unfinishedGiveBack(now, held)))
+            before.*kind.setting = held;
+    }
     if (found.bypass == ownBypass)
-        before.bypass.clear();
+        before.bypass = recorded ? recorded->bypass : QStringList{};
     return before;
 }
 
@@ -54,28 +63,34 @@ Waves pointAtWaves(const QString &service, int port, const QStringList &bypass) 
     return {runs};
 }
 
-Waves giveBackWaves(const QString &service, const ServiceProxies &current, const ServiceProxies *before,
-                    const QList<int> &ownPorts) {
+Waves giveBackWaves(const QString &service, const ServiceProxies &current, const ServiceProxies *recorded,
+                    const QList<int> &ownPorts, const QStringList &ownBypass) {
     std::vector<QStringList> first;
     std::vector<QStringList> then;
     for (const Kind &kind : kKinds) {
-        if (!pointsAtClient(current.*kind.setting, ownPorts))
-            continue;
-        const ProxySetting held = before ? before->*kind.setting : ProxySetting{};
+        const ProxySetting &now = current.*kind.setting;
+        const ProxySetting held = recorded ? recorded->*kind.setting : ProxySetting{};
         const QStringList off{QString::fromLatin1(kind.state), service, QStringLiteral("off")};
-        if (held.server.isEmpty()) {
+        if (atClient(now, ownPorts)) {
+            // A record that itself names the client has no server of the user's to give back.
+            if (held.server.isEmpty() || atClient(held, ownPorts)) {
+                if (now.enabled)
+                    first.push_back(off);
+                continue;
+            }
+            first.push_back({QString::fromLatin1(kind.set), service, held.server, QString::number(held.port)});
+            // The user's latest choice holds: one switched off by hand since the set stays off.
+            if (!(held.enabled && now.enabled))
+                then.push_back(off);
+        } else if (recorded && unfinishedGiveBack(now, held)) {
             first.push_back(off);
-            continue;
         }
-        // Setting a proxy's server turns the proxy on: one that was off goes off again after.
-        first.push_back({QString::fromLatin1(kind.set), service, held.server, QString::number(held.port)});
-        if (!held.enabled)
-            then.push_back(off);
     }
-    if (first.empty())
-        return {};
-    first.push_back(bypassRun(service, before ? before->bypass : QStringList{}));
-    Waves waves{first};
+    if (current.bypass == ownBypass)
+        first.push_back(bypassRun(service, recorded ? recorded->bypass : QStringList{}));
+    Waves waves;
+    if (!first.empty())
+        waves.push_back(first);
     if (!then.empty())
         waves.push_back(then);
     return waves;

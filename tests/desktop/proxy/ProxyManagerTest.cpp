@@ -342,21 +342,24 @@ TEST_F(ProxyManagerTest, AClearGivesBackTheUsersOwnProxyBypassListAndAutomaticPr
 }
 
 // A proxy the user points elsewhere while the client runs is theirs from then on; the clear
-// gives back only what still points at the client.
+// gives back only what still points at the client, and the bypass list while it is the client's.
 TEST_F(ProxyManagerTest, AProxyTheUserRepointedDuringTheRunIsLeftAlone) {
     ProxyManager &manager = ProxyManager::getInstance();
+    const QString lanBypass = stateOf(kLan).bypass;
     ASSERT_TRUE(waitForTask(manager.setSystemProxy(7890, 7891)));
     tool({QStringLiteral("-setwebproxy"), kWifi, QStringLiteral("10.9.9.9"), QStringLiteral("8080")});
     point(kLan, QStringLiteral("10.0.0.1"), 3128);
-    const ServiceState lan = stateOf(kLan);
+    ServiceState lan = stateOf(kLan);
     const qsizetype before = journal().size();
     ASSERT_TRUE(waitForTask(manager.clearSystemProxy()));
     EXPECT_EQ(stateOf(kWifi).web, QStringLiteral("Enabled: Yes\nServer: 10.9.9.9\nPort: 8080\nAuthenticated Proxy Enabled: 0"));
     EXPECT_EQ(firstLine(stateOf(kWifi).secureWeb), QStringLiteral("Enabled: No"));
+    lan.bypass = lanBypass;
     EXPECT_EQ(stateOf(kLan), lan);
     for (const QStringList &call : journal().mid(before))
-        EXPECT_TRUE(!call.contains(kLan) || call.first().startsWith(QStringLiteral("-get")))
-            << "the clear wrote to a service that no longer points at the client: " << call.join(' ').toStdString();
+        EXPECT_TRUE(!call.contains(kLan) || call.first().startsWith(QStringLiteral("-get")) ||
+                    call.first() == QStringLiteral("-setproxybypassdomains"))
+            << "the clear wrote to a proxy that no longer points at the client: " << call.join(' ').toStdString();
 }
 
 // Without a record (a machine left so by a client that kept none) a clear switches off what
@@ -366,7 +369,7 @@ TEST_F(ProxyManagerTest, WithoutARecordOnlyWhatPointsAtTheClientsPortGoesOff) {
     const int port = static_cast<int>(AppConfigManager::getInstance().config().mixedPort.value_or(0));
     ASSERT_GT(port, 0);
     point(kWifi, QStringLiteral("127.0.0.1"), port);
-    tool({QStringLiteral("-setproxybypassdomains"), kWifi, QStringLiteral("127.0.0.1"), QStringLiteral("localhost")});
+    tool(QStringList{QStringLiteral("-setproxybypassdomains"), kWifi} + ProxyManager::getInstance().bypass);
     point(kLan, QStringLiteral("10.0.0.1"), port);
     const ServiceState lan = stateOf(kLan);
     ASSERT_TRUE(waitForTask(ProxyManager::getInstance().clearSystemProxy()));
@@ -416,3 +419,148 @@ TEST_F(ProxyManagerTest, AnUnreadableRecordLeftBehindStillClearsWhatPointsAtTheC
     EXPECT_EQ(firstLine(stateOf(kWifi).web), QStringLiteral("Enabled: No"));
     EXPECT_FALSE(QFile::exists(ProxyManager::recordPath()));
 }
+
+// What a clear gives back after the user, a refused run or a kill came between: each proxy and the
+// bypass list end as the user's latest choice, and the record goes once everything is back.
+namespace {
+
+enum class Ending { Stop, NextStart, SetAgainThenStop };
+
+struct GiveBackRow {
+    const char *name;
+    // Runs of networksetup ("option<TAB>service") that print "** Error" with status 0 during a
+    // first clear after the set; that clear fails and keeps the record.
+    QStringList refusedInAFirstClear;
+    // Runs made by hand next (the user's, or what a give-back killed half-way had done).
+    QList<QStringList> byHand;
+    Ending ending;
+    // Each proxy as "on|off server:port"; the bypass list one entry per line.
+    QString web, secureWeb, socks, bypass;
+};
+
+const QString kUsersWeb = QStringLiteral("on 10.0.0.1:3128");
+const QString kUsersSecureWeb = QStringLiteral("off 10.0.0.2:8080");
+// No SOCKS proxy of the user's: the client's server stays behind it, switched off.
+const QString kNoSocks = QStringLiteral("off 127.0.0.1:7890");
+const QString kUsersBypass = QStringLiteral("intranet.example\n*.corp");
+
+QStringList run(const char *option, const char *value = nullptr) {
+    QStringList arguments{QString::fromLatin1(option), QStringLiteral("Wi-Fi")};
+    if (value)
+        arguments << QString::fromLatin1(value);
+    return arguments;
+}
+
+const QList<QStringList> kSwitchedOffByHand{run("-setwebproxystate", "off"), run("-setsecurewebproxystate", "off"),
+                                            run("-setsocksfirewallproxystate", "off")};
+const QList<QStringList> kNewerBypass{run("-setproxybypassdomains", "newer.example")};
+
+const GiveBackRow kGiveBackRows[] = {
+    {"AsItWas", {}, {}, Ending::Stop, kUsersWeb, kUsersSecureWeb, kNoSocks, kUsersBypass},
+    // A proxy the user had switched off comes back by its server run, which turns it on, then its
+    // switch-off: until that has gone through, the record is kept and the next clear finishes it.
+    {"StateOffRefusedThenStop", {QStringLiteral("-setsecurewebproxystate\tWi-Fi")}, {}, Ending::Stop, kUsersWeb,
+     kUsersSecureWeb, kNoSocks, kUsersBypass},
+    {"StateOffRefusedThenNextStart", {QStringLiteral("-setsecurewebproxystate\tWi-Fi")}, {}, Ending::NextStart,
+     kUsersWeb, kUsersSecureWeb, kNoSocks, kUsersBypass},
+    {"KilledBetweenServerAndSwitchOffThenNextStart",
+     {},
+     {{QStringLiteral("-setwebproxy"), QStringLiteral("Wi-Fi"), QStringLiteral("10.0.0.1"), QStringLiteral("3128")},
+      {QStringLiteral("-setsecurewebproxy"), QStringLiteral("Wi-Fi"), QStringLiteral("10.0.0.2"), QStringLiteral("8080")},
+      run("-setsocksfirewallproxystate", "off"),
+      {QStringLiteral("-setproxybypassdomains"), QStringLiteral("Wi-Fi"), QStringLiteral("intranet.example"),
+       QStringLiteral("*.corp")}},
+     Ending::NextStart,
+     kUsersWeb,
+     kUsersSecureWeb,
+     kNoSocks,
+     kUsersBypass},
+    // Proxies switched off by hand while they pointed at the client get the user's servers back
+    // and stay off.
+    {"SwitchedOffByHandThenStop", {}, kSwitchedOffByHand, Ending::Stop, QStringLiteral("off 10.0.0.1:3128"),
+     kUsersSecureWeb, kNoSocks, kUsersBypass},
+    {"SwitchedOffByHandThenNextStart", {}, kSwitchedOffByHand, Ending::NextStart, QStringLiteral("off 10.0.0.1:3128"),
+     kUsersSecureWeb, kNoSocks, kUsersBypass},
+    // The bypass list comes back only while it is still the client's own.
+    {"BypassTypedThenStop", {}, kNewerBypass, Ending::Stop, kUsersWeb, kUsersSecureWeb, kNoSocks,
+     QStringLiteral("newer.example")},
+    {"BypassTypedAfterAKillThenNextStart", {}, kNewerBypass, Ending::NextStart, kUsersWeb, kUsersSecureWeb, kNoSocks,
+     QStringLiteral("newer.example")},
+    {"BypassTypedWhileAGiveBackWasUnfinishedThenSetAgain", {QStringLiteral("-setsecurewebproxystate\tWi-Fi")},
+     kNewerBypass, Ending::SetAgainThenStop, kUsersWeb, kUsersSecureWeb, kNoSocks, QStringLiteral("newer.example")},
+    {"RepointedByHandBypassStillTheClients",
+     {},
+     {{QStringLiteral("-setwebproxy"), QStringLiteral("Wi-Fi"), QStringLiteral("10.9.9.9"), QStringLiteral("8080")},
+      {QStringLiteral("-setsecurewebproxy"), QStringLiteral("Wi-Fi"), QStringLiteral("10.9.9.9"), QStringLiteral("8080")},
+      {QStringLiteral("-setsocksfirewallproxy"), QStringLiteral("Wi-Fi"), QStringLiteral("10.9.9.9"),
+       QStringLiteral("8080")}},
+     Ending::Stop,
+     QStringLiteral("on 10.9.9.9:8080"),
+     QStringLiteral("on 10.9.9.9:8080"),
+     QStringLiteral("on 10.9.9.9:8080"),
+     kUsersBypass},
+};
+
+void PrintTo(const GiveBackRow &row, std::ostream *os) { *os << row.name; }
+
+// "Enabled: Yes\nServer: 10.0.0.1\nPort: 3128\n…" as "on 10.0.0.1:3128".
+QString brief(const QString &shown) {
+    QString enabled, server, port;
+    for (const QString &line : shown.split(QLatin1Char('\n'))) {
+        const QString value = line.section(QLatin1Char(':'), 1).trimmed();
+        if (line.startsWith(QStringLiteral("Enabled:")))
+            enabled = value == QStringLiteral("Yes") ? QStringLiteral("on") : QStringLiteral("off");
+        else if (line.startsWith(QStringLiteral("Server:")))
+            server = value;
+        else if (line.startsWith(QStringLiteral("Port:")))
+            port = value;
+    }
+    return enabled + QLatin1Char(' ') + server + QLatin1Char(':') + port;
+}
+
+} // namespace
+
+class GiveBackTest : public ProxyManagerTest, public ::testing::WithParamInterface<GiveBackRow> {};
+
+TEST_P(GiveBackTest, EachSettingEndsAsTheUsersLatestChoice) {
+    const GiveBackRow &row = GetParam();
+    // The user's own Wi-Fi: a web proxy on, a secure-web proxy set up but switched off, no SOCKS
+    // proxy, a bypass list of their own.
+    tool({QStringLiteral("-setwebproxy"), kWifi, QStringLiteral("10.0.0.1"), QStringLiteral("3128")});
+    tool({QStringLiteral("-setsecurewebproxy"), kWifi, QStringLiteral("10.0.0.2"), QStringLiteral("8080")});
+    tool(run("-setsecurewebproxystate", "off"));
+    tool({QStringLiteral("-setproxybypassdomains"), kWifi, QStringLiteral("intranet.example"), QStringLiteral("*.corp")});
+    ASSERT_TRUE(waitForTask(ProxyManager::getInstance().setSystemProxy(7890, 7891))) << errors().toStdString();
+
+    if (!row.refusedInAFirstClear.isEmpty()) {
+        writeStateFile(QStringLiteral("error-status-0"), row.refusedInAFirstClear);
+        EXPECT_FALSE(waitForTask(ProxyManager::getInstance().clearSystemProxy()));
+        EXPECT_TRUE(QFile::exists(ProxyManager::recordPath())) << "what is not wholly back stays recorded";
+        writeStateFile(QStringLiteral("error-status-0"), {});
+    }
+    for (const QStringList &arguments : row.byHand)
+        tool(arguments);
+    switch (row.ending) {
+    case Ending::Stop:
+        ASSERT_TRUE(waitForTask(ProxyManager::getInstance().clearSystemProxy())) << errors().toStdString();
+        break;
+    case Ending::NextStart:
+        ProxyManager::resetForTests();
+        ASSERT_TRUE(waitForTask(ProxyManager::getInstance().restoreLeftBehind())) << errors().toStdString();
+        break;
+    case Ending::SetAgainThenStop:
+        ASSERT_TRUE(waitForTask(ProxyManager::getInstance().setSystemProxy(7890, 7891))) << errors().toStdString();
+        ASSERT_TRUE(waitForTask(ProxyManager::getInstance().clearSystemProxy())) << errors().toStdString();
+        break;
+    }
+
+    const ServiceState wifi = stateOf(kWifi);
+    EXPECT_EQ(brief(wifi.web), row.web);
+    EXPECT_EQ(brief(wifi.secureWeb), row.secureWeb);
+    EXPECT_EQ(brief(wifi.socks), row.socks);
+    EXPECT_EQ(wifi.bypass, row.bypass);
+    EXPECT_FALSE(QFile::exists(ProxyManager::recordPath())) << "everything was given back";
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, GiveBackTest, ::testing::ValuesIn(kGiveBackRows),
+                         [](const auto &info) { return std::string(info.param.name); });
