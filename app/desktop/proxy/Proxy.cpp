@@ -16,11 +16,11 @@ QCoro::Task<CommandResult> networksetup(QStringList arguments) {
     co_return co_await CommandRunner::instance().run(std::move(spec));
 }
 
-// networksetup reports many refusals on standard output with status 0.
+// networksetup reports many refusals with status 0, its "** Error" text after whatever it said
+// first ("<service> is not a recognized network service.").
 bool wentThrough(const CommandResult &result) {
     const QString error = QStringLiteral("** Error");
-    return result.succeeded() && !result.outputText().trimmed().startsWith(error) &&
-           !result.errorText().trimmed().startsWith(error);
+    return result.succeeded() && !result.outputText().contains(error) && !result.errorText().contains(error);
 }
 
 QString describeFailure(const QStringList &arguments, const CommandResult &result) {

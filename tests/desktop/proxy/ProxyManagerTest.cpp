@@ -564,3 +564,42 @@ TEST_P(GiveBackTest, EachSettingEndsAsTheUsersLatestChoice) {
 
 INSTANTIATE_TEST_SUITE_P(Orders, GiveBackTest, ::testing::ValuesIn(kGiveBackRows),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// networksetup reports refusals with status 0 and its "** Error" text wherever it falls in the
+// output: any such run has failed.
+namespace {
+
+struct RefusalRow {
+    const char *name;
+    QByteArray out, err;
+    bool wentThrough;
+};
+
+void PrintTo(const RefusalRow &row, std::ostream *os) { *os << row.name; }
+
+const RefusalRow kRefusalRows[] = {
+    {"Silent", "", "", true},
+    {"ErrorFirst", "** Error: Unable to commit changes to the network service Wi-Fi.\n", "", false},
+    {"ErrorAfterTheServiceName", "Wi-Fi is not a recognized network service.\n** Error: The parameters were not valid.\n",
+     "", false},
+    {"ErrorOnStandardErrorAfterAnotherLine", "", "Reading the preferences.\n** Error: Unable to commit changes.\n", false},
+};
+
+} // namespace
+
+class RefusalTest : public ProxyManagerTest, public ::testing::WithParamInterface<RefusalRow> {};
+
+TEST_P(RefusalTest, ARunThatPrintsTheToolsErrorAnywhereHasFailed) {
+    const RefusalRow &row = GetParam();
+    RecordingCommandRunner runner([&row](const CommandSpec &spec) {
+        if (spec.arguments.first() == QStringLiteral("-listallnetworkservices"))
+            return RecordingCommandRunner::exited(0, "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\n");
+        if (spec.arguments.first() == QStringLiteral("-setwebproxy") && spec.arguments.contains(QStringLiteral("7890")))
+            return RecordingCommandRunner::exited(0, row.out, row.err);
+        return RecordingCommandRunner::exited(0);
+    });
+    EXPECT_EQ(waitForTask(ProxyManager::getInstance().setSystemProxy(7890, 7891)), row.wentThrough);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, RefusalTest, ::testing::ValuesIn(kRefusalRows),
+                         [](const auto &info) { return std::string(info.param.name); });
