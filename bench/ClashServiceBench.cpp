@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 namespace {
@@ -112,6 +113,28 @@ void BM_FrameConnectionsReply(benchmark::State &state) {
     state.counters["reply_MiB"] = static_cast<double>(reply.size()) / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_FrameConnectionsReply)->Arg(1)->Arg(2)->Arg(5)->Arg(10)->Unit(benchmark::kMillisecond);
+
+// A line of many whole values that never becomes one object (a core that writes objects without
+// line feeds, or garbage), as the socket hands it over in reads of 4 KiB; the line feed comes last.
+void BM_FrameLineOfManyValues(benchmark::State &state) {
+    const std::size_t bytes = static_cast<std::size_t>(state.range(0)) * 1024 * 1024;
+    std::string line;
+    line.reserve(bytes + 16);
+    while (line.size() < bytes)
+        line += R"({"a":1})";
+    line += '\n';
+    constexpr std::size_t kRead = 4096;
+    for (auto _ : state) {
+        ControlLineReader reader(static_cast<qsizetype>(bytes) * 2);
+        for (std::size_t offset = 0; offset < line.size(); offset += kRead) {
+            const auto length = static_cast<qsizetype>(std::min(kRead, line.size() - offset));
+            reader.feed(QByteArrayView(line.data() + offset, length), [](const ControlLineReader::Line &) {});
+        }
+        state.counters["parsed_MiB"] = static_cast<double>(reader.bytesParsed()) / (1024.0 * 1024.0);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(line.size()));
+}
+BENCHMARK(BM_FrameLineOfManyValues)->Arg(1)->Arg(4)->Arg(8)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The JSON library's own share of the figure above: one parse of the same line, no framing.
 void BM_ParseConnectionsReply(benchmark::State &state) {

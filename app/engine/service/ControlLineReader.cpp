@@ -30,7 +30,7 @@ ControlLineReader::~ControlLineReader() = default;
 void ControlLineReader::resetScan() {
     _scanned = 0;
     _depth = 0;
-    _inString = _escaped = _tailNonBlank = _closedToZero = false;
+    _inString = _escaped = _tailNonBlank = _closedToZero = _tailSpent = false;
 }
 
 void ControlLineReader::reset() {
@@ -76,11 +76,16 @@ bool ControlLineReader::feed(QByteArrayView chunk, const LineHandler &onLine) {
             parseLine(QByteArrayView(bytes + lineStart, i - lineStart), onLine);
             lineStart = i + 1;
             _depth = 0;
-            _inString = _escaped = _tailNonBlank = _closedToZero = false;
+            _inString = _escaped = _tailNonBlank = _closedToZero = _tailSpent = false;
             continue;
         }
-        if (c != ' ' && c != '\t' && c != '\r')
+        if (c != ' ' && c != '\t' && c != '\r') {
             _tailNonBlank = true;
+            // Text after a value that closed at the outermost level: the tail is two values now
+            // and stays so until the line feed, so it is never tried on its own again.
+            if (_closedToZero)
+                _tailSpent = true;
+        }
         switch (c) {
         case '"':
             _inString = true;
@@ -106,8 +111,11 @@ bool ControlLineReader::feed(QByteArrayView chunk, const LineHandler &onLine) {
         reset();
         return true;
     }
-    if (_closedToZero && _depth == 0 && !_inString) {
-        _closedToZero = false;
+    // The tail is tried once per line, when its first outermost value has closed: a value whose
+    // brackets balance only there must end there, so what fails then fails for every longer tail.
+    // Trying again at every chunk read the whole tail each time, quadratic in the line's length.
+    if (_closedToZero && !_tailSpent && _depth == 0 && !_inString) {
+        _tailSpent = true;
         const QByteArray tail = _buffer;
         if (parseLine(tail, onLine)) {
             reset();
@@ -122,6 +130,7 @@ bool ControlLineReader::parseLine(QByteArrayView line, const LineHandler &onLine
         return false;
     QByteArray text = line.toByteArray();
     simdjson::dom::element root;
+    _bytesParsed += text.size();
     auto error = _parser->parse(text.constData(), std::size_t(text.size())).get(root);
     if (error == simdjson::UTF8_ERROR) {
         // Malformed sequences read as U+FFFD, as any UTF-8 decoder would have it.

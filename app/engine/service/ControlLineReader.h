@@ -41,6 +41,9 @@ public:
     // Keeps only the last bytes of the buffer, after a failure to frame it.
     void keepTail(qsizetype bytes);
     qsizetype buffered() const { return _buffer.size(); }
+    // Bytes handed to the JSON parser so far (a line's second reading aside): each line once, and
+    // the text after the last line feed at most once more, however it is cut into chunks.
+    qint64 bytesParsed() const { return _bytesParsed; }
 
 private:
     // True when the bytes are one JSON value; an object among them goes to onLine.
@@ -55,6 +58,9 @@ private:
     bool _escaped = false;
     bool _tailNonBlank = false;
     bool _closedToZero = false;
+    // The text after the last line feed has been tried as a whole object, or can no longer be one.
+    bool _tailSpent = false;
+    qint64 _bytesParsed = 0;
     // Reused for every line, so its buffers grow once to the longest line seen.
     std::unique_ptr<simdjson::dom::parser> _parser;
 };

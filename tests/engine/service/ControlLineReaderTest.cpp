@@ -95,6 +95,45 @@ INSTANTIATE_TEST_SUITE_P(
                       WideNumberCase{"TextAfterNul", std::string(R"({"":23450000000000000594})") + '\0' + "}", false}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A line of many whole values that never becomes one object, as the socket hands it over in
+// reads of 4 KiB: each byte reaches the parser a bounded number of times, not once per read.
+struct LongTailCase {
+    const char *name;
+    std::string value;  // repeated to make the line
+    std::string between;
+};
+
+void PrintTo(const LongTailCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class ControlLineReaderLongTailTest : public ::testing::TestWithParam<LongTailCase> {};
+
+TEST_P(ControlLineReaderLongTailTest, IsParsedInTimeLinearInItsLength) {
+    std::string line;
+    while (line.size() < 256 * 1024)
+        line += GetParam().value + GetParam().between;
+    ControlLineReader reader(1024 * 1024);
+    int objects = 0;
+    const auto count = [&](const ControlLineReader::Line &) { ++objects; };
+    constexpr std::size_t kRead = 4096;
+    for (std::size_t at = 0; at < line.size(); at += kRead)
+        ASSERT_TRUE(reader.feed(QByteArrayView(line.data() + at, qsizetype(std::min(kRead, line.size() - at))), count));
+    EXPECT_LE(reader.bytesParsed(), qint64(2 * kRead));
+    // The line feed ends the line: read once whole, refused, and the next line is read.
+    EXPECT_TRUE(reader.feed("\n{\"a\":1}\n", count));
+    EXPECT_LE(reader.bytesParsed(), qint64(line.size() + 2 * kRead));
+    EXPECT_EQ(objects, 1);
+    EXPECT_EQ(reader.buffered(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ControlLineReaderLongTailTest,
+    ::testing::Values(LongTailCase{"ObjectsBackToBack", R"({"a":1})", ""},
+                      LongTailCase{"ListsBetweenSpaces", "[1,2]", " "},
+                      LongTailCase{"ObjectsAndStrayClosers", R"({"s":"}"})", "]"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST(ControlLineReaderTest, LineBeyondTheLimitIsReportedAndResetClears) {
     ControlLineReader reader(16);
     int objects = 0;
