@@ -1,8 +1,11 @@
 #include "engine/service/ControlLineReader.h"
 
+#include <QThread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -94,6 +97,26 @@ INSTANTIATE_TEST_SUITE_P(
                       WideNumberCase{"FarDeeper", wideNumberNested(20000), false},
                       WideNumberCase{"TextAfterNul", std::string(R"({"":23450000000000000594})") + '\0' + "}", false}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The row above that is far deeper than any line may be, read on a thread whose stack is known
+// and small: 20 000 levels fit the main thread's stack even when the second reading is not bounded,
+// so only a stack this size shows that the bound is what keeps the reader alive.
+TEST(ControlLineReaderTest, AWideNumberLineTooDeepForASmallStackIsRefusedWithoutWritingItBack) {
+    const std::string chunk = wideNumberNested(100000) + "\n";
+    bool fed = false;
+    int objects = -1;
+    std::unique_ptr<QThread> reading(QThread::create([&] {
+        ControlLineReader reader(1024);
+        objects = 0;
+        fed = reader.feed(QByteArrayView(chunk.data(), qsizetype(chunk.size())),
+                          [&](const ControlLineReader::Line &) { ++objects; });
+    }));
+    reading->setStackSize(256 * 1024);
+    reading->start();
+    ASSERT_TRUE(reading->wait(QDeadlineTimer(60000)));
+    EXPECT_TRUE(fed);
+    EXPECT_EQ(objects, 0);
+}
 
 // A line of many whole values that never becomes one object, as the socket hands it over in
 // reads of 4 KiB: each byte reaches the parser a bounded number of times, not once per read.
