@@ -50,14 +50,15 @@ char32_t nextCodePoint(std::string_view text, std::size_t &at) {
     return codePoint;
 }
 
-// Whether a character is written as an escape: everything outside YAML's printable set, the
-// characters that YAML 1.1 readers take as line breaks and fold (U+0085, U+2028, U+2029), the
-// byte order mark, the C1 block and the non-breaking space (invisible on the page), and the
-// noncharacters, which some readers and editors replace.
+// Whether a character is written as an escape: everything outside YAML's printable set (the
+// controls, U+FFFE and U+FFFF), the characters that YAML 1.1 readers take as line breaks and fold
+// (U+0085, U+2028, U+2029), the byte order mark, and the C1 block and the non-breaking space
+// (invisible on the page). The other noncharacters (U+FDD0-U+FDEF, the last two of each higher
+// plane) are printable to YAML, readers take them as they are, and so they stay as the core gets
+// them in its JSON.
 bool needsEscape(char32_t codePoint) {
     return codePoint < 0x20 || (codePoint >= 0x7F && codePoint <= 0xA0) || codePoint == 0x2028 ||
-           codePoint == 0x2029 || codePoint == 0xFEFF || (codePoint >= 0xFDD0 && codePoint <= 0xFDEF) ||
-           (codePoint & 0xFFFE) == 0xFFFE;
+           codePoint == 0x2029 || codePoint == 0xFEFF || codePoint == 0xFFFE || codePoint == 0xFFFF;
 }
 
 void appendUtf8(std::string &out, char32_t codePoint) {

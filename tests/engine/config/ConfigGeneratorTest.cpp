@@ -163,9 +163,18 @@ INSTANTIATE_TEST_SUITE_P(
                       "123", "-7", "1e3", "0x1F", "0o17", ".inf", "null", "~", "", " padded ", "trailing ",
                       "中文节点 🚀", "---", "...", std::string("nul\0byte", 8), "\x01\x1b control",
                       // DEL, C1 controls, the line and paragraph separators, the byte order mark and
-                      // the noncharacters, which an emitter may drop, fold or write raw.
+                      // the noncharacters, which an emitter may drop, fold or write raw where a
+                      // reader refuses them.
                       "del\x7f", "nel\u0085", "c1\u0080\u009f", "nbsp\u00a0", "line\u2028sep", "para\u2029sep",
                       "bom\ufeff", "\ufdd0\ufdef", "\ufffe\uffff", "\U0001fffe\U0010ffff", "\ufffd\ue000"));
+
+// Noncharacters inside YAML's printable set are text like any other: written as they are, as the
+// JSON that the core is given holds them; the two outside it are escaped.
+TEST(ConfigGeneratorYamlTest, NoncharactersAreWrittenAsTheyAreUnlessOutsideThePrintableSet) {
+    const Json config = {{"name", "\ufdd0\ufdef \U0001fffe\U0010ffff \ufffe\uffff"}};
+    EXPECT_EQ(ConfigGenerator::toYaml(config),
+              "\"name\": \"\ufdd0\ufdef \U0001fffe\U0010ffff \\ufffe\\uffff\"\n");
+}
 
 TEST(ConfigGeneratorYamlTest, NodeNamesInChineseAndEmojiStayReadableInTheProfile) {
     const Json config = {{"name", "香港 01 🚀"}, {"names", Json::array({"日本 东京"})}};
