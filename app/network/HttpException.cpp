@@ -38,6 +38,7 @@ HttpException HttpException::fromTransportException(const TransportException &fa
         return HttpException(QStringLiteral("请求已取消"), HttpErrorType::cancelled, status);
     case Kind::connectionError:
         return HttpException(QStringLiteral("连接服务器失败"), HttpErrorType::connectionError, status);
+    case Kind::oversizedAnswer:
     case Kind::badCertificate:
     case Kind::unknown:
         break;

@@ -11,27 +11,37 @@
 #include <QSslConfiguration>
 #include <QUrlQuery>
 
+#include <algorithm>
+
 #include <qcoro/qcoronetworkreply.h>
 
 namespace {
 
-enum class TimedOut { no, connecting, receiving };
+// Why the client ended an exchange itself.
+enum class GaveUp { no, connecting, receiving, tooLong };
 
-TransportException classify(QNetworkReply &reply, TimedOut timedOut, const QStringList &tlsErrors) {
+// How far the network thread is asked to read ahead of the answer taken in here.
+constexpr qint64 kReadChunkBytes = 256 * 1024;
+
+TransportException classify(QNetworkReply &reply, GaveUp gaveUp, const QStringList &tlsErrors,
+                            QByteArray body) {
     using Kind = TransportException::Kind;
     const QString text = reply.errorString();
     const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
 
-    if (timedOut == TimedOut::connecting)
+    if (gaveUp == GaveUp::connecting)
         return TransportException(Kind::connectTimeout, QStringLiteral("连接超时"));
-    if (timedOut == TimedOut::receiving)
+    if (gaveUp == GaveUp::receiving)
         return TransportException(Kind::receiveTimeout, QStringLiteral("接收超时"));
+    // Whatever its status: a server that sends this much is not answering the client.
+    if (gaveUp == GaveUp::tooLong)
+        return TransportException(Kind::oversizedAnswer, QStringLiteral("服务器响应过长"));
     // A success status with a failed transfer (a dropped connection) is a connection failure,
     // not an answer.
     if (const int code = status.toInt(); status.isValid() && (code < 200 || code >= 300)) {
         TransportException failure(Kind::badResponse, text);
         failure.withResponse(code, reply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString(),
-                             reply.readAll());
+                             std::move(body));
         return failure;
     }
     switch (reply.error()) {
@@ -61,8 +71,8 @@ TransportException classify(QNetworkReply &reply, TimedOut timedOut, const QStri
 nlohmann::ordered_json decodeBody(const QByteArray &data) {
     if (data.isEmpty())
         return nullptr;
-    // A body beyond the bounds reads like any other that is not JSON: its callers refuse it as a
-    // bad answer instead of the tree crashing or freezing the window on its way to them.
+    // A body beyond the decoder's bounds reads like any other that is not JSON: its callers refuse
+    // it as a bad answer instead of the tree crashing or freezing the window on its way to them.
     auto body = tryDecodeJson(std::string_view(data.constData(), std::size_t(data.size())));
     if (!body)
         return QString::fromUtf8(data).toStdString();
@@ -113,33 +123,39 @@ QCoro::Task<HttpResponse> HttpTransport::send(QUrl baseUrl, HttpRequest request)
     const QByteArray payload = request.body ? QByteArray::fromStdString(request.body->dump()) : QByteArray();
 
     QPointer<QNetworkReply> reply = manager().sendCustomRequest(networkRequest, request.method, payload);
+    // Asks the network thread to read no further ahead than this. Qt starts a request with a body
+    // a loop turn later and tells the network thread of the size only once it has started, so it
+    // is set then; a size set before is lost.
+    QMetaObject::invokeMethod(
+        reply, [reply] { reply->setReadBufferSize(kReadChunkBytes); }, Qt::QueuedConnection);
 
     // Every connection below dies with this guard, before the frame's locals they touch.
     QObject guard;
-    TimedOut timedOut = TimedOut::no;
+    GaveUp gaveUp = GaveUp::no;
     QStringList tlsErrors;
+    QByteArray body;
     Clock &clock = Clock::instance();
     // The abort is posted: it finishes the reply, and this coroutine must not resume (and drop
     // the timer) inside the timer's own callback.
-    auto giveUp = [&](TimedOut why) {
-        if (timedOut != TimedOut::no)
+    auto giveUp = [&](GaveUp why) {
+        if (gaveUp != GaveUp::no)
             return;
-        timedOut = why;
+        gaveUp = why;
         QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
     };
     std::unique_ptr<ClockTimer> timer =
-        clock.schedule(_timeouts.connectMs, false, [&] { giveUp(TimedOut::connecting); });
+        clock.schedule(_timeouts.connectMs, false, [&] { giveUp(GaveUp::connecting); });
     const qint64 receiveMs = _timeouts.receiveMs;
     bool connected = false;
     auto awaitAnswer = [&] {
         connected = true;
-        timer = clock.schedule(receiveMs, false, [&] { giveUp(TimedOut::receiving); });
+        timer = clock.schedule(receiveMs, false, [&] { giveUp(GaveUp::receiving); });
     };
-    std::unique_ptr<ClockTimer> bound;
-    if (request.boundMs) {
-        bound = clock.schedule(*request.boundMs, false,
-                               [&] { giveUp(connected ? TimedOut::receiving : TimedOut::connecting); });
-    }
+    // The idle bounds above restart with every piece; this one does not, so an answer that
+    // trickles in ends like one that never comes.
+    const qint64 boundMs = request.boundMs ? std::min(*request.boundMs, _timeouts.attemptMs) : _timeouts.attemptMs;
+    std::unique_ptr<ClockTimer> bound = clock.schedule(
+        boundMs, false, [&] { giveUp(connected ? GaveUp::receiving : GaveUp::connecting); });
     // Qt reports no moment between connecting and waiting for plain HTTP, so there the connect
     // bound also covers the wait for the first byte; over TLS the handshake marks the connection.
     QObject::connect(reply, &QNetworkReply::encrypted, &guard, awaitAnswer);
@@ -149,6 +165,21 @@ QCoro::Task<HttpResponse> HttpTransport::send(QUrl baseUrl, HttpRequest request)
         for (const auto &error : errors)
             tlsErrors << error.errorString();
     });
+    // The length is looked at while the answer arrives, not once it is all there: a longer one is
+    // refused by what its headers announce, or as soon as it has passed the bound.
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, &guard, [&] {
+        bool known = false;
+        const qlonglong announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+        if (known && announced > kMaxBodyBytes)
+            giveUp(GaveUp::tooLong);
+    });
+    QObject::connect(reply, &QNetworkReply::readyRead, &guard, [&] {
+        if (gaveUp != GaveUp::no)
+            return;
+        body += reply->read(kMaxBodyBytes + 1 - body.size());
+        if (body.size() > kMaxBodyBytes)
+            giveUp(GaveUp::tooLong);
+    });
 
     co_await reply.get();
     timer.reset();
@@ -156,15 +187,20 @@ QCoro::Task<HttpResponse> HttpTransport::send(QUrl baseUrl, HttpRequest request)
     if (!reply)
         throw TransportException(TransportException::Kind::cancel, QStringLiteral("请求已取消"));
     reply->deleteLater();
+    if (gaveUp == GaveUp::no) {
+        body += reply->read(kMaxBodyBytes + 1 - body.size());
+        if (body.size() > kMaxBodyBytes)
+            gaveUp = GaveUp::tooLong;
+    }
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const bool statusOk = status.isValid() && status.toInt() >= 200 && status.toInt() < 300;
-    if (timedOut != TimedOut::no || reply->error() != QNetworkReply::NoError || !statusOk)
-        throw classify(*reply, timedOut, tlsErrors);
+    if (gaveUp != GaveUp::no || reply->error() != QNetworkReply::NoError || !statusOk)
+        throw classify(*reply, gaveUp, tlsErrors, std::move(body));
 
     HttpResponse response;
     response.statusCode = status.toInt();
     response.statusMessage = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
-    response.body = decodeBody(reply->readAll());
+    response.body = decodeBody(body);
     co_return response;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "models/BoundedJson.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QPair>
@@ -38,14 +40,22 @@ struct HttpTimeouts {
     qint64 connectMs = 5000;
     // Silence while waiting for the answer; every arriving piece restarts it.
     qint64 receiveMs = 3000;
+    // The whole attempt, however its answer trickles in: connecting, sending and receiving each
+    // given its full time-out in turn (5 s + 3 s + 3 s). An answer that needs longer is treated
+    // as none, and the request moves on to the next server.
+    qint64 attemptMs = 11000;
 };
 
 // JSON requests over one long-lived QNetworkAccessManager, bounded by time-outs on the
-// client's clock. Certificates are verified; the only way to trust more authorities is
-// addTrustedCertificates. Every failure is thrown as TransportException, including answers
-// with a status outside 200-299.
+// client's clock and the answer by its length while it arrives. Certificates are verified; the
+// only way to trust more authorities is addTrustedCertificates. Every failure is thrown as
+// TransportException, including answers with a status outside 200-299 and answers too long.
 class HttpTransport {
 public:
+    // The longest answer read: no JSON beyond the decoder's bound is decoded, so no more of it is
+    // taken in. Longer answers are refused by their declared length or as soon as they pass it.
+    static constexpr qint64 kMaxBodyBytes = qint64(JsonBounds{}.maxBytes);
+
     explicit HttpTransport(HttpTimeouts timeouts = {});
     ~HttpTransport();
 

@@ -6,8 +6,8 @@
 #include <exception>
 #include <optional>
 
-// A failure of the HTTP transport itself: no answer, a time-out, a refused TLS handshake, or an
-// answer whose status lies outside 200-299. This is what API callers receive for network
+// A failure of the HTTP transport itself: no answer, a time-out, a refused TLS handshake, an
+// answer whose status lies outside 200-299, or one too long to be read. This is what API callers receive for network
 // trouble; HttpException::fromTransportException classifies it for retries and logging.
 class TransportException : public std::exception {
 public:
@@ -16,6 +16,7 @@ public:
         sendTimeout,
         receiveTimeout,
         badResponse,      // an answer with a status outside 200-299
+        oversizedAnswer,  // an answer longer than the client reads, refused unread
         cancel,
         connectionError,  // the server could not be reached or dropped the connection
         badCertificate,

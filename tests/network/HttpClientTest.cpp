@@ -345,6 +345,35 @@ TEST_F(HttpClientTest, WithoutFailoverOneAttemptFailsQuietly) {
     EXPECT_TRUE(dialog.calls.empty());
 }
 
+// A server that trickles its answer past the bound of an attempt has not answered: the request
+// moves on to the next server like after a time-out.
+TEST_F(HttpClientTest, AnAnswerThatTricklesPastTheAttemptsBoundIsLeftForTheNextServer) {
+    standin.trickle(0, kVersion, 100);
+    const Json answer = runOnArrivals(clock, client.get(kVersion), 500);
+    EXPECT_EQ(answer["ret"], 1);
+    EXPECT_EQ(instancesAsked(kVersion), (std::vector<int>{0, 1}));
+    EXPECT_EQ(client.currentUrlIndex(), 1);
+    EXPECT_EQ(logged(QStringLiteral("正在重试请求... (1/3)")), 1);
+}
+
+// An answer too long to read is a bad answer of the server that sent it, not trouble on the way:
+// it reaches the caller at once, with no replay, no re-login and no network-error dialog.
+TEST_F(HttpClientTest, AnAnswerTooLongIsRefusedAsABadAnswerWithoutFailover) {
+    setPref(SharedPreferencesUtil::kUserEmail, QStringLiteral("a@b.c"));
+    setPref(SharedPreferencesUtil::kUserPassword, QStringLiteral("pw"));
+    standin.huge(0, kVersion, 4 * HttpTransport::kMaxBodyBytes);
+
+    const auto failure = failureOf<TransportException>(client.get(kVersion));
+    EXPECT_EQ(failure.kind(), Kind::oversizedAnswer);
+    EXPECT_EQ(instancesAsked(kVersion), std::vector<int>{0});
+    EXPECT_TRUE(standin.requestsTo(kLogin).empty());
+    EXPECT_EQ(client.currentUrlIndex(), 0);
+    EXPECT_EQ(pauses(), 0);
+    EXPECT_EQ(logged(QStringLiteral("请求错误: 服务器响应过长"), LogLevel::error), 1);
+    VirtualClock::drainEvents();
+    EXPECT_TRUE(dialog.calls.empty());
+}
+
 // The bound ends an attempt that the transport's own time-outs would let run longer: on a plain
 // HTTP server the connect bound of 5 s also covers the wait for the answer.
 TEST_F(HttpClientTest, ABoundEndsASilentAttemptInTime) {

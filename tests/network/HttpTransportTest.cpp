@@ -88,6 +88,48 @@ TEST_F(HttpTransportTest, WithoutTheStandInAuthorityEvenItsTrustedInstanceIsRefu
     }
 }
 
+// A server that trickles its answer keeps restarting the idle bound; the bound on the whole
+// attempt ends it all the same, as one that never answers.
+TEST_F(HttpTransportTest, AnAnswerThatTricklesInEndsAtTheAttemptsBound) {
+    standin.trickle(0, kVersion, 100);
+    try {
+        runOnArrivals(clock, transport.send(QUrl(standin.url(0)), get(kVersion)), 500);
+        ADD_FAILURE() << "the trickled answer was taken";
+    } catch (const TransportException &e) {
+        EXPECT_EQ(e.kind(), Kind::receiveTimeout);
+        EXPECT_EQ(HttpException::fromTransportException(e).type(), HttpErrorType::timeout);
+    }
+    EXPECT_EQ(clock.monotonicMs(), HttpTimeouts{}.attemptMs);
+    EXPECT_GT(standin.bodyBytesSent(), 11000 / 500 / 2);
+}
+
+// An answer longer than the client reads is refused as it passes the bound, not once it has all
+// arrived; one just within the bound is read whole.
+TEST_F(HttpTransportTest, AnAnswerLongerThanTheBoundIsRefusedAsItArrives) {
+    constexpr qint64 kMiB = 1024 * 1024;
+    standin.huge(0, kVersion, 7 * kMiB);
+    EXPECT_EQ(send(0, get(kVersion)).body["data"]["appversion"], "2.2.3");
+    const qint64 withinBound = standin.bodyBytesSent();
+    EXPECT_EQ(withinBound, 7 * kMiB);
+
+    standin.huge(0, kVersion, 64 * kMiB);
+    const TransportException failure = failureOf(0, get(kVersion));
+    EXPECT_EQ(failure.kind(), Kind::oversizedAnswer);
+    const HttpException error = HttpException::fromTransportException(failure);
+    EXPECT_EQ(error.type(), HttpErrorType::unknown);
+    EXPECT_EQ(error.message(), QStringLiteral("服务器响应过长"));
+}
+
+// A length beyond the bound announced in the headers is refused there, before any of the body.
+TEST_F(HttpTransportTest, AnAnswerAnnouncingMoreThanTheBoundIsRefusedAtItsHeaders) {
+    standin.hugeLength(0, kVersion, HttpTransport::kMaxBodyBytes + 1);
+    EXPECT_EQ(failureOf(0, get(kVersion)).kind(), Kind::oversizedAnswer);
+    EXPECT_EQ(clock.monotonicMs(), 0);
+
+    standin.hugeLength(0, kVersion, qint64(1) << 40);
+    EXPECT_EQ(failureOf(0, get(kVersion)).kind(), Kind::oversizedAnswer);
+}
+
 struct FailureCase {
     const char *name;
     const char *fault;  // "down" on instance 0 stops it; others are stand-in faults on the path

@@ -76,6 +76,24 @@ void ServiceStandin::script(int instance, const QString &path, int status, const
              {"body", body.toStdString()}});
 }
 
+void ServiceStandin::trickle(int instance, const QString &path, qint64 intervalMs) {
+    command({{"cmd", "fault"}, {"instance", instance}, {"path", path.toStdString()}, {"fault", "trickle"},
+             {"interval", intervalMs}});
+}
+
+void ServiceStandin::huge(int instance, const QString &path, qint64 size) {
+    command({{"cmd", "fault"}, {"instance", instance}, {"path", path.toStdString()}, {"fault", "huge"}, {"size", size}});
+}
+
+void ServiceStandin::hugeLength(int instance, const QString &path, qint64 size) {
+    command({{"cmd", "fault"}, {"instance", instance}, {"path", path.toStdString()}, {"fault", "hugeLength"},
+             {"size", size}});
+}
+
+qint64 ServiceStandin::bodyBytesSent() {
+    return command({{"cmd", "sent"}}).value("bytes", qint64(-1));
+}
+
 void ServiceStandin::down(int instance) {
     command({{"cmd", "down"}, {"instance", instance}});
 }

@@ -32,6 +32,14 @@ public:
     Json command(const Json &cmd);
     void fault(int instance, const QString &path, const QString &kind, std::optional<QString> msg = std::nullopt);
     void script(int instance, const QString &path, int status, const QString &body);
+    // The path's usual answer, one byte every intervalMs.
+    void trickle(int instance, const QString &path, qint64 intervalMs);
+    // size bytes of spaces before the path's usual answer, sent in chunks without a length.
+    void huge(int instance, const QString &path, qint64 size);
+    // Headers announcing size bytes, and no body until the fault changes.
+    void hugeLength(int instance, const QString &path, qint64 size);
+    // Body bytes that trickled and huge answers have handed to the network so far.
+    qint64 bodyBytesSent();
     void down(int instance);
     void up(int instance);
     void addUser(const QString &email, const QString &password, const QString &name = {});

@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <iomanip>
 #include <sstream>
 #include <stdexcept>
@@ -180,9 +181,15 @@ void StandinService::handle(int instance, const httplib::Request &req, httplib::
 
     if (fault) {
         if (fault->kind == "slow") {
-            std::unique_lock lock(_mutex);
-            const unsigned long generation = _generation;
-            _released.wait_for(lock, kSlowHold, [&] { return _stopping || _generation != generation; });
+            hold(kSlowHold);
+        } else if (fault->kind == "trickle") {
+            route(req, res);
+            return trickle(res, fault->interval);
+        } else if (fault->kind == "huge") {
+            route(req, res);
+            return huge(res, fault->size);
+        } else if (fault->kind == "hugeLength") {
+            return hugeLength(res, fault->size);
         } else if (fault->kind == "status500") {
             return reply(res, 500, envelope(0, "服务器内部错误"));
         } else if (fault->kind == "status401") {
@@ -339,6 +346,61 @@ std::string StandinService::newToken() {
     return out.str();
 }
 
+void StandinService::hold(std::chrono::milliseconds hold) {
+    std::unique_lock lock(_mutex);
+    const unsigned long generation = _generation;
+    _released.wait_for(lock, hold, [&] { return _stopping || _generation != generation; });
+}
+
+void StandinService::trickle(httplib::Response &res, long long intervalMs) {
+    auto body = std::make_shared<std::string>(std::move(res.body));
+    res.body.clear();
+    const std::string type = res.get_header_value("Content-Type");
+    res.set_content_provider(body->size(), type.empty() ? "application/json" : type,
+                             [this, body, intervalMs](std::size_t offset, std::size_t, httplib::DataSink &sink) {
+                                 if (!sink.write(body->data() + offset, 1))
+                                     return false;
+                                 ++_bodyBytesSent;
+                                 std::unique_lock lock(_mutex);
+                                 const unsigned long generation = _generation;
+                                 return !_released.wait_for(lock, std::chrono::milliseconds(intervalMs), [&] {
+                                     return _stopping || _generation != generation;
+                                 });
+                             });
+}
+
+void StandinService::huge(httplib::Response &res, long long size) {
+    auto answer = std::make_shared<std::string>(std::move(res.body));
+    res.body.clear();
+    // Not a type the server compresses: the client is to get every byte as it was sent.
+    res.set_chunked_content_provider(
+        "application/octet-stream",
+        [this, answer, size, sent = 0LL](std::size_t, httplib::DataSink &sink) mutable {
+            static const std::string spaces(64 * 1024, ' ');
+            if (sent >= size) {
+                sink.write(answer->data(), answer->size());
+                sink.done();
+                return true;
+            }
+            const auto piece = static_cast<std::size_t>(std::min<long long>(spaces.size(), size - sent));
+            if (!sink.write(spaces.data(), piece))
+                return false;
+            sent += static_cast<long long>(piece);
+            _bodyBytesSent += static_cast<long long>(piece);
+            std::lock_guard lock(_mutex);
+            return !_stopping;
+        });
+}
+
+void StandinService::hugeLength(httplib::Response &res, long long size) {
+    res.status = 200;
+    res.set_content_provider(static_cast<std::size_t>(size), "application/json",
+                             [this](std::size_t, std::size_t, httplib::DataSink &) {
+                                 hold(kSlowHold);
+                                 return false;
+                             });
+}
+
 void StandinService::reply(httplib::Response &res, int status, const Json &body) {
     res.status = status;
     res.set_content(body.dump(), "application/json; charset=utf-8");
@@ -367,6 +429,8 @@ StandinService::Json StandinService::command(const Json &cmd) {
         }
         fault.status = cmd.value("status", 200);
         fault.body = cmd.value("body", "");
+        fault.size = cmd.value("size", 0LL);
+        fault.interval = cmd.value("interval", 100LL);
         const auto key = std::make_pair(cmd.value("instance", -1), cmd.value("path", std::string("*")));
         {
             std::lock_guard lock(_mutex);
@@ -390,6 +454,8 @@ StandinService::Json StandinService::command(const Json &cmd) {
         }
         return {{"ok", true}};
     }
+    if (name == "sent")
+        return {{"ok", true}, {"bytes", _bodyBytesSent.load()}};
     std::lock_guard lock(_mutex);
     if (name == "requests") {
         Json list = _requests;

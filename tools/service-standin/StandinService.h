@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -43,11 +44,13 @@ public:
 
 private:
     struct Fault {
-        std::string kind;  // slow, status500, status401, ret0, notjson, script
+        std::string kind;  // slow, status500, status401, ret0, notjson, script, trickle, huge, hugeLength
         std::string message;
         bool hasMessage = false;
         int status = 200;
         std::string body;
+        long long size = 0;     // huge, hugeLength: bytes of the answer
+        long long interval = 100;  // trickle: milliseconds between two bytes
     };
     struct Account {
         int id = 0;
@@ -78,6 +81,16 @@ private:
     Json accountRecord(const Account &account) const;
     std::string newToken();
 
+    // The answer route() gave, one byte every interval ms, until it ends or a fault change or
+    // shutdown releases the wait.
+    void trickle(httplib::Response &res, long long intervalMs);
+    // An answer of size bytes of spaces and then route()'s answer, in chunks and without a length.
+    void huge(httplib::Response &res, long long size);
+    // Headers that announce size bytes, and then no body until released.
+    void hugeLength(httplib::Response &res, long long size);
+    // Holds the calling worker until a fault change or shutdown, or at most for hold.
+    void hold(std::chrono::milliseconds hold);
+
     static void reply(httplib::Response &res, int status, const Json &body);
     static Json envelope(int ret, const std::string &msg, std::optional<Json> data = std::nullopt);
 
@@ -95,6 +108,8 @@ private:
     std::map<std::string, Session> _sessions;
     std::map<std::pair<int, std::string>, Fault> _faults;
     std::vector<Json> _requests;
+    // Body bytes handed to the network by trickled and huge answers.
+    std::atomic<long long> _bodyBytesSent{0};
     Json _nodes;
     Json _authNode;
     Json _sysConfig;

@@ -7,8 +7,11 @@
 // "https-untrusted" (certificate of an authority nobody is told to trust). The first line on
 // standard output describes the instances: {"instances": [{"index", "url", "untrusted"}], "caPem"}.
 // Then every line on standard input is a JSON command answered by one JSON line:
-//   {"cmd": "fault", "instance": -1|N, "path": "*"|"/api/...", "fault": "none|down|slow|status500|status401|ret0|notjson|script",
-//    "msg": text (ret0), "status": N and "body": text (script)}   ("down" drops the connection mid-answer)
+//   {"cmd": "fault", "instance": -1|N, "path": "*"|"/api/...",
+//    "fault": "none|down|slow|status500|status401|ret0|notjson|script|trickle|huge|hugeLength",
+//    "msg": text (ret0), "status": N and "body": text (script), "interval": ms (trickle), "size": bytes (huge,
+//    hugeLength)}   ("down" drops the connection mid-answer; see README.md for the answers of each fault)
+//   {"cmd": "sent"}                                body bytes that trickle and huge answers have sent
 //   {"cmd": "down"|"up", "instance": N}           stop or resume listening (connections are refused)
 //   {"cmd": "requests", "clear": bool}             every request so far, oldest first
 //   {"cmd": "addUser", "email", "password", "name"}  {"cmd": "expireTokens"}  {"cmd": "sessions"}
