@@ -48,12 +48,12 @@ using Json = nlohmann::ordered_json;
 // that never ends.
 class HangingProxy final : public system_proxy::ProxyPlatform {
 public:
-    QCoro::Task<std::optional<QStringList>> listServices() override {
+    QCoro::Task<std::optional<QList<system_proxy::NetworkService>>> listServices() override {
         if (hang) {
             Completer<void> gate = release;
             co_await gate;
         }
-        co_return QStringList{};
+        co_return QList<system_proxy::NetworkService>{};
     }
     QCoro::Task<std::optional<system_proxy::ServiceProxies>> readService(QString) override {
         co_return system_proxy::ServiceProxies{};

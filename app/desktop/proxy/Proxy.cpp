@@ -61,7 +61,7 @@ QStringList parseBypass(const QString &output) {
 
 } // namespace
 
-QCoro::Task<std::optional<QStringList>> Proxy::listServices() {
+QCoro::Task<std::optional<QList<NetworkService>>> Proxy::listServices() {
     const QStringList arguments{QStringLiteral("-listallnetworkservices")};
     const CommandResult result = co_await networksetup(arguments);
     if (!wentThrough(result)) {
@@ -69,12 +69,15 @@ QCoro::Task<std::optional<QStringList>> Proxy::listServices() {
                                           describeFailure(arguments, result));
         co_return std::nullopt;
     }
-    QStringList services;
+    QList<NetworkService> services;
     for (const QString &line : result.outputText().split(QLatin1Char('\n'))) {
-        // The header and every disabled service carry an asterisk; a blank line is no service.
-        if (line.contains(QLatin1Char('*')) || line.trimmed().isEmpty())
+        // An inactive service is its name after an asterisk; the header ("An asterisk (*) denotes
+        // that a network service is disabled.") carries one elsewhere. A blank line is no service.
+        const bool inactive = line.startsWith(QLatin1Char('*'));
+        const QString name = inactive ? line.mid(1) : line;
+        if (name.trimmed().isEmpty() || (!inactive && line.contains(QLatin1Char('*'))))
             continue;
-        services << line;
+        services.push_back({name, !inactive});
     }
     co_return services;
 }

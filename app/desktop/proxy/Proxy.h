@@ -21,7 +21,7 @@ class Proxy final : public ProxyPlatform {
 public:
     static constexpr int kRunTimeoutMs = 5000;
 
-    QCoro::Task<std::optional<QStringList>> listServices() override;
+    QCoro::Task<std::optional<QList<NetworkService>>> listServices() override;
     QCoro::Task<std::optional<ServiceProxies>> readService(QString service) override;
     QCoro::Task<bool> apply(QString service, Waves waves) override;
 

@@ -168,9 +168,14 @@ QList<int> ProxyManager::_ownPorts() const {
 QCoro::Task<bool> ProxyManager::_pointServicesAt(int port) {
     auto &log = AppLogger::getInstance();
     _loadRecord();
-    const std::optional<QStringList> services = co_await _plugin->listServices();
-    if (!services)
+    const std::optional<QList<system_proxy::NetworkService>> listed = co_await _plugin->listServices();
+    if (!listed)
         co_return false;
+    // Only the active services are pointed at the client.
+    QStringList active;
+    for (const system_proxy::NetworkService &service : *listed)
+        if (service.active)
+            active << service.name;
     // What each service holds before the client's first change to it. What already points at the
     // client (a run before the record existed) is not the user's: it is recorded as off. A service
     // still recorded (a give-back that did not finish) keeps that record where it is still the
@@ -179,7 +184,7 @@ QCoro::Task<bool> ProxyManager::_pointServicesAt(int port) {
     if (!ours.contains(port))
         ours << port;
     ProxyRecord record = _record;
-    for (const QString &service : *services) {
+    for (const QString &service : active) {
         const std::optional<system_proxy::ServiceProxies> found = co_await _plugin->readService(service);
         if (!found)
             co_return false;
@@ -197,15 +202,15 @@ QCoro::Task<bool> ProxyManager::_pointServicesAt(int port) {
         std::swap(_record, record);
         co_return false;
     }
-    for (qsizetype i = 0; i < services->size(); ++i) {
-        const QString &service = services->at(i);
+    for (qsizetype i = 0; i < active.size(); ++i) {
+        const QString &service = active.at(i);
         system_proxy::Waves waves = system_proxy::pointAtWaves(service, port, bypass);
         const bool ok = co_await _plugin->apply(service, std::move(waves));
         if (!ok) {
             // All or nothing: the caller reports the proxy as off, so every service the set has
             // reached, the one that failed half-way included, gets back what it held.
             log.warning(QStringLiteral("系统代理设置未完成，还原已设置的网络服务"));
-            co_await _giveBack(services->first(i + 1), std::make_shared<QStringList>());
+            co_await _giveBack(active.first(i + 1), std::make_shared<QStringList>());
             _saveRecord();
             co_return false;
         }
@@ -215,12 +220,22 @@ QCoro::Task<bool> ProxyManager::_pointServicesAt(int port) {
 
 QCoro::Task<bool> ProxyManager::_giveBackAll(std::shared_ptr<QStringList> failed) {
     _loadRecord();
-    const std::optional<QStringList> services = co_await _plugin->listServices();
-    if (!services)
+    const std::optional<QList<system_proxy::NetworkService>> listed = co_await _plugin->listServices();
+    if (!listed)
         co_return false;
-    const bool allGivenBack = co_await _giveBack(*services, failed);
+    // Every active service, and every inactive one the record holds: a service made inactive
+    // since the set still holds the client's settings, and takes them up again when it is made
+    // active.
+    QStringList services;
+    QStringList known;
+    for (const system_proxy::NetworkService &service : *listed) {
+        known << service.name;
+        if (service.active || _record.find(service.name))
+            services << service.name;
+    }
+    const bool allGivenBack = co_await _giveBack(services, failed);
     for (const ProxyRecord::Service &gone : std::vector<ProxyRecord::Service>(_record.services)) {
-        if (services->contains(gone.name))
+        if (known.contains(gone.name))
             continue;
         AppLogger::getInstance().warning(QStringLiteral("网络服务已不在列表中，放弃还原: ") + gone.name);
         _record.drop(gone.name);

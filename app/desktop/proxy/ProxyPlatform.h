@@ -29,6 +29,14 @@ struct ServiceProxies {
     bool operator==(const ServiceProxies &) const = default;
 };
 
+// A network service as the system lists it. An inactive one is listed with an asterisk before
+// its name; the asterisk is not part of the name, and the tool knows the service by its name alone.
+struct NetworkService {
+    QString name;
+    bool active = true;
+    bool operator==(const NetworkService &) const = default;
+};
+
 // The runs of one service's change, in waves: the runs of a wave go out together, and a wave
 // starts when the one before it has ended.
 using Waves = std::vector<std::vector<QStringList>>;
@@ -37,8 +45,8 @@ using Waves = std::vector<std::vector<QStringList>>;
 class ProxyPlatform {
 public:
     virtual ~ProxyPlatform() = default;
-    // The enabled services in the system's order; nothing when they could not be listed.
-    virtual QCoro::Task<std::optional<QStringList>> listServices() = 0;
+    // Every service, active or not, in the system's order; nothing when they could not be listed.
+    virtual QCoro::Task<std::optional<QList<NetworkService>>> listServices() = 0;
     // The service's three proxies and its bypass list; nothing when a read failed.
     virtual QCoro::Task<std::optional<ServiceProxies>> readService(QString service) = 0;
     // Runs the waves of one service's change; true when every run went through.

@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 
 #include <qcoro/qcorotask.h>
 
@@ -436,6 +437,8 @@ struct GiveBackRow {
     Ending ending;
     // Each proxy as "on|off server:port"; the bypass list one entry per line.
     QString web, secureWeb, socks, bypass;
+    // Wi-Fi made inactive after the set (and the first clear), before the runs by hand.
+    bool madeInactive = false;
 };
 
 const QString kUsersWeb = QStringLiteral("on 10.0.0.1:3128");
@@ -499,6 +502,11 @@ const GiveBackRow kGiveBackRows[] = {
      QStringLiteral("on 10.9.9.9:8080"),
      QStringLiteral("on 10.9.9.9:8080"),
      kUsersBypass},
+    // A service made inactive is still given back, by its name without the listing's asterisk.
+    {"MadeInactiveThenStop", {}, {}, Ending::Stop, kUsersWeb, kUsersSecureWeb, kNoSocks, kUsersBypass, true},
+    {"MadeInactiveThenNextStart", {}, {}, Ending::NextStart, kUsersWeb, kUsersSecureWeb, kNoSocks, kUsersBypass, true},
+    {"StateOffRefusedThenMadeInactiveThenStop", {QStringLiteral("-setsecurewebproxystate\tWi-Fi")}, {}, Ending::Stop,
+     kUsersWeb, kUsersSecureWeb, kNoSocks, kUsersBypass, true},
 };
 
 void PrintTo(const GiveBackRow &row, std::ostream *os) { *os << row.name; }
@@ -538,6 +546,8 @@ TEST_P(GiveBackTest, EachSettingEndsAsTheUsersLatestChoice) {
         EXPECT_TRUE(QFile::exists(ProxyManager::recordPath())) << "what is not wholly back stays recorded";
         writeStateFile(QStringLiteral("error-status-0"), {});
     }
+    if (row.madeInactive)
+        writeStateFile(QStringLiteral("services"), {QStringLiteral("*Wi-Fi"), kLan, QStringLiteral("*") + kBluetooth});
     for (const QStringList &arguments : row.byHand)
         tool(arguments);
     switch (row.ending) {
@@ -560,6 +570,21 @@ TEST_P(GiveBackTest, EachSettingEndsAsTheUsersLatestChoice) {
     EXPECT_EQ(brief(wifi.socks), row.socks);
     EXPECT_EQ(wifi.bypass, row.bypass);
     EXPECT_FALSE(QFile::exists(ProxyManager::recordPath())) << "everything was given back";
+}
+
+// As the real tool: a service is named without the asterisk the listing puts before an inactive
+// one, and refused with it.
+TEST_F(ProxyManagerTest, TheToolRefusesAServiceNamedWithItsAsterisk) {
+    for (const QString &name : {QStringLiteral("*") + kBluetooth, QStringLiteral("*") + kWifi}) {
+        QProcess run;
+        run.start(kStandin, {QStringLiteral("-getwebproxy"), name});
+        run.closeWriteChannel();
+        ASSERT_TRUE(run.waitForFinished(10000));
+        EXPECT_EQ(run.exitCode(), 4);
+        EXPECT_EQ(QString::fromUtf8(run.readAllStandardOutput()),
+                  name + QStringLiteral(" is not a recognized network service.\n** Error: The parameters were not valid.\n"));
+    }
+    EXPECT_TRUE(tool({QStringLiteral("-getwebproxy"), kBluetooth}).startsWith(QStringLiteral("Enabled: No")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, GiveBackTest, ::testing::ValuesIn(kGiveBackRows),
