@@ -114,7 +114,24 @@ bool PasswordManager::sessionOnly() const {
     return SharedPreferencesUtil::instance().sessionOnly();
 }
 
+std::optional<QString> PasswordManager::unreadableBySudo(const QString &password) {
+    if (password.contains(QLatin1Char('\n')) || password.contains(QLatin1Char('\r')))
+        return kLineBreakMessage;
+    if (password.contains(QChar(u'\0')))
+        return kNulMessage;
+    if (password.toUtf8().size() > kMaxPasswordBytes)
+        return kTooLongMessage;
+    return std::nullopt;
+}
+
 QCoro::Task<PasswordManager::SudoAnswer> PasswordManager::checkWithSudo(QString password) {
+    // sudo would take such a text for something else than itself: several tries, a part of it,
+    // or a reply PAM refuses. It cannot be the password as sudo reads it, and handing it over
+    // costs failed logins or lets a part of it pass.
+    if (const std::optional<QString> unreadable = unreadableBySudo(password)) {
+        AppLogger::warningStatic(QStringLiteral("管理员密码未交给 sudo 验证: ") + *unreadable);
+        co_return SudoAnswer::refused;
+    }
     // "-v" only refreshes sudo's own time stamp: nothing runs as root; "-k" leaves that time stamp
     // unused and unchanged. The password goes on standard input, followed by one line feed;
     // closing the input makes sudo give up after a wrong one instead of waiting for another.

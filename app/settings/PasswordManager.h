@@ -35,16 +35,27 @@ public:
     // Whether the remembered password is kept for this run only (no keychain answered).
     bool sessionOnly() const;
 
-    // What sudo made of a password: took it; refused it (asked again after it); could not use it
-    // because this account may not use sudo; or could not be asked or answered otherwise (not
-    // started, timed out, an authentication error), which says nothing about the password.
+    // What sudo made of a password: took it; refused it (asked again after it), or it was a text
+    // sudo could not read as itself, never handed over; could not use it because this account
+    // may not use sudo; or could not be asked or answered otherwise (not started, timed out, an
+    // authentication error), which says nothing about the password.
     enum class SudoAnswer { accepted, refused, notAdministrator, unanswered };
     // Asks sudo whether password is the administrator password, without running anything as
     // root: "sudo -k -S -p <prompt> -v", the password on standard input only, the run bounded.
     // -k makes sudo ask for the password even while it still holds credentials for this process
     // (a privileged step a moment ago would otherwise let any word pass), and leaves them as they
-    // were.
+    // were. A password sudo could not read as itself (unreadableBySudo) is refused without a run.
     static QCoro::Task<SudoAnswer> checkWithSudo(QString password);
+    // Why sudo could not read password as one try of itself, or nothing when it can. Without a
+    // terminal sudo reads its standard input one byte at a time up to a line feed or a carriage
+    // return, at most 1023 bytes, each piece a try of its own (a failed login when it is wrong,
+    // and a later line that is right is taken); the password ends at a NUL; and PAM refuses a
+    // reply of 512 bytes or more, counted in UTF-8.
+    static std::optional<QString> unreadableBySudo(const QString &password);
+    static constexpr int kMaxPasswordBytes = 511;
+    static inline const QString kLineBreakMessage = QStringLiteral("密码不能包含换行符：系统会把每一行当作一次单独的密码尝试");
+    static inline const QString kNulMessage = QStringLiteral("密码不能包含空字符（NUL）：系统只会读到它之前的部分");
+    static inline const QString kTooLongMessage = QStringLiteral("密码过长：系统最多接受 511 字节（一个汉字占 3 字节）");
     // sudo writes this prompt each time it asks for the password: a refusal shows it twice (it
     // asks again after a wrong password and then finds the input ended), never a translated text.
     static constexpr const char *kSudoPrompt = "ruvena-admin-password:";

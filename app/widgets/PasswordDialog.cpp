@@ -67,12 +67,18 @@ public:
         eye->setProperty("iconCodePoint", static_cast<uint>(glyph));
     }
 
-    // The map the dialog closes with, or nothing while the field is blank. The password is
+    // The map the dialog closes with, or nothing while the field is blank or holds what sudo
+    // could not read as one password (a pasted text keeps its line breaks). The password is
     // answered exactly as typed: a space may be part of it, and sudo is the judge.
     QVariant submit() {
         const QString password = field->text();
-        if (password.trimmed().isEmpty()) {
-            field->setErrorText(QStringLiteral("请输入密码"));
+        std::optional<QString> refusal;
+        if (password.trimmed().isEmpty())
+            refusal = QStringLiteral("请输入密码");
+        else
+            refusal = PasswordManager::unreadableBySudo(password);
+        if (refusal) {
+            field->setErrorText(*refusal);
             // Back to the field, so what the user types next goes where it is asked for.
             field->lineEdit()->setFocus(Qt::OtherFocusReason);
             return {};

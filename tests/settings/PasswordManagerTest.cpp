@@ -210,6 +210,86 @@ TEST_P(PasswordManagerTest, ARememberedPasswordIsForgottenOnlyWhenSudoRefusesIt)
     EXPECT_EQ(wait(passwords().getPassword()), QStringLiteral("wrong"));
 }
 
+// What sudo does with its standard input when it has no terminal: every line (a line feed or a
+// carriage return ends one) and every 1023 bytes of a longer one is a try of its own, a NUL ends
+// the password, and PAM refuses a reply of 512 bytes or more. Each wrong try is a failed login.
+TEST_P(PasswordManagerTest, SudoTakesEachLineOfItsInputForATry) {
+    MacStandins standins(rootDir() + QStringLiteral("/journal"), QStringLiteral("right"));
+    struct Case {
+        const char *name;
+        QByteArray input;
+        bool accepted;
+        int tries;
+    };
+    const Case cases[] = {
+        {"a wrong line, then the right one", "wrong\nright\n", true, 2},
+        {"three lines", "w1\nw2\nw3\n", false, 3},
+        {"a carriage return ends a line too", "wrong\rright\n", true, 2},
+        {"a NUL ends the password", QByteArray("right\0junk\n", 11), true, 1},
+        {"10 000 characters", QByteArray(10000, 'x') + '\n', false, 3},
+    };
+    for (const Case &c : cases) {
+        CommandSpec spec;
+        spec.program = SystemTools::instance().sudo;
+        spec.arguments = QStringList{"-k", "-S", "-p", "P:", "-v"};
+        spec.standardInput = c.input;
+        const CommandResult result = wait(CommandRunner::instance().run(spec));
+        EXPECT_EQ(result.succeeded(), c.accepted) << c.name;
+        EXPECT_EQ(result.standardError.count("P:"), c.tries) << c.name;
+    }
+    // PAM's reply limit: the right password of 512 bytes can never be given.
+    for (const int bytes : {511, 512}) {
+        const QByteArray password(bytes, 'a');
+        qputenv("MACOS_STANDIN_SUDO_PASSWORD", password);
+        CommandSpec spec;
+        spec.program = SystemTools::instance().sudo;
+        spec.arguments = QStringList{"-k", "-S", "-v"};
+        spec.standardInput = password + '\n';
+        EXPECT_EQ(wait(CommandRunner::instance().run(spec)).succeeded(), bytes == 511) << bytes;
+    }
+}
+
+// A password sudo would read as something else than itself is refused before any sudo run,
+// however it reaches the check, and a remembered one is forgotten without one.
+TEST_P(PasswordManagerTest, APasswordSudoCannotReadAsItselfNeverReachesIt) {
+    MacStandins standins(rootDir() + QStringLiteral("/journal"), QStringLiteral("right"));
+    const QString han = QStringLiteral("汉");
+    struct Case {
+        const char *name;
+        QString password;
+        std::optional<QString> refusal;
+    };
+    const Case cases[] = {
+        {"three pasted lines", QStringLiteral("w1\nw2\nw3"), PasswordManager::kLineBreakMessage},
+        {"a wrong line before the right one", QStringLiteral("wrong\nright"), PasswordManager::kLineBreakMessage},
+        {"a carriage return", QStringLiteral("right\r"), PasswordManager::kLineBreakMessage},
+        {"a NUL", QStringLiteral("right") + QChar(u'\0') + QStringLiteral("junk"), PasswordManager::kNulMessage},
+        {"10 000 characters", QString(10000, QLatin1Char('x')), PasswordManager::kTooLongMessage},
+        {"512 bytes", QString(512, QLatin1Char('a')), PasswordManager::kTooLongMessage},
+        {"171 CJK characters are 513 bytes", han.repeated(171), PasswordManager::kTooLongMessage},
+        {"511 bytes", QString(511, QLatin1Char('a')), std::nullopt},
+        {"170 CJK characters are 510 bytes", han.repeated(170), std::nullopt},
+        {"a tab and spaces", QStringLiteral(" \tpw "), std::nullopt},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(PasswordManager::unreadableBySudo(c.password), c.refusal) << c.name;
+        if (!c.refusal)
+            continue;
+        EXPECT_EQ(wait(PasswordManager::checkWithSudo(c.password)), PasswordManager::SudoAnswer::refused) << c.name;
+        // (The Secret Service keeps a secret only up to a NUL, which sudo would read the same way.)
+        if (!c.password.contains(QChar(u'\0'))) {
+            ASSERT_TRUE(wait(passwords().savePassword(c.password))) << c.name;
+            EXPECT_TRUE(wait(passwords().forgetIfRefused(c.password))) << c.name;
+            EXPECT_FALSE(wait(passwords().hasPassword())) << c.name;
+        }
+        EXPECT_TRUE(standins.callsOf(QStringLiteral("sudo")).empty()) << c.name;
+    }
+    // The longest password sudo can read still reaches it.
+    qputenv("MACOS_STANDIN_SUDO_PASSWORD", QByteArray(511, 'a'));
+    EXPECT_EQ(wait(PasswordManager::checkWithSudo(QString(511, QLatin1Char('a')))), PasswordManager::SudoAnswer::accepted);
+    EXPECT_EQ(standins.callsOf(QStringLiteral("sudo")).size(), 1u);
+}
+
 TEST_P(PasswordManagerTest, InitializeLogsOnce) {
     EXPECT_FALSE(passwords().initialized());
     wait(passwords().initialize());

@@ -8,11 +8,15 @@
 #include "support/EngineFixture.h"
 #include "support/EventWait.h"
 #include "support/LogInspection.h"
+#include "support/Screenshot.h"
+#include "support/UnreadablePasswords.h"
 #include "widgets/CustomTextField.h"
 #include "widgets/DialogHost.h"
 #include "widgets/PasswordDialog.h"
 
 #include <QAbstractButton>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QTest>
 
@@ -57,6 +61,24 @@ protected:
         }
     }
 
+    CustomTextField *field() const {
+        return _app->dialogHost().topCard()->findChild<CustomTextField *>(QStringLiteral("passwordField"));
+    }
+    // Puts text into the field as a paste does: a line edit keeps pasted line breaks.
+    void paste(const QString &text) {
+        QLineEdit *edit = field()->lineEdit();
+        edit->clear();
+        edit->setFocus();
+        QGuiApplication::clipboard()->setText(text);
+        QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
+    }
+    void confirm() {
+        for (auto *button : _app->dialogHost().topCard()->findChildren<QAbstractButton *>()) {
+            if (button->text() == QStringLiteral("确定"))
+                button->click();
+        }
+    }
+
     std::unique_ptr<QWidget> _root;
     MyApp *_app = nullptr;
     PasswordDialog _dialog;
@@ -87,3 +109,31 @@ TEST_P(RememberTable, TheTypedPasswordReachesSudoOnlyAndIsRememberedWhenTicked) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Ticked, RememberTable, ::testing::Bool());
+
+// A text sudo would not read as one password (pasted lines, a NUL, more than PAM takes) never
+// reaches it: the dialog says why under the field and stays open, and the right password typed
+// after it goes through alone.
+TEST_F(PasswordDialogTunTest, APasswordSudoCannotReadAsItselfIsRefusedInTheDialog) {
+    startProxy();
+    switchTunOn();
+    ASSERT_TRUE(waitUntil([this] { return _app->dialogHost().openCount() == 1; }, 10000));
+    for (const UnreadablePassword &c : unreadablePasswords(kSudoPassword)) {
+        paste(c.text);
+        ASSERT_EQ(field()->text(), c.text) << c.name;
+        confirm();
+        QCoreApplication::processEvents();
+        ASSERT_EQ(_app->dialogHost().openCount(), 1) << c.name;
+        EXPECT_EQ(field()->errorText(), c.message) << c.name;
+        EXPECT_FALSE(result.has_value()) << c.name;
+        EXPECT_TRUE(tools->callsOf(QStringLiteral("sudo")).empty()) << c.name;
+        if (!c.kind.isEmpty())
+            saveScreenshot(_root.get(), QStringLiteral("password_dialog_") + c.kind);
+    }
+
+    paste(kSudoPassword);
+    confirm();
+    ASSERT_TRUE(waitUntil([this] { return result.has_value(); }, 20000));
+    ASSERT_TRUE(result->succeeded()) << result->message()->toStdString();
+    for (const auto &call : tools->callsOf(QStringLiteral("sudo")))
+        EXPECT_EQ(call.input, kSudoPassword.toUtf8() + '\n');
+}

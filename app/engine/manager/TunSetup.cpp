@@ -170,7 +170,8 @@ QCoro::Task<bool> TunSetup::passwordAccepted(QString password, bool remembered) 
             _state.lastError = QStringLiteral("保存的管理员密码不正确，已清除，请重新输入");
         } else {
             _state.tunPasswordCheck = TunPasswordCheck::givenRefused;
-            _state.lastError = QStringLiteral("管理员密码不正确");
+            _state.lastError =
+                PasswordManager::unreadableBySudo(password).value_or(QStringLiteral("管理员密码不正确"));
         }
         co_return false;
     case PasswordManager::SudoAnswer::notAdministrator:

@@ -23,6 +23,7 @@
 #include "support/ShellFixture.h"
 #include "support/StandinJournal.h"
 #include "support/TestKeychain.h"
+#include "support/UnreadablePasswords.h"
 #include "widgets/SnackbarHost.h"
 #include "widgets/Spinner.h"
 
@@ -122,6 +123,26 @@ protected:
             fields[i]->clear();
             QTest::keyClicks(fields[i], texts[i]);
         }
+    }
+    // Pastes into the fields of the top dialog, in order: a line edit keeps pasted line breaks.
+    void pasteIntoDialog(const QStringList &texts) {
+        QWidget *card = topDialogCard();
+        ASSERT_NE(card, nullptr);
+        for (int i = 0; i < texts.size(); ++i) {
+            auto *field = card->findChild<QLineEdit *>(QStringLiteral("passwordField%1").arg(i));
+            ASSERT_NE(field, nullptr) << i;
+            field->clear();
+            field->setFocus();
+            QGuiApplication::clipboard()->setText(texts[i]);
+            QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
+            ASSERT_EQ(field->text(), texts[i]) << i;
+        }
+    }
+    // The refusal shown under the dialog's field at index, or nothing while none is shown.
+    QString fieldError(int index) const {
+        QWidget *card = topDialogCard();
+        auto *label = card ? card->findChild<QLabel *>(QStringLiteral("passwordFieldError%1").arg(index)) : nullptr;
+        return label && label->isVisible() ? label->text() : QString();
     }
     // Runs the loop until a snackbar beyond the first `before` has been asked for: sudo and the
     // keychain answer in their own time, and the page's snackbar is its last word on an operation.
@@ -441,6 +462,50 @@ TEST_F(SettingsPageTest, SettingAPasswordChecksTheFieldsAndSudoBeforeStoringIt) 
     saveScreenshot(rootView(), QStringLiteral("settings_with_password"));
     for (const QString &line : consoleLines())
         EXPECT_FALSE(line.contains(" pw ")) << line.toStdString();
+}
+
+// A new password sudo would not read as itself (pasted lines, a NUL, more than PAM takes) never
+// reaches sudo nor the store: the dialog says why under the new password and stays open.
+TEST_F(SettingsPageTest, APasswordSudoCannotReadAsItselfIsRefusedInTheDialog) {
+    MacStandins standins(rootDir() + QStringLiteral("/journal"), QStringLiteral("pw"));
+    initStore();
+    openPage();
+    controller()->showChangePasswordDialog();
+    ASSERT_TRUE(waitForDialog());
+    const size_t snackbarsBefore = snackbars().size();
+    for (const UnreadablePassword &c : unreadablePasswords(QStringLiteral("pw"))) {
+        pasteIntoDialog({c.text, c.text});
+        ASSERT_TRUE(clickDialogButton(QStringLiteral("确认")));
+        drive();
+        EXPECT_EQ(fieldError(0), c.message) << c.name;
+        EXPECT_EQ(openDialogs(), 1) << c.name;
+        EXPECT_TRUE(standins.callsOf(QStringLiteral("sudo")).empty()) << c.name;
+        if (!c.kind.isEmpty())
+            saveScreenshot(rootView(), QStringLiteral("settings_password_") + c.kind);
+    }
+    EXPECT_EQ(snackbars().size(), snackbarsBefore) << "said in the dialog, not beside it";
+    EXPECT_FALSE(finish(PasswordManager::getInstance().hasPassword()));
+    // Editing the field takes the line away.
+    QTest::keyClick(topDialogCard()->findChild<QLineEdit *>(QStringLiteral("passwordField0")), Qt::Key_Backspace);
+    EXPECT_EQ(fieldError(0), QString());
+    ASSERT_TRUE(clickDialogButton(QStringLiteral("取消")));
+    EXPECT_TRUE(waitUntil([&] { return openDialogs() == 0; }, kProcessBoundMs));
+
+    // Changing it: the line goes under the new password, the second of three fields.
+    ASSERT_TRUE(finish(PasswordManager::getInstance().setPassword(QStringLiteral("pw"))));
+    run(controller()->checkPasswordStatus());
+    controller()->showChangePasswordDialog();
+    ASSERT_TRUE(waitForDialog());
+    ASSERT_TRUE(dialogShows(QStringLiteral("修改密码")));
+    pasteIntoDialog({QStringLiteral("pw"), QStringLiteral("w1\nw2"), QStringLiteral("w1\nw2")});
+    ASSERT_TRUE(clickDialogButton(QStringLiteral("确认")));
+    drive();
+    EXPECT_EQ(fieldError(0), QString());
+    EXPECT_EQ(fieldError(1), PasswordManager::kLineBreakMessage);
+    EXPECT_EQ(openDialogs(), 1);
+    EXPECT_TRUE(standins.callsOf(QStringLiteral("sudo")).empty());
+    EXPECT_EQ(finish(PasswordManager::getInstance().getPassword()), std::optional<QString>(QStringLiteral("pw")));
+    saveScreenshot(rootView(), QStringLiteral("settings_change_password_line_break"));
 }
 
 // Only a refusal says the password is wrong: the page says what else kept sudo from checking it.

@@ -346,6 +346,14 @@ QCoro::Task<void> SettingsController::runPasswordDialog() {
                 *checking = false;
                 co_return;
             }
+            // A pasted text keeps its line breaks: sudo would take each line for a try of its own.
+            // Such a password never reaches sudo, and the dialog says why beside it.
+            if (const std::optional<QString> unreadable = PasswordManager::unreadableBySudo(newPassword)) {
+                if (auto form = weakForm.lock())
+                    form->setFieldError(changing ? 1 : 0, *unreadable);
+                *checking = false;
+                co_return;
+            }
             PasswordManager &passwords = PasswordManager::getInstance();
             if (changing) {
                 auto validating = passwords.validatePassword(current);

@@ -21,6 +21,17 @@ QStringList PasswordForm::values() const {
     return texts;
 }
 
+void PasswordForm::setFieldError(int index, const QString &text) {
+    if (index < 0 || index >= static_cast<int>(_fields.size()))
+        return;
+    if (QLabel *error = _errors[index]) {
+        error->setText(text);
+        error->setVisible(!text.isEmpty());
+    }
+    if (QLineEdit *field = _fields[index])
+        field->setFocus(Qt::OtherFocusReason);
+}
+
 void PasswordForm::close() {
     for (const QPointer<QLineEdit> &field : _fields) {
         if (field)
@@ -58,6 +69,18 @@ std::shared_ptr<PasswordForm> PasswordForm::open(const QString &title, const QSt
         field->setObjectName(QStringLiteral("passwordField%1").arg(i));
         layout->addWidget(field);
         form->_fields.push_back(field);
+        auto *error = new QLabel(content);
+        error->setObjectName(QStringLiteral("passwordFieldError%1").arg(i));
+        error->setWordWrap(true);
+        error->setFont(AppTheme::font(12, QFont::Normal));
+        error->setStyleSheet(QStringLiteral("color: %1; padding-top: 4px;").arg(AppTheme::css(AppTheme::colors().error)));
+        error->hide();
+        layout->addWidget(error);
+        form->_errors.push_back(error);
+        QObject::connect(field, &QLineEdit::textEdited, error, [error] {
+            error->clear();
+            error->hide();
+        });
     }
     auto *frame = new AlertDialogFrame(title, content);
     // The handle exists only once the dialog is open; the buttons reach it through a weak link

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+class QLabel;
 class QLineEdit;
 
 // The settings tab's own dialogs. The controller decides what happens; these only show and
@@ -29,6 +30,9 @@ public:
     void onConfirm(std::function<void(QStringList)> handler) { _onConfirm = std::move(handler); }
     void close();
     bool isOpen() const { return _dialog.isOpen(); }
+    // Says under the field at index why its text is refused and puts the cursor there; the line
+    // goes once the user edits that field.
+    void setFieldError(int index, const QString &text);
     // Completes when the dialog has closed, however it closed.
     Completer<QVariant> closed() const { return _dialog.result(); }
 
@@ -38,6 +42,7 @@ public:
 private:
     DialogHandle _dialog;
     std::vector<QPointer<QLineEdit>> _fields;
+    std::vector<QPointer<QLabel>> _errors;
     std::function<void(QStringList)> _onConfirm;
 };
 
