@@ -143,21 +143,23 @@ QCoro::Task<PasswordManager::SudoAnswer> PasswordManager::checkWithSudo(QString 
     spec.timeoutMs = kSudoCheckTimeoutMs;
     auto running = CommandRunner::instance().run(std::move(spec));
     const CommandResult result = co_await std::move(running);
-    if (!result.started() || result.timedOut)
+    if (!result.started())
         co_return SudoAnswer::unanswered;
+    const bool read = result.standardError.contains(kSudoPrompt);
+    if (result.timedOut)
+        co_return read ? SudoAnswer::readUnanswered : SudoAnswer::unanswered;
     if (result.exitCode == 0)
         co_return SudoAnswer::accepted;
-    const qsizetype prompts = result.standardError.count(kSudoPrompt);
-    if (prompts >= 2)
+    // It read the password and did not take it: it asked again after it, or it allows one try
+    // (passwd_tries=1) and stopped there.
+    if (read)
         co_return SudoAnswer::refused;
-    if (prompts == 0) {
-        // Refused before any password was asked for: an account that may not use sudo, or sudo
-        // could not authenticate at all (PAM, its configuration).
-        auto asking = accountIsAdministrator();
-        const bool administrator = co_await std::move(asking);
-        if (!administrator)
-            co_return SudoAnswer::notAdministrator;
-    }
+    // Refused before any password was asked for: an account that may not use sudo, or sudo could
+    // not authenticate at all (PAM, its configuration).
+    auto asking = accountIsAdministrator();
+    const bool administrator = co_await std::move(asking);
+    if (!administrator)
+        co_return SudoAnswer::notAdministrator;
     co_return SudoAnswer::unanswered;
 }
 
@@ -178,7 +180,8 @@ QString PasswordManager::answerText(SudoAnswer answer, const QString &refusedTex
     case SudoAnswer::accepted: return {};
     case SudoAnswer::refused: return refusedText;
     case SudoAnswer::notAdministrator: return kNotAdministratorMessage;
-    case SudoAnswer::unanswered: return kUncheckedMessage;
+    case SudoAnswer::unanswered:
+    case SudoAnswer::readUnanswered: return kUncheckedMessage;
     }
     return kUncheckedMessage;
 }

@@ -35,11 +35,14 @@ public:
     // Whether the remembered password is kept for this run only (no keychain answered).
     bool sessionOnly() const;
 
-    // What sudo made of a password: took it; refused it (asked again after it), or it was a text
-    // sudo could not read as itself, never handed over; could not use it because this account
-    // may not use sudo; or could not be asked or answered otherwise (not started, timed out, an
-    // authentication error), which says nothing about the password.
-    enum class SudoAnswer { accepted, refused, notAdministrator, unanswered };
+    // What sudo made of a password: took it; refused it (read it and did not take it: it asked
+    // again after it, or stopped at its only try under passwd_tries=1), or it was a text sudo
+    // could not read as itself, never handed over; could not use it because this account may not
+    // use sudo; could not be asked or answered before it read the password (not started, timed
+    // out, an authentication error), which says nothing about the password; or read it but gave no
+    // answer in time, which says nothing about it either, but it counted as a try: it is not
+    // handed to sudo again in the same action.
+    enum class SudoAnswer { accepted, refused, notAdministrator, unanswered, readUnanswered };
     // Asks sudo whether password is the administrator password, without running anything as
     // root: "sudo -k -S -p <prompt> -v", the password on standard input only, the run bounded.
     // -k makes sudo ask for the password even while it still holds credentials for this process
@@ -56,8 +59,8 @@ public:
     static inline const QString kLineBreakMessage = QStringLiteral("密码不能包含换行符：系统会把每一行当作一次单独的密码尝试");
     static inline const QString kNulMessage = QStringLiteral("密码不能包含空字符（NUL）：系统只会读到它之前的部分");
     static inline const QString kTooLongMessage = QStringLiteral("密码过长：系统最多接受 511 字节（一个汉字占 3 字节）");
-    // sudo writes this prompt each time it asks for the password: a refusal shows it twice (it
-    // asks again after a wrong password and then finds the input ended), never a translated text.
+    // sudo writes this prompt, never a translated text, each time it asks for the password: once
+    // it shows, sudo has read the password (a wrong one then costs a failed login).
     static constexpr const char *kSudoPrompt = "ruvena-admin-password:";
     // What the user is told when sudo did not accept a password: refusedText for a refusal;
     // the texts below for the other answers.

@@ -6,6 +6,7 @@
 #include "support/StandinJournal.h"
 #include "support/TestEnvironment.h"
 #include "support/TestKeychain.h"
+#include "support/VirtualClock.h"
 
 #include <QCoroTask>
 
@@ -153,16 +154,19 @@ TEST_P(PasswordManagerTest, OnlyARefusalCountsAgainstThePassword) {
         QString groups;
         QString password;
         Answer answer;
+        int passwdTries = 3;
     };
     const Case cases[] = {
         {"accepted", {}, "staff admin", "right", Answer::accepted},
         {"refused", {}, "staff admin", "wrong", Answer::refused},
+        {"refused at its only try", {}, "staff admin", "wrong", Answer::refused, 1},
         {"an account that may not use sudo", "not-allowed", "staff everyone", "right", Answer::notAdministrator},
         {"authentication broken", "pam-error", "staff admin everyone", "right", Answer::unanswered},
     };
     for (const Case &c : cases) {
         MacStandins::setSudoMode(c.sudoMode);
         MacStandins::setGroups(c.groups);
+        MacStandins::setPasswdTries(c.passwdTries);
         EXPECT_EQ(wait(PasswordManager::checkWithSudo(c.password)), c.answer) << c.name;
         ASSERT_TRUE(wait(passwords().savePassword(c.password)));
         EXPECT_EQ(wait(passwords().forgetIfRefused(c.password)), c.answer == Answer::refused) << c.name;
@@ -172,6 +176,22 @@ TEST_P(PasswordManagerTest, OnlyARefusalCountsAgainstThePassword) {
               PasswordManager::kNotAdministratorMessage);
     EXPECT_EQ(PasswordManager::answerText(Answer::unanswered, QStringLiteral("x")), "无法验证管理员密码，请稍后重试");
     EXPECT_EQ(PasswordManager::answerText(Answer::refused, QStringLiteral("x")), "x");
+    EXPECT_EQ(PasswordManager::answerText(Answer::readUnanswered, QStringLiteral("x")), "无法验证管理员密码，请稍后重试");
+}
+
+// sudo that read the password and gave no answer within the check's bound (PAM taking its time)
+// said nothing of it; but it counted as a try, which the answer keeps apart from one sudo never
+// asked for.
+TEST_P(PasswordManagerTest, APasswordSudoReadButDidNotAnswerInTimeIsNotRefused) {
+    MacStandins standins(rootDir() + QStringLiteral("/journal"), QStringLiteral("right"));
+    VirtualClock clock;
+    VirtualClock::Scope scope(clock);
+    SudoHold hold(rootDir());
+    auto checking = PasswordManager::checkWithSudo(QStringLiteral("wrong"));
+    ASSERT_TRUE(waitUntil([&] { return hold.waiting(); }, 10000));
+    clock.advance(60000);
+    EXPECT_EQ(wait(std::move(checking)), PasswordManager::SudoAnswer::readUnanswered);
+    EXPECT_EQ(standins.callsOf(QStringLiteral("sudo")).size(), 1u);
 }
 
 TEST_P(PasswordManagerTest, ARememberedPasswordIsForgottenOnlyWhenSudoRefusesIt) {

@@ -14,7 +14,7 @@ QByteArray readAll(const QString &path) {
 
 const char *const kVariables[] = {"MACOS_STANDIN_JOURNAL", "MACOS_STANDIN_STATE", "MACOS_STANDIN_SUDO_PASSWORD",
                                   "MACOS_STANDIN_SCAN_CMDLINE", "MACOS_STANDIN_SUDO_MODE", "MACOS_STANDIN_GROUPS",
-                                  "MACOS_STANDIN_SUDO_HOLD"};
+                                  "MACOS_STANDIN_SUDO_HOLD", "MACOS_STANDIN_SUDO_PASSWD_TRIES"};
 
 } // namespace
 
@@ -43,6 +43,10 @@ void MacStandins::setSudoMode(const QString &mode) {
 
 void MacStandins::setGroups(const QString &groups) {
     qputenv("MACOS_STANDIN_GROUPS", groups.toUtf8());
+}
+
+void MacStandins::setPasswdTries(int tries) {
+    qputenv("MACOS_STANDIN_SUDO_PASSWD_TRIES", QByteArray::number(tries));
 }
 
 QString MacStandins::folder() {

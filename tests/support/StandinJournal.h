@@ -32,6 +32,8 @@ public:
     static void setSudoMode(const QString &mode);
     // What groups prints for the user ("staff everyone" unless set: no administrator).
     static void setGroups(const QString &groups);
+    // How many tries sudo gives a password (sudoers' passwd_tries; 3 unless set).
+    static void setPasswdTries(int tries);
     // Asks a stand-in directly, off the journal, so a test's own questions are not recorded;
     // its standard output, trimmed.
     static QString ask(const QString &tool, const QStringList &arguments);

@@ -11,8 +11,17 @@ QString serviceStatusName(ServiceStatus status);
 
 // What sudo made of the administrator password of the last TUN grant: not asked (none was
 // needed, or none was at hand), took it, refused the remembered one (now forgotten) or the one
-// given, could not use it for an account that may not use sudo, or could not answer.
-enum class TunPasswordCheck { notChecked, accepted, rememberedRefused, givenRefused, notAdministrator, unanswered };
+// given, could not use it for an account that may not use sudo, could not answer before it read
+// it, or read it without an answer in time.
+enum class TunPasswordCheck {
+    notChecked,
+    accepted,
+    rememberedRefused,
+    givenRefused,
+    notAdministrator,
+    unanswered,
+    readUnanswered
+};
 
 // Every pause of the manager, so tests can check them on the virtual clock.
 struct ClashManagerTimings {

@@ -178,9 +178,16 @@ QCoro::Task<bool> TunSetup::passwordAccepted(QString password, bool remembered) 
         _state.tunPasswordCheck = TunPasswordCheck::notAdministrator;
         _state.lastError = PasswordManager::kNotAdministratorMessage;
         co_return false;
+    case PasswordManager::SudoAnswer::readUnanswered:
+        // Not refused, but read: another attempt would hand it to sudo again, and if it is wrong,
+        // each time is a failed login of the account.
+        _state.tunPasswordCheck = TunPasswordCheck::readUnanswered;
+        _state.lastError = PasswordManager::kUncheckedMessage;
+        co_return false;
     case PasswordManager::SudoAnswer::unanswered:
         break;
     }
+    // sudo never asked for it: worth another attempt.
     _state.tunPasswordCheck = TunPasswordCheck::unanswered;
     co_return false;
 }

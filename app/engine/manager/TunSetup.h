@@ -30,8 +30,9 @@ private:
     enum class Attempt { succeeded, failed, gaveUp };
     QCoro::Task<Attempt> attempt(int number, bool tunMode, std::optional<QString> password, PasswordsInUse &held);
     // Asks sudo about password once per grant, before anything runs as root with it: a password
-    // sudo refused is never handed to it again. A refused remembered one is forgotten. False with
-    // the reason in lastError (none when sudo could not answer, which is worth another attempt).
+    // sudo has read is never handed to it again. A refused remembered one is forgotten. False with
+    // the reason in lastError (none when sudo did not get as far as asking for it, which alone is
+    // worth another attempt).
     QCoro::Task<bool> passwordAccepted(QString password, bool remembered);
     QCoro::Task<void> closeStuckService();
 

@@ -146,6 +146,8 @@ struct RefusalCase {
     QStringList sudoInputs;
     std::vector<bool> asked;
     std::optional<QString> storedAfter;
+    // sudoers' passwd_tries: with 1, sudo stops after the one wrong password it read.
+    int passwdTries = 3;
     friend void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
 };
 
@@ -153,6 +155,7 @@ class TunPasswordRefusals : public TunModeToggleTaskTest, public ::testing::With
 
 TEST_P(TunPasswordRefusals, EachPasswordReachesSudoOnceAndOnlyAnAcceptedOneIsKept) {
     const RefusalCase &c = GetParam();
+    MacStandins::setPasswdTries(c.passwdTries);
     if (c.remembered)
         ASSERT_TRUE(waitForTask(PasswordManager::getInstance().savePassword(*c.remembered)));
     startProxy();
@@ -186,7 +189,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"RememberedRefusedThenCancelled", QStringLiteral("old"), {std::nullopt}, false,
                     "未输入密码，TUN模式切换取消", {"old"}, {false}, std::nullopt},
         RefusalCase{"TypedRightNotTicked", std::nullopt, {PasswordResult{kRight, false}}, true,
-                    "成功启用 TUN 模式并重启服务", {kRight, kRight}, {false}, std::nullopt}),
+                    "成功启用 TUN 模式并重启服务", {kRight, kRight}, {false}, std::nullopt},
+        RefusalCase{"TypedRefusedAtItsOnlyTry", std::nullopt, {PasswordResult{"wrong", true}}, false,
+                    "启用 TUN 模式失败: 管理员密码不正确", {"wrong"}, {false}, std::nullopt, 1},
+        RefusalCase{"RememberedRefusedAtItsOnlyTryThenTypedRight", QStringLiteral("old"),
+                    {PasswordResult{kRight, true}}, true, "成功启用 TUN 模式并重启服务", {"old", kRight, kRight},
+                    {false}, kRight, 1}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // sudo failing for another reason than the password (here its authentication itself) says
