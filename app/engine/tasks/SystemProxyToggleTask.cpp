@@ -3,6 +3,7 @@
 #include "desktop/proxy/ProxyManager.h"
 #include "foundation/ErrorText.h"
 
+#include <memory>
 #include <utility>
 
 SystemProxyToggleTask::SystemProxyToggleTask(QString id, bool enable, int httpPort, int socksPort, Callback onComplete)
@@ -29,10 +30,18 @@ QCoro::Task<TaskResult> SystemProxyToggleTask::execute() {
             co_return TaskResult::success(
                 Json{{"httpPort", _httpPort}, {"socksPort", _socksPort}, {"enableTime", timestamp()}}, message);
         }
-        auto clearing = proxy.clearSystemProxy();
+        // Shared with the clear: a cancelled step leaves it running on after this frame.
+        auto uncleared = std::make_shared<QStringList>();
+        auto clearing = proxy.clearSystemProxy(uncleared);
         const bool cleared = co_await step(std::move(clearing));
-        if (!cleared)
-            co_return fail(QStringLiteral("禁用系统代理失败"));
+        if (!cleared) {
+            // The services left pointing at the core are named: the user has to know which of
+            // them still sends its traffic to the client.
+            if (uncleared->isEmpty())
+                co_return fail(QStringLiteral("禁用系统代理失败"));
+            co_return fail(QStringLiteral("禁用系统代理失败，以下网络服务的系统代理未能关闭: ") +
+                           uncleared->join(QStringLiteral(", ")));
+        }
         const QString message = QStringLiteral("系统代理已禁用");
         report([&] { _onComplete(true, message, false); });
         co_return TaskResult::success(Json{{"disableTime", timestamp()}}, message);

@@ -55,12 +55,24 @@ TEST_F(SystemProxyToggleTaskTest, AFailureReportsThePreviousState) {
     for (bool enable : {true, false}) {
         reports.clear();
         const TaskResult result = run(task(enable));
-        const QString message = enable ? QStringLiteral("启用系统代理失败") : QStringLiteral("禁用系统代理失败");
+        // The failed set's own undo could not reach Wi-Fi either: the switch-off names it.
+        const QString message = enable ? QStringLiteral("启用系统代理失败")
+                                       : QStringLiteral("禁用系统代理失败，以下网络服务的系统代理未能关闭: Wi-Fi");
         EXPECT_FALSE(result.succeeded());
         EXPECT_EQ(result.message(), message);
         EXPECT_FALSE(result.data().has_value());
         EXPECT_EQ(reports, (std::vector<Reported>{{false, message, !enable}}));
     }
+}
+
+// A switch-off that could not give a service back names it, and only it.
+TEST_F(SystemProxyToggleTaskTest, AFailedSwitchOffNamesTheServicesStillPointingAtTheClient) {
+    ASSERT_TRUE(run(task(true)).succeeded());
+    makeServiceFail(QStringLiteral("USB 10/100/1000 LAN"));
+    const TaskResult result = run(task(false));
+    EXPECT_FALSE(result.succeeded());
+    EXPECT_EQ(result.message(), QStringLiteral("禁用系统代理失败，以下网络服务的系统代理未能关闭: USB 10/100/1000 LAN"));
+    EXPECT_EQ(proxySwitches(QStringLiteral("Wi-Fi")), QStringList(3, QStringLiteral("Enabled: No")));
 }
 
 } // namespace

@@ -284,8 +284,17 @@ TEST_F(DashboardProxySafetyTest, AStopWhoseClearFailedWarnsAndKeepsTheSwitchOnTo
     ASSERT_TRUE(untilSnackbarShows(warned.back().message));
     saveScreenshot(_root.get(), QStringLiteral("dashboard_stop_left_system_proxy_on"));
 
-    healServices();
+    // Switched off while Wi-Fi still refuses: the switch stays on and the failure names Wi-Fi.
     clock.advance(c().timings().stopSettle);
+    c().toggleSystemProxy(false);
+    ASSERT_TRUE(driveUntil([&] { return queueIdle() && !c().sysProxyToggleLock(); })) << dump().toStdString();
+    EXPECT_TRUE(c().systemProxyEnabled());
+    const QString refused = QStringLiteral("禁用系统代理失败，以下网络服务的系统代理未能关闭: Wi-Fi");
+    EXPECT_EQ(snackbarsTitled(QStringLiteral("系统代理")).back().message, refused);
+    ASSERT_TRUE(untilSnackbarShows(refused));
+    saveScreenshot(_root.get(), QStringLiteral("dashboard_switch_off_left_system_proxy_on"));
+
+    healServices();
     c().toggleSystemProxy(false);
     ASSERT_TRUE(driveUntil([&] { return !c().systemProxyEnabled() && queueIdle(); })) << dump().toStdString();
     EXPECT_TRUE(logged(QStringLiteral("系统代理切换成功，更新UI状态为: 禁用"))) << dump().toStdString();
