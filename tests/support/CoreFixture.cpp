@@ -9,26 +9,6 @@
 
 #include <QCoroTask>
 #include <QDir>
-#include <QHostAddress>
-#include <QTcpServer>
-
-#include <random>
-
-int CoreFixture::freeLoopbackPort() {
-    // Below the kernel's ephemeral range (32768 and up): a port from that range may meanwhile
-    // become the source port of any connection on the machine, and the core could not bind it.
-    static std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<int> pick(20000, 32000);
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const int port = pick(random);
-        QTcpServer probe;
-        if (probe.listen(QHostAddress::LocalHost, static_cast<quint16>(port)))
-            return port;
-    }
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 void CoreFixture::SetUp() {
     TestEnvironment::SetUp();

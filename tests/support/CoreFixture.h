@@ -31,8 +31,6 @@ protected:
 
     // Starts the core process (not its listeners).
     void startCore();
-    // A loopback port nothing listens on, for the core's mixed port.
-    static int freeLoopbackPort();
 
     std::unique_ptr<CoreStandin> core;
     std::unique_ptr<MacStandins> tools;

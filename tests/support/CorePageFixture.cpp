@@ -31,6 +31,11 @@ void CorePageFixture::SetUp() {
     ShellFixture::SetUp();
     resetEngine();
     ASSERT_TRUE(runOnVirtualTime(clock(), AppConfigManager::getInstance().initialize()));
+    // The stand-in core really listens on the mixed port once a profile reaches it while it
+    // listens: not on the default one, which tests running side by side would all share.
+    AppConfigModel settings = AppConfigManager::getInstance().config();
+    settings.mixedPort = freeLoopbackPort();
+    ASSERT_TRUE(runOnVirtualTime(clock(), AppConfigManager::getInstance().updateConfig(settings)));
     AppConfigManager::getInstance().setNodeList(testNodeList());
     core = std::make_unique<CoreStandin>(QDir(rootDir()).filePath(QStringLiteral("core")));
     CoreStandin::installAtCorePath();

@@ -38,8 +38,10 @@ void CoreStandin::setScenario(const nlohmann::ordered_json &scenario) {
     writeScenario();
 }
 
-void CoreStandin::keepMixedPortClosed() {
-    _mixedPortClosed = true;
+void CoreStandin::keepMixedPortClosed(bool closed) {
+    if (_mixedPortClosed == closed)
+        return;
+    _mixedPortClosed = closed;
     writeScenario();
 }
 

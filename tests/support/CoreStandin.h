@@ -23,8 +23,9 @@ public:
     static void installAtCorePath();
 
     void setScenario(const nlohmann::ordered_json &scenario);
-    // The mixed port stays closed whatever the scenario: a core whose listener never came up.
-    void keepMixedPortClosed();
+    // The mixed port stays closed whatever the scenario (a core whose listener never came up), or
+    // opens again as the scenario says; a core reads it when it starts.
+    void keepMixedPortClosed(bool closed);
     // Every line the core received, in order.
     QList<QByteArray> transcript() const;
     QString transcriptPath() const { return _transcript; }

@@ -50,8 +50,7 @@ void EngineFixture::startProxy() {
 }
 
 void EngineFixture::serveMixedPort(bool serving) {
-    if (!serving)
-        core->keepMixedPortClosed();
+    core->keepMixedPortClosed(!serving);
 }
 
 TaskResult EngineFixture::run(std::shared_ptr<ServiceTask> task) {

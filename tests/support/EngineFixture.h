@@ -25,7 +25,8 @@ protected:
 
     // Starts the core and its listeners, as the power button leaves them.
     void startProxy();
-    // Whether the stand-in core's relay opens the settings' mixed port when its listeners start.
+    // Whether the stand-in core's relay opens the settings' mixed port when its listeners start;
+    // a core started after the call goes by it.
     void serveMixedPort(bool serving);
 
     // Hands the task to the queue and waits for its answer.

@@ -10,8 +10,12 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QHostAddress>
+#include <QTcpServer>
 
 #include <sys/stat.h>
+
+#include <random>
 
 void TestEnvironment::SetUp() {
     ASSERT_TRUE(_root.isValid());
@@ -33,6 +37,22 @@ void TestEnvironment::TearDown() {
     AppConfigManager::resetForTests();
     AppLogger::getInstance().resetForTests();
     PathManager::getInstance().resetForTests();
+}
+
+int TestEnvironment::freeLoopbackPort() {
+    // Below the kernel's ephemeral range (32768 and up): a port from that range may meanwhile
+    // become the source port of any connection on the machine, and the code under test could not bind it.
+    static std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pick(20000, 32000);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int port = pick(random);
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::LocalHost, static_cast<quint16>(port)))
+            return port;
+    }
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
 }
 
 QString TestEnvironment::baseDir() const {

@@ -23,6 +23,9 @@ protected:
     static int unixMode(const QString &path);
     // The whole text of a file, or an empty string.
     static QString readText(const QString &path);
+    // A loopback port nothing listens on now, for a port the code under test binds or probes: a
+    // fixed one may be held by any other program on the machine, tests running beside it included.
+    static int freeLoopbackPort();
 
     QTemporaryDir _root;
     QStringList _console;

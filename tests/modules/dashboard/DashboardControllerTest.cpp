@@ -419,8 +419,6 @@ TEST_F(DashboardControllerTest, TheSystemProxyUsesTheMixedPortElseTheHttpPortEls
         std::optional<std::int64_t> mixed, http, socks;
         QString expected;
     };
-    serveMixedPort(true);
-    bootCore();
     const std::int64_t served = store().config().mixedPort.value();
     const std::vector<Case> cases = {
         {"mixed port", served, 8080, 1080, QString::number(served)},
@@ -433,6 +431,13 @@ TEST_F(DashboardControllerTest, TheSystemProxyUsesTheMixedPortElseTheHttpPortEls
             settings.port = row.http;
             settings.socksPort = row.socks;
         }));
+        // Without a mixed port in the settings the core is loaded with its default one, 7890,
+        // which any other program on the machine may hold. The client probes only a mixed port
+        // of the settings, never that default, so in those rows the core keeps its listener
+        // closed and the row does not depend on 7890 being free; the row with a mixed port runs
+        // against a core that serves it.
+        serveMixedPort(row.mixed.has_value());
+        bootCore();
         pressStartUntilRunning();
         if (!c().systemProxyEnabled())
             clock.advance(c().timings().delayedSystemProxy);
@@ -441,6 +446,7 @@ TEST_F(DashboardControllerTest, TheSystemProxyUsesTheMixedPortElseTheHttpPortEls
                                                              QStringLiteral("127.0.0.1"), row.expected}))
             << row.name;
         stopAndSettle();
+        runOnVirtualTime(clock, ClashService::getInstance().shutdown());
     }
 }
 

@@ -230,11 +230,11 @@ protected:
         box->setCurrentIndex(box->findData(level));
         Q_EMIT box->activated(box->currentIndex());
     }
-    // Types the mixed port 7899, picks "debug" and flips LAN access in the basic tab.
-    static void editBasicTab(AdvancedSettingsDialog *dialog) {
+    // Types the mixed port, picks "debug" and flips LAN access in the basic tab.
+    static void editBasicTab(AdvancedSettingsDialog *dialog, int mixedPort) {
         auto *field = dialog->findChild<QLineEdit *>("mixedPortField");
         field->clear();
-        QTest::keyClicks(field, QStringLiteral("7899"));
+        QTest::keyClicks(field, QString::number(mixedPort));
         chooseLevel(dialog, QStringLiteral("debug"));
         switchOf(dialog, QStringLiteral("允许局域网访问"))->click();
     }
@@ -276,13 +276,15 @@ TEST_F(SettingsPageTest, AnInvalidPortSavesNothingAndAValidOneIsStored) {
         EXPECT_EQ(lastSnackbar()->message, "请输入有效的端口号(1-65535)") << bad.toStdString();
         EXPECT_EQ(configBytes(), before) << bad.toStdString();
     }
+    // A new mixed port is saved only when it is free: one nothing holds, whatever else runs here.
+    const int mixed = freeLoopbackPort();
     for (const auto &[text, port] : std::vector<std::pair<QString, int>>{{"1", 1}, {"65535", 65535}, {" 8080 ", 8080}, {"+80", 80}}) {
         settings->httpPortText.set(text);
-        settings->mixedPortText.set(QStringLiteral("7893"));
+        settings->mixedPortText.set(QString::number(mixed));
         run(settings->saveSettings());
         EXPECT_EQ(lastSnackbar()->message, "设置已保存");
         EXPECT_EQ(savedConfig()["port"], port);
-        EXPECT_EQ(savedConfig()["mixed-port"], 7893);
+        EXPECT_EQ(savedConfig()["mixed-port"], mixed);
     }
 }
 
@@ -966,7 +968,7 @@ TEST_F(SettingsPageTest, ACancelledBasicTabLeavesNothingForALaterConfirm) {
         ASSERT_TRUE(clickButton(QStringLiteral("设置")));
         AdvancedSettingsDialog *dialog = advancedDialog();
         ASSERT_NE(dialog, nullptr);
-        editBasicTab(dialog);
+        editBasicTab(dialog, freeLoopbackPort());
         leaves[i]();
         settle();
         ASSERT_EQ(openDialogs(), 0) << i;
@@ -995,13 +997,14 @@ TEST_F(SettingsPageTest, AConfirmHandsTheBasicTabToThePageAndSavesIt) {
     AdvancedSettingsDialog::open(controller(), 0);
     settle();
     const bool lan = controller()->allowLan.get();
-    editBasicTab(advancedDialog());
+    const int port = freeLoopbackPort();
+    editBasicTab(advancedDialog(), port);
     ASSERT_TRUE(clickDialogButton(QStringLiteral("确定")));
     drive();
     EXPECT_EQ(openDialogs(), 0);
-    EXPECT_EQ(controller()->mixedPortText.get(), "7899");
+    EXPECT_EQ(controller()->mixedPortText.get(), QString::number(port));
     EXPECT_EQ(controller()->logLevel.get(), "debug");
-    EXPECT_EQ(savedConfig()["mixed-port"], 7899);
+    EXPECT_EQ(savedConfig()["mixed-port"], port);
     EXPECT_EQ(savedConfig()["log-level"], "debug");
     EXPECT_EQ(savedConfig()["allow-lan"], !lan);
 }
@@ -1030,7 +1033,8 @@ TEST_F(SettingsPageTest, ARefusedMixedPortKeepsTheDialogOpenAndSavesNothingOfThe
     AdvancedSettingsDialog *dialog = advancedDialog();
     ASSERT_NE(dialog, nullptr);
     dialog->findChild<QLineEdit *>("nameserverField")->setText(QStringLiteral("8.8.4.4"));
-    editBasicTab(dialog);
+    const int freePort = freeLoopbackPort();
+    editBasicTab(dialog, freePort);
     switchOf(dialog, QStringLiteral("启用TUN模式"))->setChecked(true);
     const struct {
         int port;
@@ -1074,14 +1078,14 @@ TEST_F(SettingsPageTest, ARefusedMixedPortKeepsTheDialogOpenAndSavesNothingOfThe
 
     auto *field = dialog->findChild<QLineEdit *>("mixedPortField");
     field->clear();
-    QTest::keyClicks(field, QStringLiteral("7899"));
+    QTest::keyClicks(field, QString::number(freePort));
     SnackbarHost::clearHistory();
     ASSERT_TRUE(clickDialogButton(QStringLiteral("确定")));
     ASSERT_TRUE(waitUntil([&] { return openDialogs() == 0 && !snackbars().empty(); }, kProcessBoundMs, 2,
                           [this] { clock().advance(0); }));
     drive();
     const auto saved = savedConfig();
-    EXPECT_EQ(saved["mixed-port"], 7899);
+    EXPECT_EQ(saved["mixed-port"], freePort);
     EXPECT_EQ(saved["log-level"], "debug");
     EXPECT_EQ(saved["allow-lan"], !lan);
     EXPECT_EQ(saved["dns"]["nameserver"].dump(), R"(["8.8.4.4"])");
@@ -1105,7 +1109,7 @@ TEST_F(SettingsPageTest, ADialogLeftWhileItsPortIsCheckedSavesNothing) {
     settle();
     AdvancedSettingsDialog *dialog = advancedDialog();
     ASSERT_NE(dialog, nullptr);
-    editBasicTab(dialog);
+    editBasicTab(dialog, freeLoopbackPort());
     // A port nothing holds, so that its check has to ask the system and takes a turn of the loop.
     QTcpServer probe;
     ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
@@ -1285,11 +1289,13 @@ TEST_F(SettingsPageTest, TheAddressCardFollowsASuccessfulSave) {
     auto settings = controller();
     const QStringList before = settings->proxyAddresses.get();
     ASSERT_EQ(before.size(), 2);
-    settings->mixedPortText.set(QStringLiteral("7899"));
+    const QString port = QString::number(freeLoopbackPort());
+    const QStringList after{"http 127.0.0.1:" + port, "socks 127.0.0.1:" + port};
+    settings->mixedPortText.set(port);
     run(settings->saveSettings());
     settle();
     ASSERT_EQ(lastSnackbar()->message, "设置已保存");
-    EXPECT_EQ(settings->proxyAddresses.get(), (QStringList{"http 127.0.0.1:7899", "socks 127.0.0.1:7899"}));
+    EXPECT_EQ(settings->proxyAddresses.get(), after);
     // The copy buttons hand out the new port.
     QGuiApplication::clipboard()->clear();
     ProxyAddressesSection *card = rootView()->findChild<ProxyAddressesSection *>();
@@ -1303,14 +1309,14 @@ TEST_F(SettingsPageTest, TheAddressCardFollowsASuccessfulSave) {
     ASSERT_NE(copy, nullptr);
     QTest::mouseClick(copy, Qt::LeftButton);
     settle();
-    EXPECT_EQ(QGuiApplication::clipboard()->text(), "127.0.0.1:7899");
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "127.0.0.1:" + port);
     drainSnackbars();
     saveScreenshot(rootView(), QStringLiteral("settings_addresses_after_save"));
 
     // A refused or failed save leaves the card on the ports the file still holds.
     settings->mixedPortText.set(QStringLiteral("0"));
     run(settings->saveSettings());
-    EXPECT_EQ(settings->proxyAddresses.get(), (QStringList{"http 127.0.0.1:7899", "socks 127.0.0.1:7899"}));
+    EXPECT_EQ(settings->proxyAddresses.get(), after);
 }
 
 // A settings file that cannot be written: every save says so, and the settings in memory keep
@@ -1323,13 +1329,14 @@ TEST_F(SettingsPageTest, ASaveThatFailsSaysSo) {
     ASSERT_TRUE(QDir().mkpath(configFile()));
     const QStringList addresses = settings->proxyAddresses.get();
 
-    settings->mixedPortText.set(QStringLiteral("7898"));
+    const int port = freeLoopbackPort();
+    settings->mixedPortText.set(QString::number(port));
     SnackbarHost::clearHistory();
     run(settings->saveSettings());
     ASSERT_TRUE(lastSnackbar());
     EXPECT_EQ(lastSnackbar()->title, "错误");
     EXPECT_EQ(lastSnackbar()->message, "保存设置失败");
-    EXPECT_EQ(AppConfigManager::getInstance().config().mixedPort, 7898);
+    EXPECT_EQ(AppConfigManager::getInstance().config().mixedPort, port);
     EXPECT_EQ(settings->proxyAddresses.get(), addresses);
 
     SnackbarHost::clearHistory();
