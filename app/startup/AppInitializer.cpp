@@ -252,9 +252,11 @@ QCoro::Task<void> AppInitializer::_cleanup() {
         failed(std::current_exception());
     }
     try {
-        // Only what this run set is given back: a run that never set the system proxy, or has
-        // already given it back, leaves the user's settings alone. The stop task asks the same.
-        if (proxyManager.setTriedSinceClear())
+        // Only what the client set is given back: a run that never set the system proxy and keeps
+        // no record of an unfinished clear leaves the user's settings alone. The stop task asks
+        // the same.
+        const bool owed = proxyManager.clearOwed();
+        if (owed)
             co_await proxyManager.clearSystemProxy();
     } catch (...) {
         failed(std::current_exception());

@@ -283,6 +283,25 @@ TEST_F(AppInitializerTest, WhatAKilledRunLeftBehindIsGivenBackAtStartUp) {
     EXPECT_TRUE(QFileInfo::exists(ClashService::getInstance().socketPath()));
 }
 
+// The start-up could not give Wi-Fi back from a killed run's record: the quit tries again,
+// though this run never set the system proxy.
+TEST_F(AppInitializerTest, WhatTheStartUpCouldNotGiveBackTheQuitGivesBack) {
+    networksetup({QStringLiteral("-setwebproxy"), kWifi, QStringLiteral("10.0.0.1"), QStringLiteral("3128")});
+    const QStringList wifiBefore = proxiesOf(kWifi);
+    ASSERT_NO_FATAL_FAILURE(setProxy(17893));
+    ProxyManager::resetForTests();
+    writeStandinState(QStringLiteral("failing"), {kWifi});
+    ASSERT_TRUE(initialize());
+    EXPECT_GE(indexOf(QStringLiteral("残留系统代理清除失败")), 0);
+    EXPECT_EQ(ProxyManager::getInstance().leftBehindUncleared(), QStringList{kWifi});
+    QFile::remove(QDir(rootDir()).filePath(QStringLiteral("standins/standin-state/networksetup/failing")));
+    ASSERT_TRUE(proxiesOf(kWifi)[0].contains(QStringLiteral("17893"))) << "the start-up left it pointing at the dead port";
+
+    quit();
+    EXPECT_EQ(proxiesOf(kWifi)[0], wifiBefore[0]);
+    EXPECT_FALSE(QFileInfo::exists(ProxyManager::recordPath()));
+}
+
 // The control socket is bound before the paths are known: a killed run's socket lies in the
 // folder of then, which the paths may no longer name.
 TEST_F(AppInitializerTest, TheSweepAlsoLooksInTheFolderTheSocketWasBoundIn) {

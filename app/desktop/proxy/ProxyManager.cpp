@@ -84,6 +84,7 @@ QCoro::Task<bool> ProxyManager::clearSystemProxy(std::shared_ptr<QStringList> un
     std::function<void()> onSuccess = [this, request] {
         _enabled = false;
         _port.reset();
+        _leftBehindUncleared.reset();
         if (_lastSetRequest < request)
             _setTried = false;
     };
@@ -95,7 +96,9 @@ QCoro::Task<bool> ProxyManager::clearSystemProxy(std::shared_ptr<QStringList> un
 
 QCoro::Task<bool> ProxyManager::restoreLeftBehind() {
     AppLogger::getInstance().info(QStringLiteral("检查残留的系统代理"));
-    std::function<QCoro::Task<bool>()> operation = [this]() -> QCoro::Task<bool> {
+    // Filled inside the turn, before the next set or clear can run the front-end again.
+    auto failed = std::make_shared<QStringList>();
+    std::function<QCoro::Task<bool>()> operation = [this, failed]() -> QCoro::Task<bool> {
         auto &log = AppLogger::getInstance();
         _loadRecord();
         // Every clean-up that gave everything back removed the record: nothing to read. A record
@@ -108,14 +111,21 @@ QCoro::Task<bool> ProxyManager::restoreLeftBehind() {
         for (int port : _record.ports)
             ports << QString::number(port);
         log.warning(QStringLiteral("上次运行未还原系统代理（未正常退出），按记录还原，端口: ") + ports.join(QStringLiteral(", ")));
-        const bool restored = co_await _giveBackAll(std::make_shared<QStringList>());
+        const bool restored = co_await _giveBackAll(failed);
         co_return restored;
     };
     std::function<void()> onSuccess = [] {};
     Texts texts{QStringLiteral("残留系统代理检查完成"), QStringLiteral("残留系统代理清除失败"),
                 QStringLiteral("清除残留系统代理发生异常: ")};
     const bool ok = co_await _applyInTurn(std::move(operation), std::move(onSuccess), std::move(texts));
+    if (!ok)
+        _leftBehindUncleared = *failed;
     co_return ok;
+}
+
+bool ProxyManager::clearOwed() {
+    _loadRecord();
+    return _setTried || !_record.empty();
 }
 
 QString ProxyManager::recordPath() {

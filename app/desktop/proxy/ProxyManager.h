@@ -46,9 +46,16 @@ public:
     bool enabled() const { return _enabled; }
     std::optional<int> port() const { return _port; }
     // True from the moment a set is asked for until a clear asked for after it has succeeded.
-    // A set that failed may still have reached some services (its own undo can fail too), so
-    // whoever switches the proxy off clears whenever this holds, not only when enabled().
     bool setTriedSinceClear() const { return _setTried; }
+    // A set was asked for since the last successful clear (a set that failed may still have
+    // reached some services; its own undo can fail too), or a record of what the client changed
+    // is kept (a clear or the start-up's restore that could not finish, this run or an earlier
+    // one): some service may still point at the client. Whoever switches the proxy off, and the
+    // quit, clear whenever this holds, not only when enabled().
+    bool clearOwed();
+    // The services the start-up's restore could not give back (empty when it could not even list
+    // them); nothing when it gave everything back, or once a clear has succeeded since.
+    const std::optional<QStringList> &leftBehindUncleared() const { return _leftBehindUncleared; }
 
     // Where the record of what the client changed lives: beside the settings.
     static QString recordPath();
@@ -86,6 +93,7 @@ private:
     std::unique_ptr<system_proxy::ProxyPlatform> _plugin;
     ProxyRecord _record;
     bool _recordLoaded = false;
+    std::optional<QStringList> _leftBehindUncleared;
     bool _enabled = false;
     std::optional<int> _port;
     bool _setTried = false;

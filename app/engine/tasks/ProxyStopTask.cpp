@@ -23,7 +23,7 @@ QCoro::Task<TaskResult> ProxyStopTask::execute() {
     try {
         // The switch on the dashboard may be out of step with the system: a proxy left set, even
         // by a set that failed, would send every connection of the Mac to a port about to close.
-        const bool clearProxy = _clearSystemProxy || proxy.setTriedSinceClear();
+        const bool clearProxy = _clearSystemProxy || proxy.clearOwed();
         bool cleared = false;
         // Shared with the clear: a cancelled step leaves it running on after this frame.
         auto uncleared = std::make_shared<QStringList>();

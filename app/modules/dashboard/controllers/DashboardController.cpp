@@ -285,6 +285,10 @@ QCoro::Task<void> DashboardController::loadSwitchStates() {
         tunModeEnabled.set(false);
         systemProxyEnabled.set(false);
     }
+    // The start-up could not give back what a killed run left: those services still point at a
+    // port nobody serves. The switch shows what the machine does, and the warning names them.
+    if (const std::optional<QStringList> &uncleared = ProxyManager::getInstance().leftBehindUncleared())
+        showClearOutcome(false, *uncleared);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -395,7 +399,7 @@ void DashboardController::showStopped(const QString &statusText) {
 QCoro::Task<bool> DashboardController::clearSystemProxyIfSet() {
     QPointer<DashboardController> self(this);
     // Only what the client set is cleared: a user's own switch-off since then left nothing of ours.
-    if (!ProxyManager::getInstance().setTriedSinceClear())
+    if (!ProxyManager::getInstance().clearOwed())
         co_return true;
     const ProxyPorts ports = currentPorts();
     std::shared_ptr<ServiceTask> clear = std::make_shared<SystemProxyToggleTask>(

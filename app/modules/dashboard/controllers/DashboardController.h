@@ -196,9 +196,9 @@ private:
     // Whatever ended it (a stop, a restart refused or failed): the polls stop, the proxy, the TUN
     // switch and the status line show it stopped. The system-proxy switch follows the clear.
     void showStopped(const QString &statusText);
-    // Clears the system proxy when the client set it since its last clear (a set that failed may
-    // have reached some services), as one of the controller's own tasks, and answers whether the
-    // services are off now.
+    // Clears the system proxy when a clear is owed (the client set it since its last clear, and a
+    // set that failed may have reached some services; or a clear could not finish), as one of the
+    // controller's own tasks, and answers whether the services are off now.
     QCoro::Task<bool> clearSystemProxyIfSet();
     // The clear came out as it did: off, the switch shows off; failed, the services still point at
     // a port that has just closed, so the switch stays on for the user to switch off again and an

@@ -152,7 +152,7 @@ QCoro::Task<void> ProxyActions::onStopFailed(QString message) {
         d.proxyStatusText.set(QStringLiteral("运行中"));
     }
     // The stop may have cleared the system proxy before it failed.
-    d.systemProxyEnabled.set(ProxyManager::getInstance().setTriedSinceClear());
+    d.systemProxyEnabled.set(ProxyManager::getInstance().clearOwed());
     d.showSnackbar(QStringLiteral("停止失败"), message, DashboardController::SnackLook::failure);
     d._trafficPoll->start();
     d._statusPoll->start();
@@ -317,9 +317,10 @@ QCoro::Task<void> ProxyActions::runSystemProxyToggle(bool enable) {
     QPointer<DashboardController> self(&_dashboard);
     DashboardController &d = _dashboard;
     try {
-        // Switched off after a stop whose clear failed: the services still point at the core's
-        // port, so the switch-off is real work even though the proxy no longer runs.
-        const bool clearPending = !enable && !d.isProxyRunning() && ProxyManager::getInstance().setTriedSinceClear();
+        // Switched off after a clear that could not finish (a stop's, or the start-up's restore of
+        // a killed run): services still point at a port nobody serves, so the switch-off is real
+        // work even though the proxy does not run.
+        const bool clearPending = !enable && !d.isProxyRunning() && ProxyManager::getInstance().clearOwed();
         if (d.isProxyRunning() || clearPending) {
             d.addLog(clearPending ? QStringLiteral("系统代理仍指向已停止的代理，执行系统代理关闭任务")
                                   : QStringLiteral("代理服务正在运行，执行系统代理切换任务"));
