@@ -105,7 +105,15 @@ QCoro::Task<bool> AppInitializer::initialize() {
     }
 
     // A run that was killed left the machine's traffic on a port nobody serves: before anything
-    // else, its services get back what they held. No core of this run listens yet.
+    // else, its services get back what they held. No core of this run listens yet, and the killed
+    // run's core, should it still run, goes first: the restore takes a port that still accepts a
+    // connection for another program's proxy, and that core would pass for one on its own port.
+    try {
+        const QString corePath = pathManager.getClashCorePath();
+        co_await ProcessManager::getInstance().stopLeftBehind(corePath);
+    } catch (...) {
+        failed(std::current_exception());
+    }
     try {
         co_await proxyManager.restoreLeftBehind();
     } catch (...) {

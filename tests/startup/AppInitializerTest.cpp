@@ -27,7 +27,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLocalServer>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +69,15 @@ public:
     bool hang = false;
     Completer<void> release;
 };
+
+// A port nothing listens on: bound once to find it free, then let go. The start-up's restore
+// leaves alone what points at a port that accepts connections, and on a shared machine any fixed
+// port may be some other program's.
+int deadPort() {
+    QTcpServer probe;
+    EXPECT_TRUE(probe.listen(QHostAddress::LocalHost));
+    return probe.serverPort();
+}
 
 // A socket file nobody listens on, as a run that was killed leaves it.
 void makeDeadSocket(const QString &file) {
@@ -235,13 +251,14 @@ TEST_F(AppInitializerTest, WhatAKilledRunLeftBehindIsGivenBackAtStartUp) {
     const QStringList wifiBefore = proxiesOf(kWifi);
     const QString lanBypassBefore = proxiesOf(kLan)[4];
     const QString bridgeBypassBefore = proxiesOf(bridge)[4];
-    ASSERT_NO_FATAL_FAILURE(setProxy(17893));
+    const QString killedRunsPort = QString::number(deadPort());
+    ASSERT_NO_FATAL_FAILURE(setProxy(killedRunsPort.toInt()));
     // The killed run's record is all that is left of it; the port is another one now.
     ProxyManager::resetForTests();
     writeSettings(R"({"mixed-port": 18000})");
     // Pointed elsewhere by the user since: another host on the killed run's port, and 127.0.0.1 on
     // a port that was never the client's.
-    point(kLan, QStringLiteral("10.0.0.1"), QStringLiteral("17893"));
+    point(kLan, QStringLiteral("10.0.0.1"), killedRunsPort);
     point(bridge, QStringLiteral("127.0.0.1"), QStringLiteral("9999"));
     const QStringList lanBefore = proxiesOf(kLan);
     const QStringList bridgeBefore = proxiesOf(bridge);
@@ -288,18 +305,64 @@ TEST_F(AppInitializerTest, WhatAKilledRunLeftBehindIsGivenBackAtStartUp) {
 TEST_F(AppInitializerTest, WhatTheStartUpCouldNotGiveBackTheQuitGivesBack) {
     networksetup({QStringLiteral("-setwebproxy"), kWifi, QStringLiteral("10.0.0.1"), QStringLiteral("3128")});
     const QStringList wifiBefore = proxiesOf(kWifi);
-    ASSERT_NO_FATAL_FAILURE(setProxy(17893));
+    const int port = deadPort();
+    ASSERT_NO_FATAL_FAILURE(setProxy(port));
     ProxyManager::resetForTests();
     writeStandinState(QStringLiteral("failing"), {kWifi});
     ASSERT_TRUE(initialize());
     EXPECT_GE(indexOf(QStringLiteral("残留系统代理清除失败")), 0);
     EXPECT_EQ(ProxyManager::getInstance().leftBehindUncleared(), QStringList{kWifi});
     QFile::remove(QDir(rootDir()).filePath(QStringLiteral("standins/standin-state/networksetup/failing")));
-    ASSERT_TRUE(proxiesOf(kWifi)[0].contains(QStringLiteral("17893"))) << "the start-up left it pointing at the dead port";
+    ASSERT_TRUE(proxiesOf(kWifi)[0].contains(QString::number(port))) << "the start-up left it pointing at the dead port";
 
     quit();
     EXPECT_EQ(proxiesOf(kWifi)[0], wifiBefore[0]);
     EXPECT_FALSE(QFileInfo::exists(ProxyManager::recordPath()));
+}
+
+// The killed run's core survived it and still listens on the port its services point at. It is
+// ended before the restore, so its listener does not pass for another program's proxy.
+TEST_F(AppInitializerTest, TheKilledRunsOwnCoreDoesNotKeepItsPortFromTheRestore) {
+    networksetup({QStringLiteral("-setwebproxy"), kWifi, QStringLiteral("10.0.0.1"), QStringLiteral("3128")});
+    const QStringList wifiBefore = proxiesOf(kWifi);
+    const int port = deadPort();
+    ASSERT_NO_FATAL_FAILURE(setProxy(port));
+    ProxyManager::resetForTests();
+
+    // The core as the killed run left it: our executable, its pid in the pid file, listening.
+    QLocalServer control;
+    ASSERT_TRUE(control.listen(QDir(rootDir()).filePath(QStringLiteral("killed-run.sock"))));
+    QProcess leftBehind;
+    leftBehind.start(PathManager::getInstance().getClashCorePath(), {control.fullServerName(), rootDir(), QStringLiteral("3")});
+    ASSERT_TRUE(leftBehind.waitForStarted());
+    ASSERT_TRUE(waitUntil([&] { return control.hasPendingConnections(); }));
+    QLocalSocket *channel = control.nextPendingConnection();
+    const QString config = QStringLiteral(R"({"config":{"mixed-port":%1}})").arg(port);
+    channel->write(QJsonDocument(QJsonObject{{QStringLiteral("method"), QStringLiteral("updateConfig")},
+                                             {QStringLiteral("data"), config},
+                                             {QStringLiteral("id"), QStringLiteral("1")}})
+                       .toJson(QJsonDocument::Compact) +
+                   "\n{\"method\":\"startListener\",\"id\":\"2\"}\n");
+    const auto listening = [port] {
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+        return probe.waitForConnected(100);
+    };
+    ASSERT_TRUE(waitUntil(listening));
+    const qint64 pid = leftBehind.processId();
+    QDir().mkpath(ProcessManager::getInstance().pidDirectory());
+    QFile pidFile(ProcessManager::getInstance().pidFilePath());
+    ASSERT_TRUE(pidFile.open(QIODevice::WriteOnly));
+    pidFile.write(QByteArray::number(pid));
+    pidFile.close();
+
+    ASSERT_TRUE(initialize());
+    EXPECT_EQ(leftBehind.state(), QProcess::NotRunning) << "ended during the start-up";
+    EXPECT_EQ(proxiesOf(kWifi)[0], wifiBefore[0]);
+    EXPECT_FALSE(QFileInfo::exists(ProxyManager::recordPath()));
+    expectInOrder({QStringLiteral("检测到孤立进程: libclash-helper, PID: ") + QString::number(pid) +
+                       QStringLiteral("，尝试停止"),
+                   QStringLiteral("残留系统代理检查完成")});
 }
 
 // The control socket is bound before the paths are known: a killed run's socket lies in the

@@ -1,5 +1,6 @@
 #include "desktop/proxy/ProxyManager.h"
 
+#include "desktop/proxy/PortUtils.h"
 #include "desktop/proxy/Proxy.h"
 #include "desktop/proxy/ProxyRuns.h"
 #include "foundation/AppLogger.h"
@@ -102,8 +103,9 @@ QCoro::Task<bool> ProxyManager::restoreLeftBehind() {
         auto &log = AppLogger::getInstance();
         _loadRecord();
         // Every clean-up that gave everything back removed the record: nothing to read. A record
-        // that cannot be read still says a run ended without its clean-up.
-        if (_record.empty() && !QFile::exists(recordPath())) {
+        // that cannot be read still says a run ended without its clean-up; one the client did not
+        // write says nothing.
+        if (_record.empty() && (_recordDistrusted || !QFile::exists(recordPath()))) {
             log.info(QStringLiteral("没有残留的系统代理"));
             co_return true;
         }
@@ -111,7 +113,19 @@ QCoro::Task<bool> ProxyManager::restoreLeftBehind() {
         for (int port : _record.ports)
             ports << QString::number(port);
         log.warning(QStringLiteral("上次运行未还原系统代理（未正常退出），按记录还原，端口: ") + ports.join(QStringLiteral(", ")));
-        const bool restored = co_await _giveBackAll(failed);
+        // The restore is for ports nobody serves. The killed run's core is gone by now, so a port
+        // of the client's that still accepts a connection is another program's proxy.
+        QList<int> served;
+        for (int port : _ownPorts()) {
+            const QHostAddress loopback(QHostAddress::LocalHost);
+            const bool accepts = co_await PortUtils::acceptsConnection(loopback, port, PortUtils::kConnectProbeMs);
+            if (!accepts)
+                continue;
+            served << port;
+            log.warning(QStringLiteral("端口 ") + QString::number(port) +
+                        QStringLiteral(" 仍有程序在监听，指向它的系统代理属于该程序，不还原"));
+        }
+        const bool restored = co_await _giveBackAll(failed, served);
         co_return restored;
     };
     std::function<void()> onSuccess = [] {};
@@ -137,9 +151,13 @@ void ProxyManager::_loadRecord() {
         return;
     _recordLoaded = true;
     QString error;
-    const std::optional<ProxyRecord> loaded = ProxyRecord::load(recordPath(), &error);
+    QString distrusted;
+    const std::optional<ProxyRecord> loaded = ProxyRecord::load(recordPath(), &error, &distrusted);
     if (loaded) {
         _record = *loaded;
+        _recordDistrusted = !distrusted.isEmpty();
+        if (_recordDistrusted)
+            AppLogger::getInstance().warning(QStringLiteral("系统代理记录不是本用户写下的，已忽略: ") + distrusted);
         return;
     }
     // Only the settings' ports then say what is ours.
@@ -228,7 +246,7 @@ QCoro::Task<bool> ProxyManager::_pointServicesAt(int port) {
     co_return true;
 }
 
-QCoro::Task<bool> ProxyManager::_giveBackAll(std::shared_ptr<QStringList> failed) {
+QCoro::Task<bool> ProxyManager::_giveBackAll(std::shared_ptr<QStringList> failed, QList<int> notOurs) {
     _loadRecord();
     const std::optional<QList<system_proxy::NetworkService>> listed = co_await _plugin->listServices();
     if (!listed)
@@ -243,7 +261,7 @@ QCoro::Task<bool> ProxyManager::_giveBackAll(std::shared_ptr<QStringList> failed
         if (service.active || _record.find(service.name))
             services << service.name;
     }
-    const bool allGivenBack = co_await _giveBack(services, failed);
+    const bool allGivenBack = co_await _giveBack(services, failed, notOurs);
     for (const ProxyRecord::Service &gone : std::vector<ProxyRecord::Service>(_record.services)) {
         if (known.contains(gone.name))
             continue;
@@ -256,8 +274,10 @@ QCoro::Task<bool> ProxyManager::_giveBackAll(std::shared_ptr<QStringList> failed
     co_return allGivenBack;
 }
 
-QCoro::Task<bool> ProxyManager::_giveBack(QStringList services, std::shared_ptr<QStringList> failed) {
-    const QList<int> ours = _ownPorts();
+QCoro::Task<bool> ProxyManager::_giveBack(QStringList services, std::shared_ptr<QStringList> failed, QList<int> notOurs) {
+    QList<int> ours = _ownPorts();
+    for (int port : notOurs)
+        ours.removeAll(port);
     bool allGivenBack = true;
     for (const QString &service : services) {
         const std::optional<system_proxy::ServiceProxies> current = co_await _plugin->readService(service);

@@ -35,10 +35,12 @@ public:
     // the client's bypass list is emptied. When it fails, *uncleared (when given) names the
     // services not wholly given back.
     QCoro::Task<bool> clearSystemProxy(std::shared_ptr<QStringList> uncleared = nullptr);
-    // At start-up, before any core of this run listens: a record left behind means a run ended
-    // without its clean-up (a crash, a kill) and its services point at a port nobody serves; they
-    // get back what the record holds, whichever port that run used. No record, no read of the
-    // system at all. True when nothing is left pointing at the client.
+    // At start-up, before any core of this run listens and once the killed run's core is ended: a
+    // record left behind means a run ended without its clean-up (a crash, a kill) and its services
+    // point at a port nobody serves; they get back what the record holds, whichever port that run
+    // used. A port of the client that still accepts a connection is another program's proxy now:
+    // what points there is left alone. No record, no read of the system at all. True when nothing
+    // is left pointing at the client.
     QCoro::Task<bool> restoreLeftBehind();
     // {"enabled", "http_proxy", "https_proxy", "socks_proxy", "port"} of the state in memory.
     QCoro::Task<nlohmann::ordered_json> getSystemProxy();
@@ -81,10 +83,11 @@ private:
 
     // The services pointed at port, recorded first; all or nothing.
     QCoro::Task<bool> _pointServicesAt(int port);
-    // Every listed service given back; *failed names those that could not be.
-    QCoro::Task<bool> _giveBackAll(std::shared_ptr<QStringList> failed);
+    // Every listed service given back; *failed names those that could not be. What points at one
+    // of notOurs is left alone though the port is the client's.
+    QCoro::Task<bool> _giveBackAll(std::shared_ptr<QStringList> failed, QList<int> notOurs = {});
     // Gives these services back; *failed names those that could not be.
-    QCoro::Task<bool> _giveBack(QStringList services, std::shared_ptr<QStringList> failed);
+    QCoro::Task<bool> _giveBack(QStringList services, std::shared_ptr<QStringList> failed, QList<int> notOurs = {});
     // 127.0.0.1 on one of these is the client: the record's ports, the port in force, the settings'.
     QList<int> _ownPorts() const;
     void _loadRecord();
@@ -93,6 +96,8 @@ private:
     std::unique_ptr<system_proxy::ProxyPlatform> _plugin;
     ProxyRecord _record;
     bool _recordLoaded = false;
+    // The file held a record the client did not write: it counts as none.
+    bool _recordDistrusted = false;
     std::optional<QStringList> _leftBehindUncleared;
     bool _enabled = false;
     std::optional<int> _port;

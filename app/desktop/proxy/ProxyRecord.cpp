@@ -4,12 +4,16 @@
 #include "models/BoundedJson.h"
 
 #include <QFile>
-#include <QFileInfo>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -42,17 +46,32 @@ void ProxyRecord::drop(const QString &name) {
     std::erase_if(services, [&](const Service &s) { return s.name == name; });
 }
 
-std::optional<ProxyRecord> ProxyRecord::load(const QString &path, QString *error) {
+std::optional<ProxyRecord> ProxyRecord::load(const QString &path, QString *error, QString *distrusted) {
     ProxyRecord record;
     QFile file(path);
     if (!file.exists())
         return record;
-    if (QFileInfo(path).size() > kMaxRecordBytes) {
-        *error = QStringLiteral("文件过大");
-        return std::nullopt;
-    }
     if (!file.open(QIODevice::ReadOnly)) {
         *error = file.errorString();
+        return std::nullopt;
+    }
+    // Judged on the file opened, not on the name: the name may be given another file meanwhile.
+    struct stat info {};
+    if (::fstat(file.handle(), &info) != 0) {
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+        return std::nullopt;
+    }
+    if (info.st_uid != ::geteuid()) {
+        *distrusted = QStringLiteral("文件属于另一个用户 (uid ") + QString::number(info.st_uid) + QLatin1Char(')');
+        return record;
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        *distrusted = QStringLiteral("文件可被其他用户写入 (权限 ") +
+                      QString::number(info.st_mode & 07777, 8).rightJustified(4, QLatin1Char('0')) + QLatin1Char(')');
+        return record;
+    }
+    if (info.st_size > kMaxRecordBytes) {
+        *error = QStringLiteral("文件过大");
         return std::nullopt;
     }
     try {

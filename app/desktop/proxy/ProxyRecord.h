@@ -34,9 +34,11 @@ struct ProxyRecord {
     const Service *find(const QString &name) const;
     void drop(const QString &name);
 
-    // The record in the file; an empty record when there is none. A file that cannot be read or
+    // The record in the file; an empty record when there is none. A file that is not the user's
+    // own, or that group or others may write, is not one the client wrote: it is not read, and an
+    // empty record comes back with the reason in *distrusted. A file that cannot be read or
     // decoded gives nothing, with the reason in *error.
-    static std::optional<ProxyRecord> load(const QString &path, QString *error);
+    static std::optional<ProxyRecord> load(const QString &path, QString *error, QString *distrusted);
     // Writes the record, or removes the file when the record is empty.
     bool save(const QString &path, QString *error) const;
 };

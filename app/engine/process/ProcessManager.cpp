@@ -250,22 +250,8 @@ QCoro::Task<ProcessManager::Json> ProcessManager::start(QStringList arguments, Q
             logger().warning(QStringLiteral("进程 libclash-helper 已经在运行"));
             co_return failureMap(QStringLiteral("进程已经在运行"));
         }
-        if (const auto pid = getPidFromFile()) {
-            // Awaited results are stored before they are tested, and arguments of awaited calls
-            // are named locals: GCC 12 miscompiles conditions and temporaries inside co_await
-            // expressions.
-            bool leftBehind = co_await _processExists(*pid);
-            if (leftBehind)
-                leftBehind = co_await _isOurCore(*pid, executable);
-            if (leftBehind) {
-                // A core of an earlier run would keep every later start from succeeding.
-                logger().info(QStringLiteral("检测到孤立进程: ") + kProcessName + QStringLiteral(", PID: ") +
-                              QString::number(*pid) + QStringLiteral("，尝试停止"));
-                co_await _stopLeftBehind(executable);
-            } else {
-                _removePidFile(QStringLiteral("清理 PID 文件失败: "));
-            }
-        }
+        // A core of an earlier run would keep every later start from succeeding.
+        co_await stopLeftBehind(executable);
         if (_processes.count(kProcessName) || _starting) {
             logger().warning(QStringLiteral("进程 libclash-helper 已经在运行"));
             co_return failureMap(QStringLiteral("进程已经在运行"));
@@ -358,6 +344,26 @@ QCoro::Task<ProcessManager::Json> ProcessManager::start(QStringList arguments, Q
         const QString error = QString::fromUtf8(e.what());
         logger().error(QStringLiteral("启动进程失败: ") + error);
         co_return failureMap(QStringLiteral("启动进程失败: ") + error);
+    }
+}
+
+QCoro::Task<void> ProcessManager::stopLeftBehind(QString executable) {
+    if (_processes.count(kProcessName) || _starting)
+        co_return;
+    const auto pid = getPidFromFile();
+    if (!pid)
+        co_return;
+    // Awaited results are stored before they are tested, and arguments of awaited calls are named
+    // locals: GCC 12 miscompiles conditions and temporaries inside co_await expressions.
+    bool leftBehind = co_await _processExists(*pid);
+    if (leftBehind)
+        leftBehind = co_await _isOurCore(*pid, executable);
+    if (leftBehind) {
+        logger().info(QStringLiteral("检测到孤立进程: ") + kProcessName + QStringLiteral(", PID: ") +
+                      QString::number(*pid) + QStringLiteral("，尝试停止"));
+        co_await _stopLeftBehind(executable);
+    } else {
+        _removePidFile(QStringLiteral("清理 PID 文件失败: "));
     }
 }
 

@@ -44,6 +44,10 @@ public:
     // {"success": true, "pid": id} or {"success": false, "error": text}.
     QCoro::Task<Json> start(QStringList arguments, QString executable, ExitCallback onExit);
     QCoro::Task<bool> isRunning();
+    // A core that an earlier run left running (the pid file names a live process of this
+    // executable) is stopped; a pid file that names anything else is removed. Nothing while a
+    // child of this run is known.
+    QCoro::Task<void> stopLeftBehind(QString executable);
     // {"success": true, "exitCode": code} or {"success": false, "error": text}.
     QCoro::Task<Json> stop(bool force = false);
     // {"success": bool, "message": text} or {"success": false, "error": text}.
