@@ -33,7 +33,8 @@ QString describeFailure(const QStringList &arguments, const CommandResult &resul
            (result.outputText() + result.errorText()).trimmed();
 }
 
-// "Enabled: Yes", "Server: 127.0.0.1", "Port: 7890", one per line.
+// "Enabled: Yes", "Server: 127.0.0.1", "Port: 7890", "Authenticated Proxy Enabled: 0", one per
+// line.
 ProxySetting parseProxy(const QString &output) {
     ProxySetting setting;
     for (const QString &line : output.split(QLatin1Char('\n'))) {
@@ -44,6 +45,8 @@ ProxySetting parseProxy(const QString &output) {
             setting.server = value;
         else if (line.startsWith(QStringLiteral("Port:")))
             setting.port = value.toInt();
+        else if (line.startsWith(QStringLiteral("Authenticated Proxy Enabled:")))
+            setting.authenticated = value == QStringLiteral("1");
     }
     return setting;
 }

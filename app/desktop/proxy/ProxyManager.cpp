@@ -284,10 +284,15 @@ QCoro::Task<bool> ProxyManager::_giveBack(QStringList services, std::shared_ptr<
         bool givenBack = current.has_value();
         if (current) {
             const ProxyRecord::Service *entry = _record.find(service);
-            system_proxy::Waves waves =
-                system_proxy::giveBackWaves(service, *current, entry ? &entry->before : nullptr, ours, bypass);
+            const system_proxy::ServiceProxies *recorded = entry ? &entry->before : nullptr;
+            system_proxy::Waves waves = system_proxy::giveBackWaves(service, *current, recorded, ours, bypass);
+            const QStringList asking = system_proxy::passwordsToEnterAgain(*current, recorded, ours);
             if (!waves.empty())
                 givenBack = co_await _plugin->apply(service, std::move(waves));
+            if (givenBack)
+                for (const QString &proxy : asking)
+                    AppLogger::getInstance().warning(QStringLiteral("网络服务 ") + service + QStringLiteral(" 的") + proxy +
+                                                     QStringLiteral("已还原服务器和端口；该代理需要密码，请在系统设置中重新输入"));
         }
         if (givenBack) {
             _record.drop(service);

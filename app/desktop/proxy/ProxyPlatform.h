@@ -11,11 +11,13 @@
 
 namespace system_proxy {
 
-// One of a service's three proxies as the system holds it.
+// One of a service's three proxies as the system holds it. authenticated: the proxy asks for a
+// user name and password, which the system keeps and networksetup never shows.
 struct ProxySetting {
     bool enabled = false;
     QString server;
     int port = 0;
+    bool authenticated = false;
     bool operator==(const ProxySetting &) const = default;
 };
 

@@ -24,7 +24,10 @@ using system_proxy::ProxySetting;
 constexpr qint64 kMaxRecordBytes = 256 * 1024;
 
 Json settingToJson(const ProxySetting &setting) {
-    return Json{{"enabled", setting.enabled}, {"server", setting.server.toStdString()}, {"port", setting.port}};
+    return Json{{"enabled", setting.enabled},
+                {"server", setting.server.toStdString()},
+                {"port", setting.port},
+                {"authenticated", setting.authenticated}};
 }
 
 ProxySetting settingFromJson(const Json &json) {
@@ -32,6 +35,8 @@ ProxySetting settingFromJson(const Json &json) {
     setting.enabled = json.at("enabled").get<bool>();
     setting.server = QString::fromStdString(json.at("server").get<std::string>());
     setting.port = json.at("port").get<int>();
+    // A record written before the flag was kept has none: such a proxy counts as not asking.
+    setting.authenticated = json.contains("authenticated") && json.at("authenticated").get<bool>();
     return setting;
 }
 

@@ -13,13 +13,14 @@
 //
 //   {"ports": [7890, 7891],
 //    "services": [{"name": "Wi-Fi",
-//                  "web": {"enabled": true, "server": "10.0.0.1", "port": 3128},
-//                  "secure-web": {"enabled": false, "server": "", "port": 0},
-//                  "socks": {"enabled": false, "server": "", "port": 0},
+//                  "web": {"enabled": true, "server": "10.0.0.1", "port": 3128, "authenticated": true},
+//                  "secure-web": {"enabled": false, "server": "", "port": 0, "authenticated": false},
+//                  "socks": {"enabled": false, "server": "", "port": 0, "authenticated": false},
 //                  "bypass": ["*.local", "169.254/16"]}]}
 //
 // "ports" are the ports the services were pointed at; each service holds its three proxies and its
-// bypass list as they were before the client's first change. One JSON object, keys in this order,
+// bypass list as they were before the client's first change. "authenticated" says the proxy asked
+// for a password (never recorded: networksetup does not show it); a record without it says no. One JSON object, keys in this order,
 // in a file of the owner's only (0600), replaced atomically.
 struct ProxyRecord {
     struct Service {

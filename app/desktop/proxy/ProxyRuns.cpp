@@ -6,17 +6,18 @@ namespace {
 
 const QString kLoopback = QStringLiteral("127.0.0.1");
 
-// The options of one of the three proxies.
+// The options of one of the three proxies, and its name in System Settings.
 struct Kind {
     ProxySetting ServiceProxies::*setting;
     const char *set;
     const char *state;
+    const char *label;
 };
 
 const Kind kKinds[] = {
-    {&ServiceProxies::web, "-setwebproxy", "-setwebproxystate"},
-    {&ServiceProxies::secureWeb, "-setsecurewebproxy", "-setsecurewebproxystate"},
-    {&ServiceProxies::socks, "-setsocksfirewallproxy", "-setsocksfirewallproxystate"},
+    {&ServiceProxies::web, "-setwebproxy", "-setwebproxystate", "网页代理(HTTP)"},
+    {&ServiceProxies::secureWeb, "-setsecurewebproxy", "-setsecurewebproxystate", "安全网页代理(HTTPS)"},
+    {&ServiceProxies::socks, "-setsocksfirewallproxy", "-setsocksfirewallproxystate", "SOCKS代理"},
 };
 
 QStringList bypassRun(const QString &service, const QStringList &domains) {
@@ -32,6 +33,16 @@ QStringList bypassRun(const QString &service, const QStringList &domains) {
 bool atClient(const ProxySetting &proxy, const QList<int> &ownPorts) {
     return proxy.server == kLoopback && ownPorts.contains(proxy.port);
 }
+
+namespace {
+
+// The give-back puts the recorded server back on a proxy that is the client's, when the record
+// has a server of the user's for it.
+bool givesServerBack(const ProxySetting &now, const ProxySetting &held, const QList<int> &ownPorts) {
+    return atClient(now, ownPorts) && !held.server.isEmpty() && !atClient(held, ownPorts);
+}
+
+} // namespace
 
 bool unfinishedGiveBack(const ProxySetting &proxy, const ProxySetting &recorded) {
     return proxy.enabled && !recorded.enabled && !recorded.server.isEmpty() && proxy.server == recorded.server &&
@@ -71,17 +82,16 @@ Waves giveBackWaves(const QString &service, const ServiceProxies &current, const
         const ProxySetting &now = current.*kind.setting;
         const ProxySetting held = recorded ? recorded->*kind.setting : ProxySetting{};
         const QStringList off{QString::fromLatin1(kind.state), service, QStringLiteral("off")};
-        if (atClient(now, ownPorts)) {
-            // A record that itself names the client has no server of the user's to give back.
-            if (held.server.isEmpty() || atClient(held, ownPorts)) {
-                if (now.enabled)
-                    first.push_back(off);
-                continue;
-            }
+        if (givesServerBack(now, held, ownPorts)) {
             first.push_back({QString::fromLatin1(kind.set), service, held.server, QString::number(held.port)});
             // The user's latest choice holds: one switched off by hand since the set stays off.
             if (!(held.enabled && now.enabled))
                 then.push_back(off);
+        } else if (atClient(now, ownPorts)) {
+            // No server of the user's to give back (none recorded, or a record that itself names
+            // the client): it only goes off.
+            if (now.enabled)
+                first.push_back(off);
         } else if (recorded && unfinishedGiveBack(now, held)) {
             first.push_back(off);
         }
@@ -94,6 +104,19 @@ Waves giveBackWaves(const QString &service, const ServiceProxies &current, const
     if (!then.empty())
         waves.push_back(then);
     return waves;
+}
+
+QStringList passwordsToEnterAgain(const ServiceProxies &current, const ServiceProxies *recorded,
+                                  const QList<int> &ownPorts) {
+    QStringList labels;
+    if (!recorded)
+        return labels;
+    for (const Kind &kind : kKinds) {
+        const ProxySetting &held = recorded->*kind.setting;
+        if (held.authenticated && givesServerBack(current.*kind.setting, held, ownPorts))
+            labels << QString::fromUtf8(kind.label);
+    }
+    return labels;
 }
 
 } // namespace system_proxy

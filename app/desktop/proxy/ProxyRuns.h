@@ -44,4 +44,10 @@ Waves pointAtWaves(const QString &service, int port, const QStringList &bypass);
 Waves giveBackWaves(const QString &service, const ServiceProxies &current, const ServiceProxies *recorded,
                     const QList<int> &ownPorts, const QStringList &ownBypass);
 
+// The proxies, named as System Settings names them ("网页代理(HTTP)"), whose recorded server
+// giveBackWaves puts back and that asked for a password: networksetup never shows a proxy's
+// password, so the record cannot hold it and the user has to enter it again.
+QStringList passwordsToEnterAgain(const ServiceProxies &current, const ServiceProxies *recorded,
+                                  const QList<int> &ownPorts);
+
 } // namespace system_proxy

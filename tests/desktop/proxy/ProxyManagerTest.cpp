@@ -337,11 +337,13 @@ TEST_F(ProxyManagerTest, AClearGivesBackTheUsersOwnProxyBypassListAndAutomaticPr
     EXPECT_EQ(unixMode(ProxyManager::recordPath()), 0600);
     EXPECT_EQ(readText(ProxyManager::recordPath()).toStdString(),
               R"({"ports":[7890],"services":[)"
-              R"({"name":"Wi-Fi","web":{"enabled":true,"server":"10.0.0.1","port":3128},)"
-              R"("secure-web":{"enabled":false,"server":"10.0.0.2","port":3129},)"
-              R"("socks":{"enabled":false,"server":"","port":0},"bypass":["intranet.example","*.corp"]},)"
-              R"({"name":"USB 10/100/1000 LAN","web":{"enabled":false,"server":"","port":0},)"
-              R"("secure-web":{"enabled":false,"server":"","port":0},"socks":{"enabled":false,"server":"","port":0},)"
+              R"({"name":"Wi-Fi","web":{"enabled":true,"server":"10.0.0.1","port":3128,"authenticated":false},)"
+              R"("secure-web":{"enabled":false,"server":"10.0.0.2","port":3129,"authenticated":false},)"
+              R"("socks":{"enabled":false,"server":"","port":0,"authenticated":false},)"
+              R"("bypass":["intranet.example","*.corp"]},)"
+              R"({"name":"USB 10/100/1000 LAN","web":{"enabled":false,"server":"","port":0,"authenticated":false},)"
+              R"("secure-web":{"enabled":false,"server":"","port":0,"authenticated":false},)"
+              R"("socks":{"enabled":false,"server":"","port":0,"authenticated":false},)"
               R"("bypass":["*.local","169.254/16"]}]})");
 
     ASSERT_TRUE(waitForTask(manager.clearSystemProxy())) << errors().toStdString();
@@ -757,3 +759,80 @@ INSTANTIATE_TEST_SUITE_P(
                                     false},
                       PlantedRecord{"WritableByTheGroup", 0, QFile::ReadOwner | QFile::WriteOwner | QFile::WriteGroup, false}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A proxy that asked for a password is recorded so, and gets its server and port back like any
+// other; its password, which networksetup never shows, is the user's to enter again, and the log
+// says so for each proxy given back.
+namespace {
+
+struct PasswordRow {
+    const char *name;
+    QList<QStringList> usersOwn;
+    QList<QStringList> byHand;
+    bool webAsks, secureWebAsks;
+    QStringList enterAgain;
+    QString web;
+};
+
+void PrintTo(const PasswordRow &row, std::ostream *os) { *os << row.name; }
+
+QStringList setRun(const char *option, const char *server, const char *port, const char *authenticated = nullptr) {
+    QStringList arguments{QString::fromLatin1(option), QStringLiteral("Wi-Fi"), QString::fromLatin1(server),
+                          QString::fromLatin1(port)};
+    if (authenticated)
+        arguments << QString::fromLatin1(authenticated) << QStringLiteral("alice") << QStringLiteral("proxy-secret");
+    return arguments;
+}
+
+const QString kAsksWeb = QStringLiteral("网络服务 Wi-Fi 的网页代理(HTTP)已还原服务器和端口；该代理需要密码，请在系统设置中重新输入");
+const QString kAsksSecureWeb =
+    QStringLiteral("网络服务 Wi-Fi 的安全网页代理(HTTPS)已还原服务器和端口；该代理需要密码，请在系统设置中重新输入");
+
+const PasswordRow kPasswordRows[] = {
+    {"NoneAsks", {setRun("-setwebproxy", "10.0.0.1", "3128")}, {}, false, false, {},
+     QStringLiteral("Enabled: Yes\nServer: 10.0.0.1\nPort: 3128\nAuthenticated Proxy Enabled: 0")},
+    {"WebAsks", {setRun("-setwebproxy", "10.0.0.1", "3128", "on")}, {}, true, false, {kAsksWeb},
+     QStringLiteral("Enabled: Yes\nServer: 10.0.0.1\nPort: 3128\nAuthenticated Proxy Enabled: 1")},
+    {"SwitchedOffSecureWebAsks",
+     {setRun("-setsecurewebproxy", "10.0.0.2", "8080", "on"), run("-setsecurewebproxystate", "off")},
+     {},
+     false,
+     true,
+     {kAsksSecureWeb},
+     QStringLiteral("Enabled: No\nServer: 127.0.0.1\nPort: 7890\nAuthenticated Proxy Enabled: 0")},
+    {"WebAsksNoMore", {setRun("-setwebproxy", "10.0.0.1", "3128", "on"), setRun("-setwebproxy", "10.0.0.1", "3128", "off")},
+     {}, false, false, {},
+     QStringLiteral("Enabled: Yes\nServer: 10.0.0.1\nPort: 3128\nAuthenticated Proxy Enabled: 0")},
+    {"WebAsksRepointedByHand", {setRun("-setwebproxy", "10.0.0.1", "3128", "on")},
+     {setRun("-setwebproxy", "10.9.9.9", "8080")}, true, false, {},
+     QStringLiteral("Enabled: Yes\nServer: 10.9.9.9\nPort: 8080\nAuthenticated Proxy Enabled: 1")},
+};
+
+} // namespace
+
+class PasswordTest : public ProxyManagerTest, public ::testing::WithParamInterface<PasswordRow> {};
+
+TEST_P(PasswordTest, AProxyThatAskedForAPasswordIsGivenBackAndTheLogSaysToEnterItAgain) {
+    const PasswordRow &row = GetParam();
+    for (const QStringList &arguments : row.usersOwn)
+        tool(arguments);
+    ASSERT_TRUE(waitForTask(ProxyManager::getInstance().setSystemProxy(7890, 7891))) << errors().toStdString();
+    QString error;
+    const std::optional<ProxyRecord> record = ProxyRecord::load(ProxyManager::recordPath(), &error);
+    ASSERT_TRUE(record && record->find(kWifi)) << error.toStdString();
+    EXPECT_EQ(record->find(kWifi)->before.web.authenticated, row.webAsks);
+    EXPECT_EQ(record->find(kWifi)->before.secureWeb.authenticated, row.secureWebAsks);
+    for (const QStringList &arguments : row.byHand)
+        tool(arguments);
+
+    ASSERT_TRUE(waitForTask(ProxyManager::getInstance().clearSystemProxy())) << errors().toStdString();
+    EXPECT_EQ(stateOf(kWifi).web, row.web);
+    QStringList enterAgain;
+    for (const LogEntry &entry : AppLogger::getInstance().memoryLogs(LogType::app))
+        if (entry.level == LogLevel::warning && entry.message.contains(QStringLiteral("重新输入")))
+            enterAgain << entry.message;
+    EXPECT_EQ(enterAgain, row.enterAgain);
+}
+
+INSTANTIATE_TEST_SUITE_P(Proxies, PasswordTest, ::testing::ValuesIn(kPasswordRows),
+                         [](const auto &info) { return std::string(info.param.name); });
