@@ -63,27 +63,33 @@ void PathManager::createDirectories() {
         return;
     }
     // Only the client reads its data: settings, logs, the profile with every node's credentials.
-    const auto prepare = [](const QString &path) {
+    // The core's folder is made private when it is created and is the installer's after that:
+    // TUN mode makes it root's (root:admin 755), and only root's own step may change it then.
+    const auto prepare = [](const QString &path, bool onlyWhenCreated) {
         QDir dir(path);
-        if (!dir.exists() && !dir.mkpath(QStringLiteral("."))) {
+        const bool existed = dir.exists();
+        if (!existed && !dir.mkpath(QStringLiteral("."))) {
             print(QStringLiteral("设置目录权限失败: ") + path + QStringLiteral(", 错误: 无法创建目录"));
             return;
         }
+        if (existed && onlyWhenCreated)
+            return;
         if (!FileUtils::makePrivateDirectory(path)) {
             print(QStringLiteral("设置目录权限失败: ") + path + QStringLiteral(", 错误: 无法设置权限"));
             return;
         }
         print(QStringLiteral("设置目录权限 700: ") + path);
     };
-    for (const QString &path : {configPath(), logPath(), tempPath(), corePath(), mihomoPath(), mihomoConfigPath()})
-        prepare(path);
+    for (const QString &path : {configPath(), logPath(), tempPath(), mihomoPath(), mihomoConfigPath()})
+        prepare(path, false);
+    prepare(corePath(), true);
 
     // The system's temporary directory is shared by everybody: create it if needed, never touch its mode.
     if (!QDir(_tempDir).exists() && !QDir().mkpath(_tempDir))
         print(QStringLiteral("设置目录权限失败: ") + _tempDir + QStringLiteral(", 错误: 无法创建目录"));
     print(QStringLiteral("创建 socks 目录: ") + _tempDir);
 
-    prepare(pidPath());
+    prepare(pidPath(), false);
     print(QStringLiteral("创建 pid 目录: ") + pidPath());
 }
 

@@ -16,8 +16,8 @@ SystemTools &SystemTools::instance() {
 
 void SystemTools::pointAt(const QString &dir) {
     const QDir folder(dir);
-    for (QString *tool : {&networksetup, &sh, &bash, &sudo, &stat, &chown, &chmod, &cp, &mv, &rm, &mktemp, &ps, &kill,
-                          &pkill, &pgrep, &open, &groups, &killall}) {
+    for (QString *tool : {&networksetup, &sh, &bash, &sudo, &stat, &chown, &chmod, &cp, &mv, &rm, &mktemp, &shasum,
+                          &ps, &kill, &pkill, &pgrep, &open, &groups, &killall}) {
         const QString candidate = folder.filePath(QFileInfo(*tool).fileName());
         if (QFileInfo(candidate).isExecutable())
             *tool = candidate;

@@ -16,6 +16,7 @@ struct SystemTools {
     QString mv = QStringLiteral("/bin/mv");
     QString rm = QStringLiteral("/bin/rm");
     QString mktemp = QStringLiteral("/usr/bin/mktemp");
+    QString shasum = QStringLiteral("/usr/bin/shasum");
     QString ps = QStringLiteral("/bin/ps");
     QString kill = QStringLiteral("/bin/kill");
     QString pkill = QStringLiteral("/usr/bin/pkill");

@@ -14,7 +14,8 @@ QByteArray readAll(const QString &path) {
 
 const char *const kVariables[] = {"MACOS_STANDIN_JOURNAL", "MACOS_STANDIN_STATE", "MACOS_STANDIN_SUDO_PASSWORD",
                                   "MACOS_STANDIN_SCAN_CMDLINE", "MACOS_STANDIN_SUDO_MODE", "MACOS_STANDIN_GROUPS",
-                                  "MACOS_STANDIN_SUDO_HOLD", "MACOS_STANDIN_SUDO_PASSWD_TRIES"};
+                                  "MACOS_STANDIN_SUDO_HOLD", "MACOS_STANDIN_SUDO_PASSWD_TRIES",
+                                  "MACOS_STANDIN_OWNERSHIP_IGNORED"};
 
 } // namespace
 

@@ -5,6 +5,7 @@
 #include "engine/manager/CoreStartStop.h"
 #include "engine/manager/CoreState.h"
 #include "engine/manager/PasswordsInUse.h"
+#include "engine/process/ShippedCore.h"
 #include "engine/service/ClashService.h"
 #include "foundation/Clock.h"
 #include "foundation/PathManager.h"
@@ -96,6 +97,13 @@ QCoro::Task<TunSetup::Attempt> TunSetup::attempt(int number, bool tunMode, std::
         }
         if (!secret || secret->isEmpty()) {
             _state.lastError = QStringLiteral("TUN模式需要管理员权限，请提供管理员密码");
+            logger().error(_state.lastError);
+            co_return Attempt::gaveUp;
+        }
+        // Root installs only the core the app was built with: a modified one ends the switch
+        // before sudo is asked and before the running core is stopped.
+        if (!ShippedCore::assetIntact()) {
+            _state.lastError = ShippedCore::kModifiedMessage;
             logger().error(_state.lastError);
             co_return Attempt::gaveUp;
         }

@@ -21,12 +21,12 @@ public:
         : _state(state), _profile(profile), _startStop(startStop) {}
 
     QCoro::Task<bool> check();
-    // Throws (std::runtime_error) when the permission could not be checked or set.
-    QCoro::Task<bool> ensure(QString password);
     // Up to kAttempts attempts with growing pauses; false with the reason in lastError.
     QCoro::Task<bool> grantAroundRestart(bool tunMode, std::optional<QString> password, PasswordsInUse &held);
 
 private:
+    // Throws (std::runtime_error) when the permission could not be checked or set.
+    QCoro::Task<bool> ensure(QString password);
     enum class Attempt { succeeded, failed, gaveUp };
     QCoro::Task<Attempt> attempt(int number, bool tunMode, std::optional<QString> password, PasswordsInUse &held);
     // Asks sudo about password once per grant, before anything runs as root with it: a password

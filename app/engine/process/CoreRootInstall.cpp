@@ -1,5 +1,6 @@
 #include "engine/process/CoreRootInstall.h"
 
+#include "engine/process/ShippedCore.h"
 #include "foundation/PathManager.h"
 #include "foundation/SystemTools.h"
 
@@ -24,6 +25,18 @@ QString shellQuoted(const QString &value) {
     return out;
 }
 
+// The core path with its folder as it is on disk: a data folder reached through a symbolic link
+// (a home on another volume) is named by where it really is, which is what root's check of the
+// folder it entered compares with. A folder that cannot be resolved is named as given, and root
+// then refuses it.
+QString resolvedCorePath(const QString &corePath) {
+    const QFileInfo core(corePath);
+    QString folder = QFileInfo(core.absolutePath()).canonicalFilePath();
+    if (folder.isEmpty())
+        folder = QDir::cleanPath(core.absolutePath());
+    return QDir(folder).filePath(core.fileName());
+}
+
 } // namespace
 
 QStringList shellArguments(const QString &shippedCore, const QString &corePath) {
@@ -34,32 +47,44 @@ QStringList shellArguments(const QString &shippedCore, const QString &corePath) 
     // a symbolic link) and every later write is relative to it. Taking the folder means owner,
     // mode and ACL: an ACL entry would still let the user add or swap files. A folder on a volume
     // that ignores owners fails the check and is never used. The copy is made under a fresh name
-    // that nobody can have prepared; a link left at the core path is removed before the rename,
-    // since mv would otherwise move the core into whatever folder the link leads to.
+    // that nobody can have prepared, root's and readable by root alone, so that nothing can swap
+    // or read it; the shipped core may be replaced by the user at any moment, so only the copy's
+    // digest tells whether it is the core the app was built with (exit 3 when not, the copy
+    // removed). A link left at the core path is removed before the rename, since mv would
+    // otherwise move the core into whatever folder the link leads to. The core replaced keeps
+    // its inode under any other name it has (a hard link the user made): its set-id bits go
+    // first, and only those, so that a file the user linked there before root took the folder is
+    // never opened up.
     const QString script =
         QStringLiteral("umask 022\n"
                        "dir=%1\n"
                        "shipped=%2\n"
                        "name=%3\n"
+                       "digest=%4\n"
                        "cd -P \"$dir\" && [ \"$(pwd -P)\" = \"$dir\" ] || "
                        "{ echo \"核心目录不是所给的目录: $dir\" >&2; exit 1; }\n"
-                       "%4 root:admin . && %5 755 . && %5 -N . || exit 1\n"
-                       "case \"$(%6 -f '%Su:%Sg %Sp' .)\" in\n"
+                       "%5 root:admin . && %6 755 . && %6 -N . || exit 1\n"
+                       "case \"$(%7 -f '%Su:%Sg %Sp' .)\" in\n"
                        "\"root:admin drwxr-xr-x\") ;;\n"
                        "*) echo \"核心目录未能只归 root 所有: $dir\" >&2; exit 1 ;;\n"
                        "esac\n"
-                       "staged=$(%7 \".$name.XXXXXXXX\") || exit 1\n"
-                       "cleanup() { %8 -f \"$staged\"; }\n"
+                       "staged=$(%8 \".$name.XXXXXXXX\") || exit 1\n"
+                       "cleanup() { %9 -f \"$staged\"; }\n"
                        "trap cleanup EXIT\n"
-                       "%9 \"$shipped\" \"$staged\" && %4 root:admin \"$staged\" && %5 6755 \"$staged\" && "
-                       "%5 -N \"$staged\" || exit 1\n"
-                       "if [ -L \"$name\" ]; then %8 -f \"$name\" || exit 1; fi\n"
+                       "if [ ! -f \"$shipped\" ] || [ -L \"$shipped\" ]; then "
+                       "echo \"应用自带的核心不是普通文件: $shipped\" >&2; exit 3; fi\n"
+                       "%10 \"$shipped\" \"$staged\" || exit 1\n"
+                       "if [ \"$(%11 -a 256 \"$staged\")\" != \"$digest  $staged\" ]; then "
+                       "echo \"应用自带的核心已被修改: $shipped\" >&2; exit 3; fi\n"
+                       "%5 root:admin \"$staged\" && %6 6755 \"$staged\" && %6 -N \"$staged\" || exit 1\n"
+                       "if [ -L \"$name\" ]; then %9 -f \"$name\" || exit 1; fi\n"
                        "if [ -d \"$name\" ]; then echo \"核心路径是一个目录: $dir/$name\" >&2; exit 1; fi\n"
-                       "%10 -f \"$staged\" \"$name\"\n")
+                       "if [ -f \"$name\" ]; then %6 u-s,g-s \"$name\" || exit 1; fi\n"
+                       "%12 -f \"$staged\" \"$name\"\n")
             .arg(shellQuoted(QDir::cleanPath(core.absolutePath())), shellQuoted(shippedCore),
-                 shellQuoted(core.fileName()), shellQuoted(tools.chown), shellQuoted(tools.chmod),
-                 shellQuoted(tools.stat), shellQuoted(tools.mktemp), shellQuoted(tools.rm), shellQuoted(tools.cp),
-                 shellQuoted(tools.mv));
+                 shellQuoted(core.fileName()), shellQuoted(ShippedCore::sha256()), shellQuoted(tools.chown),
+                 shellQuoted(tools.chmod), shellQuoted(tools.stat), shellQuoted(tools.mktemp), shellQuoted(tools.rm),
+                 shellQuoted(tools.cp), shellQuoted(tools.shasum), shellQuoted(tools.mv));
     return {QStringLiteral("-c"), script};
 }
 
@@ -68,9 +93,13 @@ QCoro::Task<ProcessManager::Json> run(QString corePath, QString password) {
     const QString shipped = paths.assetPath(QStringLiteral("assets/help/") + QFileInfo(corePath).fileName());
     // The folder is the user's to create; root only ever takes over one that is there.
     QDir().mkpath(QFileInfo(corePath).absolutePath());
-    const QStringList arguments = shellArguments(shipped, corePath);
+    const QStringList arguments = shellArguments(shipped, resolvedCorePath(corePath));
     co_return co_await ProcessManager::getInstance().runCommand(arguments, SystemTools::instance().sh, true,
                                                                 std::move(password));
+}
+
+bool refusedAsModified(const ProcessManager::Json &result) {
+    return !result.value("success", false) && result.value("exitCode", 0) == kModifiedCoreExit;
 }
 
 } // namespace CoreRootInstall

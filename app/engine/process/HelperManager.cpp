@@ -2,6 +2,7 @@
 
 #include "engine/process/CoreRootInstall.h"
 #include "engine/process/ProcessManager.h"
+#include "engine/process/ShippedCore.h"
 #include "engine/process/TunPermission.h"
 #include "foundation/AppLogger.h"
 #include "foundation/PathManager.h"
@@ -77,6 +78,18 @@ bool installAtomically(const QByteArray &bytes, const QString &target, QString *
     return true;
 }
 
+// The owners a root step gives the core's folder and the core.
+const QString kTakenByRoot = QStringLiteral("root:admin ");
+
+// stat's owners and mode of path, or empty when there is no such file or stat cannot tell.
+QCoro::Task<QString> ownersAndModeOrEmpty(QString path) {
+    try {
+        co_return co_await TunPermission::ownersAndMode(std::move(path));
+    } catch (const std::exception &) {
+        co_return QString();
+    }
+}
+
 QString commandFailure(const QString &prefix, const ProcessManager::Json &result) {
     return prefix + QString::number(result.value("exitCode", -1)) + QStringLiteral("\n标准输出: ") +
            QString::fromStdString(result.value("stdout", std::string())) + QStringLiteral("\n错误输出: ") +
@@ -112,20 +125,39 @@ QCoro::Task<bool> HelperManager::copyHelperFromAssets(QString targetDir, std::op
             throw std::runtime_error((assetPath + ": " + asset.errorString()).toStdString());
         const QByteArray bytes = asset.readAll();
 
-        // A core of the user's own is replaced as the user, password or not. Root is needed only
-        // for the one TUN mode made root's, and then puts the shipped core in its place itself.
-        bool privileged = false;
-        if (password && !password->isEmpty()) {
-            const bool granted = co_await TunPermission::isGranted(corePath);
-            privileged = granted;
+        // The shipped core already in place with the rights TUN mode gave it stays as it is: no
+        // root step, no password asked of sudo.
+        const QString coreDir = QFileInfo(corePath).absolutePath();
+        const QString coreStat = co_await ownersAndModeOrEmpty(corePath);
+        if (TunPermission::carriesTheRights(coreStat) && ShippedCore::matches(corePath)) {
+            logger().info(QStringLiteral("Helper 程序已是随应用提供的版本并具备TUN权限，无需更新"));
+            co_return true;
         }
-        if (!privileged) {
+        // A core of the user's own in a folder of the user's is replaced as the user, password or
+        // not. Whatever a root step has taken (the folder, the core: root:admin, which nothing
+        // else in the user's data gives) is updated by the root step alone, which also repairs
+        // what a root step that failed half-way left behind.
+        const QString dirStat = co_await ownersAndModeOrEmpty(coreDir);
+        const bool rootsFolder = dirStat.startsWith(kTakenByRoot);
+        const bool rootsCore = coreStat.startsWith(kTakenByRoot);
+        if (!rootsFolder && !rootsCore) {
             QString error = refusalFor(corePath);
             if (error.isEmpty() && installAtomically(bytes, corePath, &error)) {
                 logger().info(QStringLiteral("成功复制 Helper 程序到目标目录（无需管理员权限）"));
                 co_return true;
             }
             logger().warning(QStringLiteral("直接复制 Helper 程序失败，需要管理员权限: ") + error);
+            co_return false;
+        }
+        if (!password || password->isEmpty()) {
+            logger().warning(QStringLiteral("直接复制 Helper 程序失败，需要管理员权限: ") +
+                             (rootsFolder ? coreDir : corePath) + QStringLiteral(" 属于 root"));
+            co_return false;
+        }
+        // Root is never asked to install a core that is not the one the app was built with.
+        const QString modified = QStringLiteral("使用管理员权限复制 Helper 程序失败: ") + ShippedCore::kModifiedMessage;
+        if (!ShippedCore::assetIntact()) {
+            logger().error(modified);
             co_return false;
         }
 
@@ -146,6 +178,10 @@ QCoro::Task<bool> HelperManager::copyHelperFromAssets(QString targetDir, std::op
         logger().info(QStringLiteral("使用管理员权限复制 Helper 程序到目标目录: ") + assetPath + QStringLiteral(" -> ") +
                       corePath);
         const auto installed = co_await CoreRootInstall::run(corePath, *password);
+        if (CoreRootInstall::refusedAsModified(installed)) {
+            logger().error(modified);
+            co_return false;
+        }
         if (!installed.value("success", false)) {
             logger().error(commandFailure(QStringLiteral("使用管理员权限复制 Helper 程序失败，退出码: "), installed));
             co_return false;

@@ -6,9 +6,10 @@
 
 #include <optional>
 
-// Installs the core executable from the app's assets onto the core path at every start: a plain
-// atomic write as the user, or, for a core that TUN mode made root's and with the administrator
-// password, the root step that puts the shipped core there.
+// Installs the core executable from the app's assets onto the core path at every start: nothing
+// when the shipped core is already there with the rights TUN mode gave it; a plain atomic write
+// as the user into a folder of the user's; or, where a root step has taken the folder or the
+// core, that root step again, with the administrator password once sudo has accepted it.
 class HelperManager {
 public:
     static HelperManager &getInstance();

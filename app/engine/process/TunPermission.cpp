@@ -2,6 +2,7 @@
 
 #include "engine/process/CoreRootInstall.h"
 #include "engine/process/ProcessManager.h"
+#include "engine/process/ShippedCore.h"
 #include "foundation/AppLogger.h"
 #include "foundation/CommandRunner.h"
 #include "foundation/ErrorText.h"
@@ -23,43 +24,43 @@ AppLogger &logger() {
     return AppLogger::getInstance();
 }
 
-// Whether stat reports the core as root:admin and set-uid; throws when stat cannot be run.
-QCoro::Task<bool> carriesTheRights(QString corePath) {
+} // namespace
+
+bool carriesTheRights(const QString &ownersAndMode) {
+    // "root:admin -rwsr-xr-x": the owner's execute position must carry the set-uid bit.
+    const QString owners = ownersAndMode.section(QLatin1Char(' '), 0, 0);
+    const QString mode = ownersAndMode.section(QLatin1Char(' '), 1, 1);
+    return owners == QLatin1String("root:admin") && mode.size() >= 4 && mode.at(3) == QLatin1Char('s');
+}
+
+QCoro::Task<QString> ownersAndMode(QString path) {
     CommandSpec spec;
     spec.program = SystemTools::instance().stat;
-    spec.arguments = QStringList{QStringLiteral("-f"), QStringLiteral("%Su:%Sg %Sp"), corePath};
+    spec.arguments = QStringList{QStringLiteral("-f"), QStringLiteral("%Su:%Sg %Sp"), path};
     spec.timeoutMs = ProcessManager::getInstance().timings().command;
     const CommandResult result = co_await CommandRunner::instance().run(spec);
     if (!result.started())
         throw std::runtime_error(result.startError.toStdString());
-    // "root:admin -rwsr-xr-x": the owner's execute position must carry the set-uid bit.
-    const QString output = result.outputText().trimmed();
-    const QString owners = output.section(QLatin1Char(' '), 0, 0);
-    const QString mode = output.section(QLatin1Char(' '), 1, 1);
-    co_return owners == QLatin1String("root:admin") && mode.size() >= 4 && mode.at(3) == QLatin1Char('s');
+    co_return result.exitCode == 0 ? result.outputText().trimmed() : QString();
 }
-
-} // namespace
 
 QCoro::Task<bool> check(QString corePath) {
     try {
         logger().info(QStringLiteral("检查TUN模式权限，核心路径: ") + corePath);
-        const bool ready = co_await carriesTheRights(corePath);
-        if (ready)
-            logger().info(QStringLiteral("核心已有TUN所需权限"));
-        else
+        const QString stat = co_await ownersAndMode(corePath);
+        if (!carriesTheRights(stat)) {
             logger().warning(QStringLiteral("核心没有TUN所需权限，需要设置"));
-        co_return ready;
+            co_return false;
+        }
+        // The rights belong to the core they were given with: an earlier version is installed anew.
+        if (!ShippedCore::matches(corePath)) {
+            logger().warning(QStringLiteral("核心不是随应用提供的版本，需要重新设置TUN权限"));
+            co_return false;
+        }
+        logger().info(QStringLiteral("核心已有TUN所需权限"));
+        co_return true;
     } catch (const std::exception &e) {
         logger().error(QStringLiteral("检查TUN权限失败: ") + errorText(e));
-        co_return false;
-    }
-}
-
-QCoro::Task<bool> isGranted(QString corePath) {
-    try {
-        co_return co_await carriesTheRights(std::move(corePath));
-    } catch (const std::exception &) {
         co_return false;
     }
 }
@@ -71,6 +72,8 @@ QCoro::Task<bool> grant(QString corePath, QString password) {
         const Json result = co_await CoreRootInstall::run(corePath, std::move(password));
         if (result.value("success", false))
             logger().info(QStringLiteral("使用密码设置TUN模式权限成功"));
+        else if (CoreRootInstall::refusedAsModified(result))
+            logger().error(QStringLiteral("使用密码设置TUN模式权限失败: ") + ShippedCore::kModifiedMessage);
         else
             logger().error(QStringLiteral("使用密码设置TUN模式权限失败: ") +
                            QString::fromStdString(result.value("error", std::string())));

@@ -1,7 +1,9 @@
 #include "engine/process/CoreRootInstall.h"
 #include "engine/process/HelperManager.h"
 #include "engine/process/ProcessManager.h"
+#include "engine/process/ShippedCore.h"
 #include "engine/process/TunPermission.h"
+#include "foundation/AppLogger.h"
 #include "foundation/PathManager.h"
 #include "foundation/SystemTools.h"
 #include "support/EventWait.h"
@@ -21,14 +23,16 @@
 #include <unistd.h>
 
 // What root makes root's and set-uid is the core as the app ships it, whatever another process of
-// the user plants at the core path beforehand or swaps in while root works. The user's processes
-// are the test itself before the root step (a file of the client's own uid passes the client's
-// own checks) and, during the step, a program the sudo stand-in runs before every command of it,
-// dropped to an unprivileged uid so that a folder root has closed is really closed to it.
+// the user plants at the core path or at the shipped core beforehand or swaps in while root works.
+// The user's processes are the test itself before the root step (a file of the client's own uid
+// passes the client's own checks) and, during the step, a program the sudo stand-in runs before
+// every command of it, dropped to an unprivileged uid so that a folder root has closed is really
+// closed to it. The app lies in a folder of that user's, as an app copied into /Applications does.
 namespace {
 
 const QString kPassword = QStringLiteral("admin-secret");
 constexpr uid_t kUser = 65534;
+const QByteArray kOlderCore = "#!/bin/sh\necho an older core\n";
 
 class CoreRootInstallTest : public TestEnvironment {
 protected:
@@ -46,6 +50,13 @@ protected:
         userDir = QDir(rootDir()).filePath(QStringLiteral("user"));
         ASSERT_TRUE(QDir().mkpath(userDir));
         ASSERT_EQ(::chown(QFile::encodeName(userDir).constData(), kUser, kUser), 0);
+        const QString appDir = QDir(rootDir()).filePath(QStringLiteral("app"));
+        assetPath = QDir(appDir).filePath(QStringLiteral("assets/help/libclash-helper"));
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(assetPath).absolutePath()));
+        for (const QString &dir : {appDir, QDir(appDir).filePath(QStringLiteral("assets")), QFileInfo(assetPath).absolutePath()})
+            ASSERT_EQ(::chown(QFile::encodeName(dir).constData(), kUser, kUser), 0);
+        ASSERT_NO_FATAL_FAILURE(userFile(assetPath, shipped));
+        PathManager::getInstance().setAssetsRoot(appDir);
         // The user may reach the core's folder and write in it, as in the user's own data folder.
         for (const QString &dir : {rootDir(), QDir(rootDir()).filePath(QStringLiteral("support")), baseDir()})
             ASSERT_EQ(::chmod(QFile::encodeName(dir).constData(), 0711), 0) << dir.toStdString();
@@ -97,12 +108,34 @@ protected:
         ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0755), 0);
     }
 
-    // A core installed earlier and made TUN-ready then, in the user's folder.
-    void installTunReadyCore() {
-        ASSERT_TRUE(waitForTask(HelperManager::getInstance().copyHelperFromAssets(coreDir)));
+    // A core an earlier version of the app installed and made TUN-ready then, in the user's folder.
+    void installOlderTunReadyCore() {
+        QFile older(corePath);
+        ASSERT_TRUE(older.open(QIODevice::WriteOnly));
+        older.write(kOlderCore);
+        older.close();
         MacStandins::ask(QStringLiteral("chown"), {QStringLiteral("root:admin"), corePath});
         ASSERT_EQ(::chmod(QFile::encodeName(corePath).constData(), 06755), 0);
         ASSERT_EQ(statOf(corePath), QStringLiteral("root:admin -rwsr-sr-x"));
+    }
+    // A file of the test's own uid that the unprivileged user may not read.
+    QString rootOnlyFile(const QString &name, const QByteArray &content) {
+        const QString path = QDir(rootDir()).filePath(name);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        file.close();
+        EXPECT_EQ(::chmod(QFile::encodeName(path).constData(), 0600), 0);
+        return path;
+    }
+    QStringList coreFolderEntries() const {
+        return QDir(coreDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    }
+    static QStringList logs() {
+        QStringList lines;
+        for (const auto &entry : AppLogger::getInstance().memoryLogs(LogType::app))
+            lines << entry.toString();
+        return lines;
     }
     bool grant() { return waitForTask(TunPermission::grant(corePath, kPassword)); }
     bool update() { return waitForTask(HelperManager::getInstance().copyHelperFromAssets(coreDir, kPassword)); }
@@ -111,11 +144,11 @@ protected:
         EXPECT_EQ(bytesOf(corePath), shipped);
         EXPECT_EQ(statOf(corePath), QStringLiteral("root:admin -rwsr-sr-x"));
         EXPECT_EQ(statOf(coreDir), QStringLiteral("root:admin drwxr-xr-x"));
-        EXPECT_EQ(QDir(coreDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
-                  QStringList{QStringLiteral("libclash-helper")});
+        EXPECT_EQ(coreFolderEntries(), QStringList{QStringLiteral("libclash-helper")});
     }
 
     QString corePath;
+    QString assetPath;
     QString coreDir;
     QString userDir;
     QByteArray shipped;
@@ -136,7 +169,7 @@ TEST_F(CoreRootInstallTest, AFilePlantedAtTheCorePathBeforeTunOnIsReplacedNotMad
 }
 
 TEST_F(CoreRootInstallTest, AFileSwappedInDuringTheUpdateNeverBecomesRoots) {
-    ASSERT_NO_FATAL_FAILURE(installTunReadyCore());
+    ASSERT_NO_FATAL_FAILURE(installOlderTunReadyCore());
     const QString payload = QDir(userDir).filePath(QStringLiteral("payload"));
     userFile(payload, "#!/bin/sh\necho payload\n");
     // Every file in the core's folder, the core and whatever root stages there, becomes a copy of
@@ -166,7 +199,8 @@ TEST_F(CoreRootInstallTest, AFileSwappedInDuringTheUpdateNeverBecomesRoots) {
 struct PlantedLinks {
     const char *name;
     bool update;
-    bool folder; // the folder itself is replaced, else every name in it
+    bool folder;     // the folder itself is replaced, else every name in it
+    bool toAFolder;  // the links in the folder lead to a folder, else to a file
     friend void PrintTo(const PlantedLinks &c, std::ostream *os) { *os << c.name; }
 };
 
@@ -175,7 +209,7 @@ class CoreRootInstallLinkTest : public CoreRootInstallTest, public ::testing::Wi
 TEST_P(CoreRootInstallLinkTest, NothingTheyLeadToBecomesRoots) {
     const PlantedLinks &c = GetParam();
     if (c.update) {
-        ASSERT_NO_FATAL_FAILURE(installTunReadyCore());
+        ASSERT_NO_FATAL_FAILURE(installOlderTunReadyCore());
     } else {
         ASSERT_TRUE(waitForTask(HelperManager::getInstance().copyHelperFromAssets(coreDir)));
     }
@@ -200,7 +234,7 @@ TEST_P(CoreRootInstallLinkTest, NothingTheyLeadToBecomesRoots) {
                                         "  ln -sfn '%2' '%1/.link' 2>/dev/null && mv -fT '%1/.link' \"$f\" 2>/dev/null\n"
                                         "done\n"
                                         "rm -f '%1/.link' 2>/dev/null\n")
-                             .arg(coreDir, victim));
+                             .arg(coreDir, c.toAFolder ? victimDir : victim));
     }
 
     const bool installed = c.update ? update() : grant();
@@ -220,10 +254,12 @@ TEST_P(CoreRootInstallLinkTest, NothingTheyLeadToBecomesRoots) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, CoreRootInstallLinkTest,
-                         ::testing::Values(PlantedLinks{"GrantInTheFolder", false, false},
-                                           PlantedLinks{"GrantForTheFolder", false, true},
-                                           PlantedLinks{"UpdateInTheFolder", true, false},
-                                           PlantedLinks{"UpdateForTheFolder", true, true}),
+                         ::testing::Values(PlantedLinks{"GrantInTheFolder", false, false, false},
+                                           PlantedLinks{"GrantInTheFolderToAFolder", false, false, true},
+                                           PlantedLinks{"GrantForTheFolder", false, true, false},
+                                           PlantedLinks{"UpdateInTheFolder", true, false, false},
+                                           PlantedLinks{"UpdateInTheFolderToAFolder", true, false, true},
+                                           PlantedLinks{"UpdateForTheFolder", true, true, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // The update of a TUN-ready core and the TUN grant run the same root step and leave the same core.
@@ -232,6 +268,11 @@ TEST_F(CoreRootInstallTest, TheUpdateAndTheGrantEndAlike) {
     ASSERT_TRUE(grant());
     expectTheShippedCoreInstalled();
     const QString afterGrant = statOf(corePath) + QLatin1Char('|') + statOf(coreDir);
+    // The app is updated: the core in place is now an older one.
+    QFile older(corePath);
+    ASSERT_TRUE(older.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    older.write(kOlderCore);
+    older.close();
 
     ASSERT_TRUE(update());
     expectTheShippedCoreInstalled();
@@ -249,6 +290,95 @@ TEST_F(CoreRootInstallTest, TheUpdateAndTheGrantEndAlike) {
     EXPECT_EQ(sudo[1].arguments, step);
     for (const auto &call : sudo)
         EXPECT_EQ(call.input, (kPassword + QLatin1Char('\n')).toUtf8());
+}
+
+// The shipped core replaced by the user while root works, or made a link to a file only root may
+// read: root gives no rights to it, reads no link, and leaves no copy behind; the core in place
+// stays as it was. The user acts after the client's own look at the shipped core.
+struct AssetAttack {
+    const char *name;
+    bool update;
+    bool atCp; // just before root copies the shipped core, else before root's first command
+    bool link; // a link to a file only root may read, else other bytes
+    friend void PrintTo(const AssetAttack &c, std::ostream *os) { *os << c.name; }
+};
+
+class CoreRootInstallAssetTest : public CoreRootInstallTest, public ::testing::WithParamInterface<AssetAttack> {};
+
+TEST_P(CoreRootInstallAssetTest, GetsNoRights) {
+    const AssetAttack &c = GetParam();
+    if (c.update) {
+        ASSERT_NO_FATAL_FAILURE(installOlderTunReadyCore());
+    } else {
+        ASSERT_TRUE(waitForTask(HelperManager::getInstance().copyHelperFromAssets(coreDir)));
+    }
+    const QByteArray before = bytesOf(corePath);
+    const QString statBefore = statOf(corePath);
+    const QString secret = rootOnlyFile(QStringLiteral("secret"), "root's secret");
+    const QString payload = QDir(userDir).filePath(QStringLiteral("payload"));
+    userFile(payload, "#!/bin/sh\necho payload\n");
+    const QString acted = QDir(userDir).filePath(QStringLiteral("acted"));
+    const QString replace = c.link ? QStringLiteral("ln -sfn '%1' '%2.new'").arg(secret, assetPath)
+                                   : QStringLiteral("cp '%1' '%2.new'").arg(payload, assetPath);
+    betweenRootSteps(QStringLiteral("case \"$MACOS_STANDIN_SUDO_NEXT\" in\n"
+                                    "%1) ;;\n"
+                                    "*) exit 0 ;;\n"
+                                    "esac\n"
+                                    "[ -e '%2' ] && exit 0\n"
+                                    ": > '%2'\n"
+                                    "%3 && mv -fT '%4.new' '%4'\n")
+                         .arg(c.atCp ? QStringLiteral("*'/cp\" \"$shipped\"'*") : QStringLiteral("''"), acted,
+                              replace, assetPath));
+
+    EXPECT_FALSE(c.update ? update() : grant());
+    EXPECT_TRUE(QFileInfo::exists(acted)) << "the user never got to act";
+    EXPECT_EQ(bytesOf(corePath), before);
+    EXPECT_EQ(statOf(corePath), statBefore);
+    EXPECT_EQ(coreFolderEntries(), QStringList{QStringLiteral("libclash-helper")});
+    for (const QString &path : {payload, secret, assetPath})
+        EXPECT_FALSE(markedByRoot(path)) << path.toStdString() << ": " << statOf(path).toStdString();
+    EXPECT_EQ(unixMode(secret), 0600);
+    if (c.link && !c.atCp)
+        EXPECT_TRUE(standins->callsOf(QStringLiteral("shasum")).empty()) << "root read what the link leads to";
+    EXPECT_FALSE(logs().filter(ShippedCore::kModifiedMessage).isEmpty()) << logs().join(QLatin1Char('\n')).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacks, CoreRootInstallAssetTest,
+                         ::testing::Values(AssetAttack{"GrantReplaced", false, false, false},
+                                           AssetAttack{"GrantLinked", false, false, true},
+                                           AssetAttack{"GrantSwappedAtCp", false, true, false},
+                                           AssetAttack{"GrantLinkedAtCp", false, true, true},
+                                           AssetAttack{"UpdateReplaced", true, false, false},
+                                           AssetAttack{"UpdateLinked", true, false, true},
+                                           AssetAttack{"UpdateSwappedAtCp", true, true, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// An older core stays set-uid under any other name its file has: a hard link the user kept to it
+// (macOS lets a user link a file it does not own) is disarmed when the update replaces it.
+TEST_F(CoreRootInstallTest, AHardLinkTheUserKeptToTheOlderCoreIsDisarmed) {
+    ASSERT_NO_FATAL_FAILURE(installOlderTunReadyCore());
+    const QString kept = QDir(userDir).filePath(QStringLiteral("kept"));
+    ASSERT_EQ(::link(QFile::encodeName(corePath).constData(), QFile::encodeName(kept).constData()), 0);
+
+    EXPECT_TRUE(update());
+    expectTheShippedCoreInstalled();
+    EXPECT_EQ(bytesOf(kept), kOlderCore);
+    EXPECT_EQ(unixMode(kept) & 06000, 0) << statOf(kept).toStdString();
+}
+
+// Disarming the core it replaces takes the set-id bits and nothing else: a file the user linked at
+// the core name before root took the folder (here one only root may read) is never opened up.
+TEST_F(CoreRootInstallTest, AFileLinkedAtTheCoreNameKeepsItsMode) {
+    ASSERT_TRUE(waitForTask(HelperManager::getInstance().copyHelperFromAssets(coreDir)));
+    ASSERT_TRUE(QFile::remove(corePath));
+    const QString secret = rootOnlyFile(QStringLiteral("secret"), "root's secret");
+    ASSERT_EQ(::link(QFile::encodeName(secret).constData(), QFile::encodeName(corePath).constData()), 0);
+
+    EXPECT_TRUE(grant());
+    expectTheShippedCoreInstalled();
+    EXPECT_EQ(unixMode(secret), 0600);
+    EXPECT_EQ(bytesOf(secret), QByteArray("root's secret"));
+    EXPECT_FALSE(markedByRoot(secret)) << statOf(secret).toStdString();
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "engine/process/CoreRootInstall.h"
 #include "engine/process/HelperManager.h"
 #include "engine/process/ProcessManager.h"
+#include "engine/process/ShippedCore.h"
+#include "engine/process/TunPermission.h"
 #include "foundation/AppLogger.h"
 #include "foundation/PathManager.h"
 #include "foundation/SystemTools.h"
@@ -10,6 +12,7 @@
 #include "support/QtPrinters.h"
 #include "support/StandinJournal.h"
 #include "support/TestEnvironment.h"
+#include "support/VirtualClock.h"
 
 #include <QDir>
 #include <QFile>
@@ -71,6 +74,15 @@ protected:
         MacStandins::ask(QStringLiteral("chown"), {owners, corePath});
         ASSERT_EQ(::chmod(QFile::encodeName(corePath).constData(), static_cast<mode_t>(mode)), 0);
     }
+
+    static QString statOf(const QString &path) {
+        return MacStandins::ask(QStringLiteral("stat"), {QStringLiteral("-f"), QStringLiteral("%Su:%Sg %Sp"), path});
+    }
+    QString coreDir() const { return QFileInfo(corePath).absolutePath(); }
+    QStringList coreFolderEntries() const {
+        return QDir(coreDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    }
+    static std::optional<QString> remembered() { return waitForTask(PasswordManager::getInstance().getPassword()); }
 
     QString corePath;
     QByteArray assetBytes;
@@ -263,5 +275,168 @@ TEST_F(HelperManagerTest, AMissingAssetFails) {
     EXPECT_EQ(logs().filter(QStringLiteral("从资源加载或复制 Helper 程序失败: ")).size(), 1);
     EXPECT_FALSE(QFileInfo::exists(corePath));
 }
+
+// The shipped core already in place, root's and set-uid, is left as it is: a start with the
+// remembered password runs sudo not once.
+TEST_F(HelperManagerTest, TheShippedCoreWithItsRightsIsLeftAloneWithoutSudo) {
+    const QString password = QStringLiteral("admin-secret");
+    MacStandins standins(rootDir(), password);
+    ASSERT_TRUE(install());
+    MacStandins::ask(QStringLiteral("chown"), {QStringLiteral("root:admin"), corePath});
+    ASSERT_EQ(::chmod(QFile::encodeName(corePath).constData(), 06755), 0);
+    ASSERT_TRUE(waitForTask(PasswordManager::getInstance().savePassword(password)));
+
+    EXPECT_TRUE(install(password));
+    EXPECT_TRUE(standins.callsOf(QStringLiteral("sudo")).empty());
+    EXPECT_EQ(statOf(corePath), QStringLiteral("root:admin -rwsr-sr-x"));
+    EXPECT_EQ(bytesOf(corePath), assetBytes);
+}
+
+// A shipped core that is not the one the app was built with never reaches sudo: the start says
+// why and leaves the core in place as it is.
+TEST_F(HelperManagerTest, AModifiedShippedCoreIsNeverHandedToRoot) {
+    const QString password = QStringLiteral("admin-secret");
+    MacStandins standins(rootDir(), password);
+    ASSERT_NO_FATAL_FAILURE(placeOldCore(QStringLiteral("root:admin"), 06755));
+    const QString app = QDir(rootDir()).filePath(QStringLiteral("app"));
+    const QString asset = QDir(app).filePath(QStringLiteral("assets/help/libclash-helper"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(asset).absolutePath()));
+    QFile modified(asset);
+    ASSERT_TRUE(modified.open(QIODevice::WriteOnly));
+    modified.write(assetBytes.left(assetBytes.size() - 1) + char(assetBytes.back() ^ 1));
+    modified.close();
+    PathManager::getInstance().setAssetsRoot(app);
+
+    EXPECT_FALSE(install(password));
+    EXPECT_TRUE(standins.callsOf(QStringLiteral("sudo")).empty());
+    EXPECT_EQ(logs().filter(ShippedCore::kModifiedMessage).size(), 1) << logs().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(bytesOf(corePath), QByteArray("old core"));
+    EXPECT_EQ(statOf(corePath), QStringLiteral("root:admin -rwsr-sr-x"));
+}
+
+// A root step that fails after taking the core's folder leaves it root's with the user's core
+// inside. The next start neither writes there as the user nor touches the folder's mode; with the
+// remembered password its one checked root step puts the shipped core in place.
+TEST_F(HelperManagerTest, AFolderAFailedRootStepTookIsUpdatedByTheRootStepAlone) {
+    const QString password = QStringLiteral("admin-secret");
+    MacStandins standins(rootDir(), password);
+    ASSERT_NO_FATAL_FAILURE(placeOldCore(QStringLiteral("root:root"), 0755));
+    qputenv("MACOS_STANDIN_REFUSE", "chown root:admin .libclash-helper.*");
+    const bool granted = waitForTask(TunPermission::grant(corePath, password));
+    qunsetenv("MACOS_STANDIN_REFUSE");
+    ASSERT_FALSE(granted);
+    ASSERT_EQ(statOf(coreDir()), QStringLiteral("root:admin drwxr-xr-x"));
+    ASSERT_EQ(bytesOf(corePath), QByteArray("old core"));
+
+    // The next start, no password remembered.
+    const qsizetype consoleBefore = consoleLines().size();
+    PathManager::getInstance().initialize();
+    EXPECT_FALSE(install());
+    EXPECT_EQ(unixMode(coreDir()), 0755);
+    for (const QString &line : consoleLines().mid(consoleBefore))
+        EXPECT_FALSE(line.contains(QStringLiteral("设置目录权限")) && line.contains(coreDir())) << line.toStdString();
+    EXPECT_EQ(bytesOf(corePath), QByteArray("old core"));
+    EXPECT_EQ(logs().filter(QStringLiteral("直接复制 Helper 程序失败，需要管理员权限: ")).size(), 1);
+    EXPECT_EQ(standins.callsOf(QStringLiteral("sudo")).size(), 1u) << "the failed grant's alone";
+
+    // The start after it, with the password remembered.
+    PathManager::getInstance().initialize();
+    EXPECT_TRUE(install(password));
+    EXPECT_EQ(bytesOf(corePath), assetBytes);
+    EXPECT_EQ(statOf(corePath), QStringLiteral("root:admin -rwsr-sr-x"));
+    EXPECT_EQ(statOf(coreDir()), QStringLiteral("root:admin drwxr-xr-x"));
+    EXPECT_EQ(coreFolderEntries(), QStringList{QStringLiteral("libclash-helper")});
+    EXPECT_EQ(standins.callsOf(QStringLiteral("sudo")).size(), 3u) << "the check and the root step";
+}
+
+// On a volume that ignores ownership chown succeeds without effect: the folder root was to take
+// stays open to the user, so root stops there, and neither the grant nor the update gives any
+// file a right.
+class HelperManagerIgnoredOwnershipTest : public HelperManagerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HelperManagerIgnoredOwnershipTest, NothingBecomesRoots) {
+    const bool update = GetParam();
+    const QString password = QStringLiteral("admin-secret");
+    MacStandins standins(rootDir(), password);
+    if (update) {
+        ASSERT_NO_FATAL_FAILURE(placeOldCore(QStringLiteral("root:admin"), 06755));
+    } else {
+        ASSERT_NO_FATAL_FAILURE(placeOldCore(QStringLiteral("root:root"), 0755));
+    }
+    const QString coreBefore = statOf(corePath);
+    const QString folderBefore = statOf(coreDir());
+    qputenv("MACOS_STANDIN_OWNERSHIP_IGNORED", "1");
+
+    EXPECT_FALSE(update ? install(password) : waitForTask(TunPermission::grant(corePath, password)));
+    EXPECT_EQ(bytesOf(corePath), QByteArray("old core"));
+    EXPECT_EQ(statOf(corePath), coreBefore);
+    EXPECT_EQ(statOf(coreDir()).section(QLatin1Char(' '), 0, 0), folderBefore.section(QLatin1Char(' '), 0, 0));
+    EXPECT_EQ(coreFolderEntries(), QStringList{QStringLiteral("libclash-helper")});
+    EXPECT_FALSE(logs().filter(QStringLiteral("核心目录未能只归 root 所有")).isEmpty())
+        << logs().join(QLatin1Char('\n')).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(GrantAndUpdate, HelperManagerIgnoredOwnershipTest, ::testing::Bool(),
+                         [](const auto &info) { return std::string(info.param ? "Update" : "Grant"); });
+
+// The start-up's update forgets the remembered password only when sudo refused it: not when this
+// account may not use sudo, not when sudo could not check it, not when sudo gave no answer in time.
+struct SudoAnswerCase {
+    const char *name;
+    const char *mode; // MACOS_STANDIN_SUDO_MODE
+    const char *groups;
+    bool hold; // sudo answers only after the check's time is up
+    const char *password;
+    bool installed;
+    bool forgotten;
+    const char *said; // the reason logged, or nothing
+    friend void PrintTo(const SudoAnswerCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class HelperManagerSudoAnswerTest : public HelperManagerTest, public ::testing::WithParamInterface<SudoAnswerCase> {};
+
+TEST_P(HelperManagerSudoAnswerTest, ForgetsOnlyARefusedPassword) {
+    const SudoAnswerCase &c = GetParam();
+    const QString password = QString::fromUtf8(c.password);
+    MacStandins standins(rootDir(), QStringLiteral("right"));
+    MacStandins::setSudoMode(QString::fromUtf8(c.mode));
+    MacStandins::setGroups(QString::fromUtf8(c.groups));
+    ASSERT_NO_FATAL_FAILURE(placeOldCore(QStringLiteral("root:admin"), 06755));
+    ASSERT_TRUE(waitForTask(PasswordManager::getInstance().savePassword(password)));
+
+    bool installed = false;
+    if (c.hold) {
+        VirtualClock clock;
+        VirtualClock::Scope scope(clock);
+        SudoHold hold(rootDir());
+        auto task = HelperManager::getInstance().copyHelperFromAssets(PathManager::getInstance().corePath(), password);
+        ASSERT_TRUE(waitUntil([&] { return hold.waiting(); }, 10000));
+        clock.advance(60 * 1000);
+        ASSERT_TRUE(waitUntil([&] { return task.isReady(); }, 10000));
+        installed = waitForTask(task);
+    } else {
+        installed = install(password);
+    }
+
+    EXPECT_EQ(installed, c.installed);
+    EXPECT_EQ(bytesOf(corePath), c.installed ? assetBytes : QByteArray("old core"));
+    EXPECT_EQ(remembered(), c.forgotten ? std::nullopt : std::optional<QString>(password));
+    if (c.said)
+        EXPECT_EQ(logs().filter(QStringLiteral("管理员密码未通过验证，未更新 Helper 程序: ") + QString::fromUtf8(c.said)).size(), 1)
+            << logs().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(standins.callsOf(QStringLiteral("sudo")).size(), c.installed ? 2u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, HelperManagerSudoAnswerTest,
+    ::testing::Values(SudoAnswerCase{"Right", "", "staff admin", false, "right", true, false, nullptr},
+                      SudoAnswerCase{"Wrong", "", "staff admin", false, "wrong", false, true, "管理员密码不正确"},
+                      SudoAnswerCase{"NotAllowed", "not-allowed", "staff everyone", false, "right", false, false,
+                                     "当前macOS账户不是管理员，无法使用管理员密码，请使用管理员账户"},
+                      SudoAnswerCase{"PamError", "pam-error", "staff admin", false, "right", false, false,
+                                     "无法验证管理员密码，请稍后重试"},
+                      SudoAnswerCase{"Held", "", "staff admin", true, "right", false, false,
+                                     "无法验证管理员密码，请稍后重试"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

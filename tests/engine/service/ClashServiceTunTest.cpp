@@ -45,29 +45,38 @@ protected:
 struct StatCase {
     const char *name;
     const char *output;
+    bool shipped; // the file at the core path is the core the app ships, else an older one
     bool ready;
 };
 
 class ClashServiceStatTest : public ClashServiceTunTest, public ::testing::WithParamInterface<StatCase> {};
 
-TEST_P(ClashServiceStatTest, OnlyRootAdminWithTheOwnersSetUidBitIsReady) {
+// TUN mode is granted to the shipped core: root:admin with the owner's set-uid bit, and the bytes
+// the app was built with.
+TEST_P(ClashServiceStatTest, OnlyTheShippedCoreRootAdminWithTheOwnersSetUidBitIsReady) {
+    const QString core = QDir(rootDir()).filePath(QStringLiteral("libclash-helper"));
+    QFile file(core);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    const QByteArray shipped = shippedCore();
+    file.write(GetParam().shipped ? shipped : shipped.left(shipped.size() - 1) + char(shipped.back() ^ 1));
+    file.close();
     RecordingCommandRunner commands(
         [](const CommandSpec &) { return RecordingCommandRunner::exited(0, GetParam().output); });
-    auto check = service->checkTunPermission(QStringLiteral("/core/path"));
+    auto check = service->checkTunPermission(core);
     EXPECT_EQ(awaitTask(check), GetParam().ready);
     ASSERT_EQ(commands.calls().size(), 1u);
-    EXPECT_EQ(commands.calls()[0].arguments,
-              QStringList({QStringLiteral("-f"), QStringLiteral("%Su:%Sg %Sp"), QStringLiteral("/core/path")}));
+    EXPECT_EQ(commands.calls()[0].arguments, QStringList({QStringLiteral("-f"), QStringLiteral("%Su:%Sg %Sp"), core}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Outputs, ClashServiceStatTest,
-    ::testing::Values(StatCase{"SetUid", "root:admin -rwsr-xr-x\n", true},
-                      StatCase{"NoSetUid", "root:admin -rwxr-xr-x\n", false},
-                      StatCase{"OtherOwner", "alice:admin -rwsr-xr-x\n", false},
-                      StatCase{"OtherGroup", "root:wheel -rwsr-xr-x\n", false},
-                      StatCase{"SetGidOnly", "root:admin -rwxrwsr-x\n", false},
-                      StatCase{"SetUidWithoutExecute", "root:admin -rwSr-xr-x\n", false}),
+    ::testing::Values(StatCase{"SetUid", "root:admin -rwsr-xr-x\n", true, true},
+                      StatCase{"SetUidButAnOlderCore", "root:admin -rwsr-xr-x\n", false, false},
+                      StatCase{"NoSetUid", "root:admin -rwxr-xr-x\n", true, false},
+                      StatCase{"OtherOwner", "alice:admin -rwsr-xr-x\n", true, false},
+                      StatCase{"OtherGroup", "root:wheel -rwsr-xr-x\n", true, false},
+                      StatCase{"SetGidOnly", "root:admin -rwxrwsr-x\n", true, false},
+                      StatCase{"SetUidWithoutExecute", "root:admin -rwSr-xr-x\n", true, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ClashServiceTunTest, PermissionIsSetThroughSudoWithThePathAsOneWord) {
@@ -95,14 +104,20 @@ TEST_F(ClashServiceTunTest, PermissionIsSetThroughSudoWithThePathAsOneWord) {
     const auto chown = standins.callsOf(QStringLiteral("chown"));
     const auto chmod = standins.callsOf(QStringLiteral("chmod"));
     ASSERT_EQ(chown.size(), 2u);
-    ASSERT_EQ(chmod.size(), 4u);
+    ASSERT_EQ(chmod.size(), 5u);
     EXPECT_EQ(chown[0].arguments, QStringList({QStringLiteral("root:admin"), QStringLiteral(".")}));
     EXPECT_EQ(chmod[0].arguments, QStringList({QStringLiteral("755"), QStringLiteral(".")}));
     EXPECT_EQ(chmod[1].arguments, QStringList({QStringLiteral("-N"), QStringLiteral(".")}));
     const QString staged = chown[1].arguments.value(1);
     EXPECT_TRUE(staged.startsWith(QStringLiteral(".libclash-helper."))) << staged.toStdString();
+    // The copy is checked against the shipped digest before it gets any owner or mode.
+    const auto shasum = standins.callsOf(QStringLiteral("shasum"));
+    ASSERT_EQ(shasum.size(), 1u);
+    EXPECT_EQ(shasum[0].arguments, QStringList({QStringLiteral("-a"), QStringLiteral("256"), staged}));
     EXPECT_EQ(chmod[2].arguments, QStringList({QStringLiteral("6755"), staged}));
     EXPECT_EQ(chmod[3].arguments, QStringList({QStringLiteral("-N"), staged}));
+    // The core it replaces loses its set-id bits first.
+    EXPECT_EQ(chmod[4].arguments, QStringList({QStringLiteral("u-s,g-s"), QStringLiteral("libclash-helper")}));
     EXPECT_EQ(bytesOf(core), shippedCore());
     EXPECT_EQ(QDir(dir).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("libclash-helper")});
 }
@@ -139,6 +154,25 @@ TEST_F(ClashServiceTunTest, ALinkAtTheCorePathIsReplacedAndItsTargetLeftAlone) {
     EXPECT_EQ(unixMode(victim) & 06000, 0);
     EXPECT_FALSE(MacStandins::ask(QStringLiteral("stat"), {QStringLiteral("-f"), QStringLiteral("%Su:%Sg %Sp"), victim})
                      .startsWith(QStringLiteral("root:admin")));
+}
+
+// A data folder reached through a symbolic link (a home on another volume): root works in the
+// folder as it is on disk, and the grant succeeds there.
+TEST_F(ClashServiceTunTest, ADataFolderReachedThroughALinkIsGranted) {
+    MacStandins standins(rootDir(), QStringLiteral("admin-secret"));
+    const QString volume = QDir(rootDir()).filePath(QStringLiteral("other-volume/home"));
+    ASSERT_TRUE(QDir().mkpath(QDir(volume).filePath(QStringLiteral("data/core"))));
+    const QString home = QDir(rootDir()).filePath(QStringLiteral("home"));
+    ASSERT_TRUE(QFile::link(volume, home));
+    const QString core = QDir(home).filePath(QStringLiteral("data/core/libclash-helper"));
+
+    auto set = service->setTunPermission(core, QStringLiteral("admin-secret"));
+    EXPECT_TRUE(awaitTask(set));
+    const QString real = QDir(volume).filePath(QStringLiteral("data/core/libclash-helper"));
+    EXPECT_EQ(bytesOf(real), shippedCore());
+    EXPECT_EQ(MacStandins::ask(QStringLiteral("stat"), {QStringLiteral("-f"), QStringLiteral("%Su:%Sg %Sp"), real}),
+              QStringLiteral("root:admin -rwsr-sr-x"));
+    EXPECT_TRUE(QFileInfo(home).isSymLink());
 }
 
 } // namespace

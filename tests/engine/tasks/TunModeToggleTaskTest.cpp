@@ -1,8 +1,10 @@
 #include "engine/manager/ClashManager.h"
+#include "engine/process/ShippedCore.h"
 #include "engine/tasks/ServiceTaskManager.h"
 #include "engine/tasks/TunModeToggleTask.h"
 #include "foundation/Completer.h"
 #include "foundation/Detached.h"
+#include "foundation/PathManager.h"
 #include "settings/PasswordManager.h"
 #include "settings/PasswordPrompt.h"
 #include "support/EngineFixture.h"
@@ -10,9 +12,15 @@
 #include "support/EventWait.h"
 #include "support/VirtualClock.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
 #include <gtest/gtest.h>
 
 #include <deque>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -274,6 +282,52 @@ TEST_F(TunModeToggleTaskTest, ADialogAnsweredAfterTheTimeOutStillDecidesAndIsRep
         EXPECT_TRUE(tools->callsOf(QStringLiteral("sudo")).empty());
         EXPECT_TRUE(core->transcript().isEmpty());
     }
+}
+
+// The rights TUN mode needs belong to the core the app ships: an earlier version's core, though
+// root's and set-uid, is not granted, and switching TUN on asks for the password and puts the
+// shipped core in its place.
+TEST_F(TunModeToggleTaskTest, AnOlderCoreWithTheRightsIsReplacedThroughTheDialog) {
+    const QString corePath = PathManager::getInstance().getClashCorePath();
+    QFile older(corePath);
+    ASSERT_TRUE(older.open(QIODevice::Append));
+    older.write("\nan older build\n");
+    older.close();
+    MacStandins::ask(QStringLiteral("chown"), {QStringLiteral("root:admin"), corePath});
+    ASSERT_EQ(::chmod(QFile::encodeName(corePath).constData(), 06755), 0);
+    startProxy();
+    prompt.typed.push_back(PasswordResult{kSudoPassword, false});
+    const TaskResult result = run(task(true, true));
+
+    ASSERT_TRUE(result.succeeded()) << result.message()->toStdString();
+    EXPECT_EQ(prompt.asked, std::vector<bool>{false});
+    EXPECT_EQ(sudoInputs(), (QStringList{kSudoPassword, kSudoPassword}));
+    EXPECT_TRUE(ShippedCore::matches(corePath));
+    EXPECT_EQ(MacStandins::ask(QStringLiteral("stat"), {QStringLiteral("-f"), QStringLiteral("%Su:%Sg %Sp"), corePath}),
+              QStringLiteral("root:admin -rwsr-sr-x"));
+}
+
+// A shipped core that is not the one the app was built with ends the switch with that reason,
+// before sudo is asked and before the running core is stopped: no attempt could succeed.
+TEST_F(TunModeToggleTaskTest, AModifiedShippedCoreEndsTheSwitchAndSaysSo) {
+    startProxy();
+    const QString app = QDir(rootDir()).filePath(QStringLiteral("app"));
+    const QString asset = QDir(app).filePath(QStringLiteral("assets/help/libclash-helper"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(asset).absolutePath()));
+    QFile modified(asset);
+    ASSERT_TRUE(modified.open(QIODevice::WriteOnly));
+    modified.write("#!/bin/sh\necho not the shipped core\n");
+    modified.close();
+    PathManager::getInstance().setAssetsRoot(app);
+    prompt.typed.push_back(PasswordResult{kSudoPassword, true});
+    const TaskResult result = run(task(true, true));
+
+    EXPECT_FALSE(result.succeeded());
+    EXPECT_EQ(*result.message(), QStringLiteral("启用 TUN 模式失败: ") + ShippedCore::kModifiedMessage);
+    EXPECT_TRUE(tools->callsOf(QStringLiteral("sudo")).empty());
+    EXPECT_TRUE(core->received(QStringLiteral("shutdown")).empty());
+    EXPECT_TRUE(manager().listenersStarted());
+    EXPECT_EQ(waitForTask(PasswordManager::getInstance().getPassword()), std::nullopt);
 }
 
 } // namespace
