@@ -50,10 +50,8 @@ namespace {
 using Kind = ProxyOrderEvent::Kind;
 using Machine = NetworksetupMachine;
 
-// Event kinds left out of the orders, each until the fix it waits for has landed. A run that
-// fails makes the next start's give-back fail too when planted before it, and that start still
-// shows the proxy off without a word while a service points at a port nobody serves.
-const std::set<Kind> kKindsSwitchedOff{Kind::failOnce, Kind::errorAtStatusZero, Kind::serviceFails};
+// Event kinds left out of the orders, each until the fix it waits for has landed.
+const std::set<Kind> kKindsSwitchedOff{};
 
 // The seeds CI plays, and the length of each order.
 const std::vector<std::uint64_t> kCiSeeds{1, 2, 3, 4, 5, 6, 7, 8};
