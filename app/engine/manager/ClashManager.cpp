@@ -95,10 +95,6 @@ QCoro::Task<bool> ClashManager::checkTunPermission() {
     return _tun.check();
 }
 
-QCoro::Task<bool> ClashManager::ensureTunPermission(QString password) {
-    return _tun.ensure(std::move(password));
-}
-
 void ClashManager::clearStatusCache() {
     _liveness.clearStatusCache();
 }

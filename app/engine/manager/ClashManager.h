@@ -22,8 +22,7 @@
 // The facade over the core that tasks and pages use: loads the generated configuration into the
 // running core, starts and stops its listeners, switches mode and node, restarts it with or
 // without TUN, and reads its status, traffic and connections. Every operation answers by value
-// and leaves the reason of a failure in lastError(); only initialize() and ensureTunPermission()
-// throw (std::runtime_error).
+// and leaves the reason of a failure in lastError(); only initialize() throws (std::runtime_error).
 class ClashManager {
 public:
     // Every pause of the manager, so tests can check them on the virtual clock.
@@ -86,7 +85,6 @@ public:
     QCoro::Task<bool> switchProxy(QString group, QString proxy);
     void setTunMode(bool enabled);
     QCoro::Task<bool> checkTunPermission();
-    QCoro::Task<bool> ensureTunPermission(QString password);
     void clearStatusCache();
 
     // The status map: "isInitialized", "isRunning", "isTunMode", "currentMode", "platform",
