@@ -7,6 +7,8 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <algorithm>
+
 namespace {
 constexpr QFileDevice::Permissions kPrivateFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 }
@@ -39,17 +41,72 @@ bool FileUtils::writeFile(const QString &path, const QString &text) {
     return true;
 }
 
-std::optional<QString> FileUtils::readFile(const QString &path) {
+FileRead FileUtils::readBounded(const QString &path, qint64 maxBytes) {
+    FileRead result;
     QFile file(path);
-    if (!file.exists()) {
-        AppLogger::getInstance().warningLog(QStringLiteral("要读取的文件不存在: ") + path, LogType::app);
-        return std::nullopt;
+    if (!file.exists())
+        return result;
+    result.size = QFileInfo(path).size();
+    if (result.size > maxBytes) {
+        result.status = FileRead::Status::tooLarge;
+        return result;
     }
     if (!file.open(QIODevice::ReadOnly)) {
-        AppLogger::getInstance().errorLog(QStringLiteral("读取文件失败: ") + file.errorString(), LogType::app);
-        return std::nullopt;
+        result.status = FileRead::Status::failed;
+        result.error = file.errorString();
+        return result;
     }
-    return QString::fromUtf8(file.readAll());
+    result.bytes = file.read(maxBytes + 1);
+    if (result.bytes.size() > maxBytes) {
+        result.status = FileRead::Status::tooLarge;
+        result.size = std::max(result.size, qint64(result.bytes.size()));
+        result.bytes.clear();
+        return result;
+    }
+    if (file.error() != QFileDevice::NoError) {
+        result.status = FileRead::Status::failed;
+        result.error = file.errorString();
+        result.bytes.clear();
+        return result;
+    }
+    result.status = FileRead::Status::read;
+    result.size = result.bytes.size();
+    return result;
+}
+
+FileRead FileUtils::readFile(const QString &path, qint64 maxBytes) {
+    FileRead result = readBounded(path, maxBytes);
+    auto &log = AppLogger::getInstance();
+    switch (result.status) {
+    case FileRead::Status::missing:
+        log.warningLog(QStringLiteral("要读取的文件不存在: ") + path, LogType::app);
+        break;
+    case FileRead::Status::tooLarge:
+        log.errorLog(QStringLiteral("文件过大，未读取: %1 (%2 字节，上限 %3 字节)").arg(path).arg(result.size).arg(maxBytes),
+                     LogType::app);
+        break;
+    case FileRead::Status::failed:
+        log.errorLog(QStringLiteral("读取文件失败: ") + result.error, LogType::app);
+        break;
+    case FileRead::Status::read:
+        break;
+    }
+    return result;
+}
+
+QString FileUtils::setAside(const QString &path, SetAside how, QString *error) {
+    const QString copy = path + QStringLiteral(".bad");
+    if (QFileInfo::exists(copy) && !QFile::remove(copy)) {
+        *error = QStringLiteral("无法替换旧的备份 ") + copy;
+        return {};
+    }
+    const bool moved = how == SetAside::byRename ? QFile::rename(path, copy) : QFile::copy(path, copy);
+    if (!moved) {
+        *error = QStringLiteral("无法备份 ") + path;
+        return {};
+    }
+    QFile::setPermissions(copy, kPrivateFile);
+    return copy;
 }
 
 bool FileUtils::copyFileAtomically(const QString &source, const QString &target, QString *error) {

@@ -1,6 +1,7 @@
 #include "models/AppConfigModel.h"
 
 #include "foundation/Clock.h"
+#include "foundation/LogExcerpt.h"
 #include "models/JsonReader.h"
 #include "models/JsonWriter.h"
 
@@ -11,6 +12,64 @@ void overlay(std::optional<T> &field, const std::optional<T> &change) {
     if (change)
         field = change;
 }
+
+// An entry's name as a log line shows it: a host name of the file may be of any length.
+constexpr qsizetype kEntryNameChars = 64;
+
+// JsonReader's reads with one difference when refused is given: a field that does not read is
+// named there and read as absent, instead of failing the whole record.
+class FieldReader {
+public:
+    using Refusals = std::vector<AppConfigModel::FieldRefusal>;
+
+    FieldReader(const nlohmann::ordered_json &json, Refusals *refused)
+        : _in(json, "AppConfigModel"), _refused(refused) {}
+
+    std::optional<std::int64_t> number(const char *key) const { return guard(key, [&] { return _in.number(key); }); }
+    std::optional<bool> boolean(const char *key) const { return guard(key, [&] { return _in.boolean(key); }); }
+    std::optional<QString> text(const char *key) const { return guard(key, [&] { return _in.text(key); }); }
+    std::optional<nlohmann::ordered_json> object(const char *key) const {
+        return guard(key, [&] { return _in.object(key); });
+    }
+    std::optional<QStringList> textList(const char *key) const { return guard(key, [&] { return _in.textList(key); }); }
+    std::optional<QDateTime> dateTime(const char *key) const { return guard(key, [&] { return _in.dateTime(key); }); }
+    std::optional<AppConfigModel::TextMap> textMap(const char *key) const {
+        return guard(key, [&] { return _in.textMap(key, skipper(key, "string 值")); });
+    }
+    std::optional<AppConfigModel::FlagMap> flagMap(const char *key) const {
+        return guard(key, [&] { return _in.flagMap(key, skipper(key, "bool 值")); });
+    }
+
+private:
+    template<typename Read>
+    auto guard(const char *key, Read read) const -> decltype(read()) {
+        try {
+            return read();
+        } catch (const JsonTypeError &error) {
+            if (!_refused)
+                throw;
+            _refused->push_back({QString::fromUtf8(key), QString::fromUtf8(error.what())});
+            return std::nullopt;
+        }
+    }
+
+    // Without refused, an entry of another kind fails the whole record; with it, the entry is
+    // named there and left out.
+    JsonReader::SkipEntry skipper(const char *key, const char *expected) const {
+        if (!_refused)
+            return {};
+        return [this, key, expected](const std::string &name, const nlohmann::ordered_json &entry) {
+            const QString entryName = logExcerpt(QString::fromStdString(name), kEntryNameChars);
+            _refused->push_back({QString::fromUtf8(key) + QLatin1Char('.') + entryName,
+                                 QStringLiteral("AppConfigModel 字段 \"%1\" 的 \"%2\" 类型错误: 需要 %3, 实际为 %4")
+                                     .arg(QString::fromUtf8(key), entryName, QString::fromUtf8(expected),
+                                          QString::fromUtf8(entry.type_name()))});
+        };
+    }
+
+    JsonReader _in;
+    Refusals *_refused;
+};
 
 } // namespace
 
@@ -123,8 +182,8 @@ nlohmann::ordered_json AppConfigModel::toJson() const {
     return out.take();
 }
 
-AppConfigModel AppConfigModel::fromJson(const nlohmann::ordered_json &json) {
-    const JsonReader in(json, "AppConfigModel");
+AppConfigModel AppConfigModel::fromJson(const nlohmann::ordered_json &json, std::vector<FieldRefusal> *refused) {
+    const FieldReader in(json, refused);
     AppConfigModel config;
     config.port = in.number("port");
     config.socksPort = in.number("socks-port");

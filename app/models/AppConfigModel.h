@@ -56,8 +56,24 @@ struct AppConfigModel {
 
     // Keys in the order of the fields; absent fields leave no key.
     nlohmann::ordered_json toJson() const;
-    // Throws JsonTypeError for a value of the wrong JSON type or a time stamp that does not parse.
-    static AppConfigModel fromJson(const nlohmann::ordered_json &json);
+
+    // A field that was not read: its key (for an entry of a map, the map's key, "." and the
+    // entry's name, cut to a length a log line can show) and why, naming the JSON types found but
+    // never the value.
+    struct FieldRefusal {
+        QString field;
+        QString reason;
+    };
+    // Throws JsonTypeError when json is not an object. A value of the wrong JSON type, a number
+    // beyond 64 bits or a time stamp that does not parse throws JsonTypeError too, unless refused
+    // is given: then every field that reads is kept and each one that does not is left absent and
+    // named in refused. In "hosts" and "log_filters" only the entry that does not read is left
+    // out, since each entry stands alone (one host's address, one log type's switch); "rules" is
+    // read whole or not at all, since every rule catches only what the rules before it left, so a
+    // list with one rule taken out routes differently from anything the user wrote. "dns", "tun"
+    // and "selected_proxies" are the core's own free-form maps: they are read whole when they are
+    // objects, and their members are checked where they are used.
+    static AppConfigModel fromJson(const nlohmann::ordered_json &json, std::vector<FieldRefusal> *refused = nullptr);
 
     bool operator==(const AppConfigModel &) const = default;
 };

@@ -1,5 +1,7 @@
 #include "models/BoundedJson.h"
 
+#include "foundation/LogExcerpt.h"
+
 #include <vector>
 
 namespace {
@@ -35,8 +37,10 @@ public:
     bool start_array(std::size_t) { return open(Json::array()); }
     bool end_array() { return close(); }
 
+    // The library's complaint quotes the last token read whole: a string of megabytes that never
+    // closes would be quoted whole in every log line and message that names the refusal.
     bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &error) {
-        return refuse(error.what());
+        return refuse(logExcerpt(error.what(), std::size_t(kLogExcerptChars)));
     }
 
     Json take() { return std::move(_root); }

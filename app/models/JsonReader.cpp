@@ -1,5 +1,7 @@
 #include "models/JsonReader.h"
 
+#include "foundation/LogExcerpt.h"
+
 #include <QRegularExpression>
 
 #include <cmath>
@@ -7,6 +9,9 @@
 #include <limits>
 
 namespace {
+
+// A value quoted in a complaint about it: enough to recognise, never the whole of a long one.
+constexpr qsizetype kQuotedValueChars = 64;
 
 const nlohmann::ordered_json &nullValue() {
     static const nlohmann::ordered_json value;
@@ -128,7 +133,7 @@ std::optional<QStringList> JsonReader::textList(const char *key) const {
     return list;
 }
 
-std::optional<std::vector<std::pair<QString, QString>>> JsonReader::textMap(const char *key) const {
+std::optional<std::vector<std::pair<QString, QString>>> JsonReader::textMap(const char *key, const SkipEntry &skip) const {
     const auto &value = raw(key);
     if (value.is_null())
         return std::nullopt;
@@ -136,14 +141,17 @@ std::optional<std::vector<std::pair<QString, QString>>> JsonReader::textMap(cons
         fail(key, "object", value);
     std::vector<std::pair<QString, QString>> map;
     for (const auto &[name, entry] : value.items()) {
-        if (!entry.is_string())
+        if (entry.is_string())
+            map.emplace_back(QString::fromStdString(name), toQString(entry));
+        else if (skip)
+            skip(name, entry);
+        else
             fail(key, "string 值", entry);
-        map.emplace_back(QString::fromStdString(name), toQString(entry));
     }
     return map;
 }
 
-std::optional<std::vector<std::pair<QString, bool>>> JsonReader::flagMap(const char *key) const {
+std::optional<std::vector<std::pair<QString, bool>>> JsonReader::flagMap(const char *key, const SkipEntry &skip) const {
     const auto &value = raw(key);
     if (value.is_null())
         return std::nullopt;
@@ -151,9 +159,12 @@ std::optional<std::vector<std::pair<QString, bool>>> JsonReader::flagMap(const c
         fail(key, "object", value);
     std::vector<std::pair<QString, bool>> map;
     for (const auto &[name, entry] : value.items()) {
-        if (!entry.is_boolean())
+        if (entry.is_boolean())
+            map.emplace_back(QString::fromStdString(name), entry.get<bool>());
+        else if (skip)
+            skip(name, entry);
+        else
             fail(key, "bool 值", entry);
-        map.emplace_back(QString::fromStdString(name), entry.get<bool>());
     }
     return map;
 }
@@ -164,7 +175,8 @@ std::optional<QDateTime> JsonReader::dateTime(const char *key) const {
         return std::nullopt;
     auto parsed = parseDateTime(*text);
     if (!parsed)
-        throw JsonTypeError(std::string(_record) + " 字段 \"" + key + "\" 不是有效的日期时间: " + text->toStdString());
+        throw JsonTypeError(std::string(_record) + " 字段 \"" + key + "\" 不是有效的日期时间: " +
+                            logExcerpt(*text, kQuotedValueChars).toStdString());
     return parsed;
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -43,9 +44,12 @@ public:
     std::optional<nlohmann::ordered_json> object(const char *key) const;
     // An array whose every element is a string.
     std::optional<QStringList> textList(const char *key) const;
-    // An object whose every value is a string / a boolean, in the object's key order.
-    std::optional<std::vector<std::pair<QString, QString>>> textMap(const char *key) const;
-    std::optional<std::vector<std::pair<QString, bool>>> flagMap(const char *key) const;
+    // An object whose every value is a string / a boolean, in the object's key order. A value of
+    // another kind fails the read, unless skip is given: then that entry is left out and handed
+    // to skip (its name and value).
+    using SkipEntry = std::function<void(const std::string &name, const nlohmann::ordered_json &value)>;
+    std::optional<std::vector<std::pair<QString, QString>>> textMap(const char *key, const SkipEntry &skip = {}) const;
+    std::optional<std::vector<std::pair<QString, bool>>> flagMap(const char *key, const SkipEntry &skip = {}) const;
     // A string holding an ISO-8601 date-time.
     std::optional<QDateTime> dateTime(const char *key) const;
 

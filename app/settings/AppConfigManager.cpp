@@ -2,14 +2,11 @@
 
 #include "foundation/AppLogger.h"
 #include "foundation/Clock.h"
-#include "foundation/FileUtils.h"
+#include "foundation/LogExcerpt.h"
 #include "foundation/PathManager.h"
 #include "models/BoundedJson.h"
 #include "models/JsonTypeError.h"
 #include "settings/SharedPreferencesUtil.h"
-
-#include <QFile>
-#include <QFileInfo>
 
 #include <exception>
 
@@ -17,7 +14,8 @@ namespace {
 
 AppLogger &log() { return AppLogger::getInstance(); }
 
-QString text(const nlohmann::ordered_json &json) { return QString::fromStdString(json.dump()); }
+// A value of the settings for a log line: the file may hold one of any length.
+QString text(const nlohmann::ordered_json &json) { return logExcerpt(QString::fromStdString(json.dump())); }
 QString text(const std::optional<nlohmann::ordered_json> &json) { return json ? text(*json) : QStringLiteral("null"); }
 
 QString reason(const std::exception &error) { return QString::fromUtf8(error.what()); }
@@ -27,6 +25,24 @@ std::string comparable(const AppConfigModel &config) {
     auto json = config.toJson();
     json.erase("updated_at");
     return json.dump();
+}
+
+// A port outside 1-65535 can never be listened on: it is refused like a field of the wrong type,
+// so its default takes its place and the log names it. Before, the welcome page's port search
+// replaced it without a word and the core's configuration put 7890 in its place.
+void refusePortsOutOfRange(AppConfigModel &loaded, std::vector<AppConfigModel::FieldRefusal> &refused) {
+    const std::pair<const char *, std::optional<std::int64_t> *> ports[] = {
+        {"port", &loaded.port},
+        {"socks-port", &loaded.socksPort},
+        {"mixed-port", &loaded.mixedPort},
+        {"redir-port", &loaded.redirPort},
+        {"tproxy-port", &loaded.tproxyPort}};
+    for (const auto &[key, port] : ports) {
+        if (*port && (**port < 1 || **port > 65535)) {
+            refused.push_back({QString::fromUtf8(key), QStringLiteral("端口超出范围 1-65535: %1").arg(**port)});
+            port->reset();
+        }
+    }
 }
 
 } // namespace
@@ -61,35 +77,14 @@ QCoro::Task<bool> AppConfigManager::initialize() {
         // memory (their save is refused) rather than a file of the working directory being used.
         const bool ownFolder = PathManager::getInstance().hasDataDirectory();
         const QString path = PathManager::getInstance().getConfigFilePath();
-        const bool exists = ownFolder && QFileInfo::exists(path);
-        const std::optional<QString> content = ownFolder ? FileUtils::readFile(path) : std::nullopt;
+        FileRead file = ownFolder ? FileUtils::readFile(path, kMaxFileBytes) : FileRead{};
 
-        if (!exists || (content && content->isEmpty())) {
+        if (file.status == FileRead::Status::missing) {
             log().info(QStringLiteral("配置文件不存在，使用默认配置"));
             _config.set(AppConfigModel::createDefault());
             co_await saveConfig();
         } else {
-            bool usable = true;
-            try {
-                if (!content)
-                    throw std::runtime_error("无法读取配置文件");
-                const std::string bytes = content->toStdString();
-                const AppConfigModel loaded = AppConfigModel::fromJson(decodeJson(bytes));
-                const AppConfigModel merged = mergeConfigs(AppConfigModel::createDefault(), loaded);
-                _config.set(merged);
-                log().info(QStringLiteral("配置文件加载并合并成功"));
-                if (comparable(loaded) != comparable(merged)) {
-                    log().info(QStringLiteral("检测到配置文件缺少新字段，正在更新配置文件"));
-                    co_await saveConfig();
-                }
-            } catch (const std::exception &error) {
-                log().error(QStringLiteral("解析配置文件失败，使用默认配置"), reason(error));
-                _config.set(AppConfigModel::createDefault());
-                usable = false;
-            }
-            // Defaults replace the file only once the file is kept aside for whoever wants it back.
-            if (!usable && preserveUnusableFile(path))
-                co_await saveConfig();
+            co_await loadFile(path, std::move(file));
         }
 
         _initialized = true;
@@ -102,19 +97,69 @@ QCoro::Task<bool> AppConfigManager::initialize() {
     }
 }
 
-bool AppConfigManager::preserveUnusableFile(const QString &path) const {
-    const QString copy = path + QStringLiteral(".bad");
-    if (QFileInfo::exists(copy) && !QFile::remove(copy)) {
-        log().error(QStringLiteral("无法替换旧的损坏配置备份: ") + copy);
-        return false;
+QCoro::Task<void> AppConfigManager::loadFile(QString path, FileRead file) {
+    if (file.status == FileRead::Status::tooLarge) {
+        log().error(QStringLiteral("配置文件过大(%1 字节，上限 %2 字节)，未读取，使用默认配置")
+                        .arg(file.size)
+                        .arg(kMaxFileBytes));
+        // Renamed, not copied: a copy of a file this large is the stall and the disk it costs twice.
+        co_await replaceUnusableFile(path, FileUtils::SetAside::byRename);
+        co_return;
     }
-    if (!QFile::copy(path, copy)) {
-        log().error(QStringLiteral("备份损坏的配置文件失败，保留原文件: ") + path);
-        return false;
+    std::vector<AppConfigModel::FieldRefusal> refused;
+    std::optional<AppConfigModel> loaded;
+    try {
+        if (file.status == FileRead::Status::failed)
+            throw std::runtime_error("无法读取配置文件");
+        // The client writes the file whole by a rename, never empty: an empty one was damaged
+        // by something else, and the settings it held are lost.
+        if (file.bytes.isEmpty())
+            throw std::runtime_error("配置文件为空");
+        const std::string bytes = QString::fromUtf8(file.bytes).toStdString();
+        loaded = AppConfigModel::fromJson(decodeJson(bytes), &refused);
+    } catch (const std::exception &error) {
+        log().error(QStringLiteral("解析配置文件失败，使用默认配置"), reason(error));
     }
-    QFile::setPermissions(copy, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if (!loaded) {
+        co_await replaceUnusableFile(path, FileUtils::SetAside::byCopy);
+        co_return;
+    }
+    refusePortsOutOfRange(*loaded, refused);
+
+    const AppConfigModel merged = mergeConfigs(AppConfigModel::createDefault(), *loaded);
+    _config.set(merged);
+    log().info(QStringLiteral("配置文件加载并合并成功"));
+    for (const auto &refusal : refused)
+        log().warning(QStringLiteral("配置项无法读取，已使用默认值: ") + refusal.field, refusal.reason);
+
+    if (!refused.empty()) {
+        // The file is rewritten with what did read; the original stays beside it for whoever
+        // wants the rest back.
+        QString error;
+        const QString copy = FileUtils::setAside(path, FileUtils::SetAside::byCopy, &error);
+        if (copy.isEmpty()) {
+            log().error(QStringLiteral("备份配置文件失败，保留原文件: ") + path, error);
+            co_return;
+        }
+        log().warning(QStringLiteral("已将含无效字段的配置文件备份到: ") + copy);
+        co_await saveConfig();
+    } else if (comparable(*loaded) != comparable(merged)) {
+        log().info(QStringLiteral("检测到配置文件缺少新字段，正在更新配置文件"));
+        co_await saveConfig();
+    }
+}
+
+QCoro::Task<void> AppConfigManager::replaceUnusableFile(QString path, FileUtils::SetAside how) {
+    _config.set(AppConfigModel::createDefault());
+    QString error;
+    const QString copy = FileUtils::setAside(path, how, &error);
+    // Defaults replace the file only once it is kept aside for whoever wants it back.
+    if (copy.isEmpty()) {
+        log().error(QStringLiteral("备份损坏的配置文件失败，保留原文件: ") + path, error);
+        co_return;
+    }
     log().warning(QStringLiteral("已将无法读取的配置文件备份到: ") + copy);
-    return true;
+    co_await saveConfig();
 }
 
 nlohmann::ordered_json AppConfigManager::mergeMap(const nlohmann::ordered_json &defaults,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/FileUtils.h"
 #include "foundation/Observable.h"
 #include "models/AppConfigModel.h"
 #include "models/LoginModel.h"
@@ -34,6 +35,14 @@ public:
         std::optional<nlohmann::ordered_json> tun{};
     };
 
+    // The largest settings file that is read; a larger one is set aside unread. A real file is
+    // under 2 KB (the defaults under 1 KB, the advanced dialog adds a few addresses), and even a
+    // hand-made "hosts" of 10 000 entries of 90 characters, as many as one JSON object of a file
+    // may hold, stays under it. A file at the bound is read, decoded and merged in about 50 ms,
+    // once, before the window shows (SettingsLoadBench); a 200 MiB file stalled the start for
+    // over a second and left a 200 MiB copy beside it.
+    static constexpr qint64 kMaxFileBytes = 1024 * 1024;
+
     static AppConfigManager &getInstance();
 
     // Settings.
@@ -43,8 +52,11 @@ public:
     bool initialized() const { return _initialized; }
 
     // Loads the settings file, fills in what it lacks from the defaults, repairs the TUN route
-    // exclusions and saves when anything changed. True also when already done; false on an
-    // unexpected error.
+    // exclusions and saves when anything changed. A field that does not read (wrong type, a port
+    // outside 1-65535) takes its default, is logged by name, and the original file is kept
+    // beside the rewritten one as ".bad"; a file that is empty, larger than kMaxFileBytes or not
+    // a JSON object is set aside whole and the defaults are saved. True also when already done;
+    // false on an unexpected error.
     QCoro::Task<bool> initialize();
     // Sets the settings (observers are told) and saves them.
     QCoro::Task<bool> updateConfig(AppConfigModel config);
@@ -94,8 +106,11 @@ private:
     // Settings from the file over the defaults; "dns" and "tun" merged one level deep.
     AppConfigModel mergeConfigs(const AppConfigModel &defaults, const AppConfigModel &loaded) const;
     static nlohmann::ordered_json mergeMap(const nlohmann::ordered_json &defaults, const nlohmann::ordered_json &loaded);
-    // Copies a settings file that cannot be used to "app_config.json.bad"; false when that failed.
-    bool preserveUnusableFile(const QString &path) const;
+    // Reads the settings from a file that exists, keeping every field that reads.
+    QCoro::Task<void> loadFile(QString path, FileRead file);
+    // Takes the defaults for a file that cannot be used at all; they replace it once it is set
+    // aside as "app_config.json.bad" (renamed, or copied when how says so).
+    QCoro::Task<void> replaceUnusableFile(QString path, FileUtils::SetAside how);
     void checkTunConfig() const;
     QCoro::Task<void> repairRouteExcludeAddresses();
     bool writeConfigFile(const QString &successText, const QString &failureText, const QString &errorText);

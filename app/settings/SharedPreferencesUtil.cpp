@@ -6,7 +6,6 @@
 
 #include <QCoroSignal>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 
@@ -71,16 +70,28 @@ void SharedPreferencesUtil::load() {
     _loaded = true;
     _values = nlohmann::ordered_json::object();
 
-    QFile file(_filePath);
-    if (!file.exists())
+    auto &log = AppLogger::getInstance();
+    const FileRead file = FileUtils::readBounded(_filePath, kMaxFileBytes);
+    switch (file.status) {
+    case FileRead::Status::missing:
         return;
-    if (!file.open(QIODevice::ReadOnly)) {
-        AppLogger::getInstance().errorLog(QStringLiteral("读取偏好设置失败: ") + file.errorString(), LogType::app);
+    case FileRead::Status::failed:
+        log.errorLog(QStringLiteral("读取偏好设置失败: ") + file.error, LogType::app);
+        return;
+    case FileRead::Status::tooLarge: {
+        // Renamed, not copied: a copy of a file this large is the stall and the disk it costs twice.
+        QString error;
+        const QString copy = FileUtils::setAside(_filePath, FileUtils::SetAside::byRename, &error);
+        log.errorLog(QStringLiteral("偏好设置文件过大(%1 字节，上限 %2 字节)，未读取").arg(file.size).arg(kMaxFileBytes) +
+                         (copy.isEmpty() ? QString() : QStringLiteral("，已移到 ") + copy),
+                     LogType::app, error);
         return;
     }
-    const QByteArray bytes = file.readAll();
+    case FileRead::Status::read:
+        break;
+    }
     try {
-        auto values = decodeJson(std::string_view(bytes.constData(), std::size_t(bytes.size())));
+        auto values = decodeJson(std::string_view(file.bytes.constData(), std::size_t(file.bytes.size())));
         if (!values.is_object())
             throw std::runtime_error("not a JSON object");
         // Secrets belong in the keychain; whatever put one into the file, it is not read back.
@@ -88,11 +99,11 @@ void SharedPreferencesUtil::load() {
             values.erase(key.toStdString());
         _values = std::move(values);
     } catch (const std::exception &error) {
-        const QString copy = _filePath + QStringLiteral(".bad");
-        QFile::remove(copy);
-        QFile::copy(_filePath, copy);
-        AppLogger::getInstance().errorLog(QStringLiteral("偏好设置文件无法解析，已备份到 ") + copy, LogType::app,
-                                          QString::fromUtf8(error.what()));
+        QString failure;
+        const QString copy = FileUtils::setAside(_filePath, FileUtils::SetAside::byCopy, &failure);
+        log.errorLog(copy.isEmpty() ? QStringLiteral("偏好设置文件无法解析，") + failure
+                                    : QStringLiteral("偏好设置文件无法解析，已备份到 ") + copy,
+                     LogType::app, QString::fromUtf8(error.what()));
     }
 }
 

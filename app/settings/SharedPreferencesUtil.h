@@ -36,6 +36,13 @@ public:
     inline static const QString kSelectedNodeName = QStringLiteral("selected_node_name");
     inline static const QString kAdminPassword = QStringLiteral("admin_password");
 
+    // The largest preferences file that is read; a larger one is set aside unread. The file
+    // holds a handful of short values (an e-mail, a node's id and name, an index, a switch) and
+    // is under 1 KB; the bound is a thousand times that, the same as the settings file's, and
+    // is read and decoded in a few tens of milliseconds, where a 200 MiB file stalled the start
+    // for over a second and left a 200 MiB copy beside it.
+    static constexpr qint64 kMaxFileBytes = 1024 * 1024;
+
     // The keychain service the secrets are filed under: the application identifier.
     inline static const QString kKeychainService = kAppIdentifier;
 

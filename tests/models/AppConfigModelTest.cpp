@@ -130,6 +130,46 @@ INSTANTIATE_TEST_SUITE_P(
                       R"({"selected_proxies":1})", R"({"created_at":"yesterday"})", R"({"updated_at":5})",
                       R"({"created_at":"2025-02-30T00:00:00"})", R"([1,2])", R"("text")"));
 
+TEST(AppConfigModelTest, WithRefusalsGivenEveryFieldThatReadsIsKept) {
+    std::vector<AppConfigModel::FieldRefusal> refused;
+    const auto config = AppConfigModel::fromJson(
+        ordered_json::parse(R"({"port":"10088","socks-port":7002,"allow-lan":1,"mode":"Global",)"
+                            R"("hosts":{"a.example":"10.0.0.1","b.example":1,"c.example":"10.0.0.3"},)"
+                            R"("rules":["MATCH,DIRECT",1],"log_filters":{"app":"yes","core":true},)"
+                            R"("created_at":"yesterday","dns":"8.8.8.8"})"),
+        &refused);
+    EXPECT_EQ(config.toJson().dump(), R"({"socks-port":7002,"mode":"Global","hosts":{"a.example":"10.0.0.1",)"
+                                      R"("c.example":"10.0.0.3"},"log_filters":{"core":true}})");
+    std::vector<std::string> fields;
+    for (const auto &refusal : refused) {
+        fields.push_back(refusal.field.toStdString());
+        // The types found, never the value.
+        EXPECT_FALSE(refusal.reason.contains(QStringLiteral("10088"))) << refusal.reason.toStdString();
+    }
+    EXPECT_EQ(fields, (std::vector<std::string>{"port", "allow-lan", "dns", "rules", "hosts.b.example",
+                                                "created_at", "log_filters.app"}));
+    EXPECT_TRUE(refused[0].reason.contains(QStringLiteral("需要 number, 实际为 string"))) << refused[0].reason.toStdString();
+    EXPECT_TRUE(refused[4].reason.contains(QStringLiteral("需要 string 值, 实际为 number"))) << refused[4].reason.toStdString();
+}
+
+TEST(AppConfigModelTest, WithRefusalsGivenWhatIsNoObjectStillFailsWhole) {
+    std::vector<AppConfigModel::FieldRefusal> refused;
+    for (const char *text : {"[1,2]", "\"text\"", "null", "7"})
+        EXPECT_THROW(AppConfigModel::fromJson(ordered_json::parse(text), &refused), JsonTypeError) << text;
+}
+
+// A name or value taken from the file is cut before it reaches a refusal's text.
+TEST(AppConfigModelTest, ARefusalQuotesNoLongNameOrValueWhole) {
+    const std::string longText(100000, 'x');
+    std::vector<AppConfigModel::FieldRefusal> refused;
+    AppConfigModel::fromJson(ordered_json{{"hosts", {{longText, 1}}}, {"created_at", longText}}, &refused);
+    ASSERT_EQ(refused.size(), 2u);
+    for (const auto &refusal : refused) {
+        EXPECT_LE(refusal.field.size(), 100) << refusal.field.left(200).toStdString();
+        EXPECT_LE(refusal.reason.size(), 300) << refusal.reason.left(400).toStdString();
+    }
+}
+
 TEST(AppConfigModelTest, CopyWithoutChangesKeepsTheJson) {
     const AppConfigModel config = AppConfigModel::createDefault();
     EXPECT_EQ(config.copyWith({}).toJson().dump(), config.toJson().dump());

@@ -1,5 +1,7 @@
 #include "models/BoundedJson.h"
 
+#include <QString>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -109,6 +111,27 @@ TEST(JsonObjectBuilderTest, AddsInOrderAndReplacesAKeyAddedAgain) {
     EXPECT_EQ(object.begin().value(), "again");
     EXPECT_EQ(object.back(), "last");
     EXPECT_EQ(builder.added(), 42u);
+}
+
+// The library's complaint quotes the last token whole: a string of megabytes that never closes
+// made a log line of megabytes wherever the refusal was logged.
+TEST(BoundedJsonTest, ARefusalQuotesNoLongTokenWhole) {
+    std::string wide;
+    for (int i = 0; i < 1'000'000; ++i)
+        wide += "中";
+    for (const std::string &text : {R"({"a":")" + std::string(7'000'000, 'x'), R"({"a":")" + std::string(7'000'000, 'x') + "\x01\"}",
+                                     R"({"a":")" + wide}) {
+        try {
+            decodeJson(text);
+            ADD_FAILURE() << "decoded";
+        } catch (const JsonDecodeError &error) {
+            const std::string what = error.what();
+            EXPECT_LE(what.size(), 1100u) << what.substr(0, 300);
+            EXPECT_NE(what.find("last read"), std::string::npos) << what.substr(0, 300);
+            // Cut between characters, never inside one.
+            EXPECT_EQ(QString::fromUtf8(what).toStdString(), what);
+        }
+    }
 }
 
 } // namespace

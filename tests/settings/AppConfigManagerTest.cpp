@@ -1,5 +1,7 @@
 #include "foundation/AppLogger.h"
+#include "foundation/LogExcerpt.h"
 #include "foundation/PathManager.h"
+#include "models/JsonReader.h"
 #include "settings/AppConfigManager.h"
 #include "settings/SharedPreferencesUtil.h"
 #include "support/EventWait.h"
@@ -10,6 +12,7 @@
 #include <QCoroTask>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 
 #include <functional>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -182,8 +186,7 @@ TEST_F(AppConfigManagerTest, ARouteExclusionThatIsNoListIsLeftAlone) {
 
 using namespace std::string_literals;
 
-const char *const kUnusableFileNames[] = {"Truncated",     "List",          "Null",        "PortAsText",
-                                          "FilterNotBool", "DateNotDate",   "NestedTooDeep", "TextAfterNul"};
+const char *const kUnusableFileNames[] = {"Truncated", "List", "Null", "Text", "NestedTooDeep", "TextAfterNul", "Empty"};
 
 class AppConfigUnusableFileTest : public AppConfigManagerTest, public ::testing::WithParamInterface<std::string> {};
 
@@ -196,7 +199,9 @@ TEST_P(AppConfigUnusableFileTest, IsKeptAsBadBeforeTheDefaultsAreSaved) {
 
     ASSERT_TRUE(wait(manager().initialize()));
     EXPECT_GE(indexOfLine(QStringLiteral("解析配置文件失败，使用默认配置")), 0);
+    EXPECT_EQ(indexOfLine(QStringLiteral("配置文件不存在")), -1);
     EXPECT_GE(indexOfLine(QStringLiteral("app_config.json.bad")), 0);
+    ASSERT_TRUE(QFile::exists(configFile() + ".bad"));
     EXPECT_EQ(readText(configFile() + ".bad"), QString::fromStdString(GetParam()));
     EXPECT_EQ(unixMode(configFile() + ".bad"), 0600);
     EXPECT_EQ(withoutStamps(manager().config().toJson()), withoutStamps(AppConfigModel::createDefault().toJson()));
@@ -204,13 +209,223 @@ TEST_P(AppConfigUnusableFileTest, IsKeptAsBadBeforeTheDefaultsAreSaved) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, AppConfigUnusableFileTest,
-                         ::testing::Values("{\"port\": 10088,", "[1, 2]", "null", "{\"port\":\"10088\"}",
-                                           "{\"log_filters\":{\"app\":1}}", "{\"created_at\":\"soon\"}",
+                         ::testing::Values("{\"port\": 10088,", "[1, 2]", "null", "\"text\"",
                                            // Nested deeper than any settings file: read whole, its
                                            // copy into the settings overflowed the stack.
                                            "{\"dns\":{\"nameserver\":" + std::string(20000, '[') + std::string(20000, ']') + "}}",
-                                           "{\"port\":10088}\0\"}"s),
+                                           "{\"port\":10088}\0\"}"s,
+                                           // The client never leaves the file empty: something else
+                                           // emptied it, and what it held is lost.
+                                           ""s),
                          [](const auto &info) { return std::string(kUnusableFileNames[info.index]); });
+
+TEST_F(AppConfigManagerTest, TheEmptyFileIsNamedAsSuchInTheLog) {
+    writeConfig("");
+    ASSERT_TRUE(wait(manager().initialize()));
+    const auto line = indexOfLine(QStringLiteral("解析配置文件失败，使用默认配置"));
+    ASSERT_GE(line, 0);
+    EXPECT_TRUE(consoleLines()[line].contains(QStringLiteral("配置文件为空"))) << consoleLines()[line].toStdString();
+}
+
+// A user's settings with something other than the default in every field.
+ordered_json usersSettings() {
+    ordered_json file = AppConfigModel::createDefault().toJson();
+    file["port"] = 7001;
+    file["socks-port"] = 7002;
+    file["mixed-port"] = 7003;
+    file["redir-port"] = 7004;
+    file["tproxy-port"] = 7005;
+    file["allow-lan"] = true;
+    file["bind-address"] = "192.168.1.2";
+    file["mode"] = "Global";
+    file["log-level"] = "debug";
+    file["ipv6"] = true;
+    file["external-controller"] = "127.0.0.1:7006";
+    file["secret"] = "s3cret";
+    file["dns"]["listen"] = "0.0.0.0:7007";
+    file["tun"]["device"] = "utun7";
+    file["rules"] = {"DOMAIN,a.example,DIRECT", "MATCH,Proxy"};
+    file["hosts"] = {{"a.example", "10.0.0.1"}, {"b.example", "10.0.0.2"}};
+    file["created_at"] = "2024-01-02T03:04:05.006000";
+    file["selected_proxies"] = {{"Proxy", "节点 1"}};
+    file["log_filters"] = {{"app", true}, {"http", false}, {"core", true}};
+    file["min_log_level"] = "warning";
+    // Keys in the order the client writes them.
+    return AppConfigModel::fromJson(file).toJson();
+}
+
+struct BadFieldCase {
+    const char *name;
+    std::function<void(ordered_json &)> damage;   // one field of the user's file made wrong
+    std::function<void(ordered_json &)> expected; // what the user's settings become
+    const char *logged;                           // the field the log names
+};
+
+void PrintTo(const BadFieldCase &c, std::ostream *os) { *os << c.name; }
+
+class AppConfigBadFieldTest : public AppConfigManagerTest, public ::testing::WithParamInterface<BadFieldCase> {};
+
+TEST_P(AppConfigBadFieldTest, CostsOnlyThatFieldAndTheOriginalIsKeptAsBad) {
+    VirtualClock clock;
+    VirtualClock::Scope scope(clock);
+    const BadFieldCase &c = GetParam();
+    ordered_json file = usersSettings();
+    c.damage(file);
+    const std::string original = file.dump();
+    writeConfig(QByteArray::fromStdString(original));
+
+    ASSERT_TRUE(wait(manager().initialize()));
+    ordered_json expected = usersSettings();
+    c.expected(expected);
+    expected["updated_at"] = JsonReader::dateTimeText(clock.now()).toStdString();
+    EXPECT_EQ(manager().config().toJson().dump(), expected.dump());
+    EXPECT_EQ(fileText().toStdString(), expected.dump());
+    EXPECT_EQ(readText(configFile() + ".bad").toStdString(), original);
+    EXPECT_EQ(unixMode(configFile() + ".bad"), 0600);
+
+    const QString named = QStringLiteral("配置项无法读取，已使用默认值: ") + QString::fromUtf8(c.logged) + QStringLiteral(" - ");
+    EXPECT_EQ(countLines(named), 1) << c.logged;
+    EXPECT_EQ(countLines(QStringLiteral("配置项无法读取")), 1);
+    EXPECT_GE(indexOfLine(QStringLiteral("已将含无效字段的配置文件备份到: ")), 0);
+    EXPECT_EQ(indexOfLine(QStringLiteral("解析配置文件失败")), -1);
+
+    // The next start reads the rewritten file as it is.
+    AppConfigManager::resetForTests();
+    ASSERT_TRUE(wait(manager().initialize()));
+    EXPECT_EQ(manager().config().toJson().dump(), expected.dump());
+    EXPECT_EQ(countLines(QStringLiteral("配置项无法读取")), 1);
+}
+
+template<typename T>
+std::function<void(ordered_json &)> set(const char *key, T value) {
+    return [key, value](ordered_json &j) { j[key] = value; };
+}
+
+std::function<void(ordered_json &)> toDefault(const char *key) {
+    return [key](ordered_json &j) { j[key] = AppConfigModel::createDefault().toJson()[key]; };
+}
+
+std::function<void(ordered_json &)> dropped(const char *key) {
+    return [key](ordered_json &j) { j.erase(key); };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, AppConfigBadFieldTest,
+    ::testing::Values(
+        BadFieldCase{"MixedPortAsText", set("mixed-port", "17777"), toDefault("mixed-port"), "mixed-port"},
+        BadFieldCase{"PortAboveTheRange", set("port", 70000), toDefault("port"), "port"},
+        BadFieldCase{"SocksPortZero", set("socks-port", 0), toDefault("socks-port"), "socks-port"},
+        BadFieldCase{"MixedPortNegative", set("mixed-port", -7003), toDefault("mixed-port"), "mixed-port"},
+        BadFieldCase{"PortBeyond64Bits", set("port", 1e300), toDefault("port"), "port"},
+        // No default: the port is left out, never made a number the user did not write.
+        BadFieldCase{"RedirPortAsText", set("redir-port", "7004"), dropped("redir-port"), "redir-port"},
+        BadFieldCase{"TproxyPortAboveTheRange", set("tproxy-port", 65536), dropped("tproxy-port"), "tproxy-port"},
+        // 1 is not true: a wrongly typed switch takes its default, it is not read as on.
+        BadFieldCase{"AllowLanAsNumber", set("allow-lan", 1), toDefault("allow-lan"), "allow-lan"},
+        BadFieldCase{"ModeAsNumber", set("mode", 2), toDefault("mode"), "mode"},
+        BadFieldCase{"SecretAsList", set("secret", ordered_json::array({"s"})), dropped("secret"), "secret"},
+        BadFieldCase{"DnsAsText", set("dns", "8.8.8.8"), toDefault("dns"), "dns"},
+        BadFieldCase{"TunAsList", set("tun", ordered_json::array({1})), toDefault("tun"), "tun"},
+        BadFieldCase{"SelectedProxiesAsText", set("selected_proxies", "节点 1"), dropped("selected_proxies"),
+                     "selected_proxies"},
+        BadFieldCase{"CreatedAtYesterday", set("created_at", "yesterday"),
+                     [](ordered_json &j) { j["created_at"] = "2025-03-01T09:05:07.042000"; }, "created_at"},
+        BadFieldCase{"MinLogLevelAsBool", set("min_log_level", false), toDefault("min_log_level"), "min_log_level"},
+        // Each host stands alone: only the one whose address is no text is left out.
+        BadFieldCase{"AHostValueANumber",
+                     [](ordered_json &j) { j["hosts"]["b.example"] = 1; },
+                     [](ordered_json &j) { j["hosts"].erase("b.example"); }, "hosts.b.example"},
+        BadFieldCase{"HostsAsList", set("hosts", ordered_json::array({"a.example"})), dropped("hosts"), "hosts"},
+        BadFieldCase{"ALogFilterAsText",
+                     [](ordered_json &j) { j["log_filters"]["core"] = "yes"; },
+                     [](ordered_json &j) { j["log_filters"].erase("core"); }, "log_filters.core"},
+        // The rules hold only as a whole: without one of them the later ones catch its traffic.
+        BadFieldCase{"ARuleANumber",
+                     [](ordered_json &j) { j["rules"].push_back(5); }, dropped("rules"), "rules"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+ino_t inodeOf(const QString &path) {
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : 0;
+}
+
+struct SizeCase {
+    const char *name;
+    qint64 size;
+    bool read;
+};
+
+void PrintTo(const SizeCase &c, std::ostream *os) { *os << c.name; }
+
+class AppConfigFileSizeTest : public AppConfigManagerTest, public ::testing::WithParamInterface<SizeCase> {};
+
+// A file over the bound is never opened for reading: it is renamed aside whole (no copy of it is
+// made) and the defaults take its place. Beyond the settings, it holds NUL bytes (a sparse file),
+// which a read would have reported as undecodable.
+TEST_P(AppConfigFileSizeTest, AFileOverTheBoundIsRenamedAsideUnread) {
+    const SizeCase &c = GetParam();
+    QByteArray text = R"({"mixed-port":7003})";
+    if (c.read)
+        text += QByteArray(c.size - text.size(), ' ');
+    writeConfig(text);
+    {
+        QFile file(configFile());
+        ASSERT_TRUE(file.resize(c.size));
+    }
+    const ino_t inode = inodeOf(configFile());
+
+    ASSERT_TRUE(wait(manager().initialize()));
+    EXPECT_EQ(indexOfLine(QStringLiteral("解析配置文件失败")), -1);
+    EXPECT_EQ(indexOfLine(QStringLiteral("配置文件不存在")), -1);
+    if (c.read) {
+        EXPECT_EQ(manager().config().mixedPort, 7003);
+        EXPECT_FALSE(QFile::exists(configFile() + ".bad"));
+        return;
+    }
+    EXPECT_GE(indexOfLine(QStringLiteral("配置文件过大(%1 字节，上限 %2 字节)，未读取，使用默认配置")
+                              .arg(c.size)
+                              .arg(AppConfigManager::kMaxFileBytes)),
+              0);
+    EXPECT_EQ(manager().config().mixedPort, AppConfigModel::createDefault().mixedPort);
+    EXPECT_EQ(inodeOf(configFile() + ".bad"), inode);
+    EXPECT_EQ(QFileInfo(configFile() + ".bad").size(), c.size);
+    EXPECT_EQ(unixMode(configFile() + ".bad"), 0600);
+    EXPECT_EQ(fileText().toStdString(), manager().config().toJson().dump());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, AppConfigFileSizeTest,
+                         ::testing::Values(SizeCase{"AtTheBound", AppConfigManager::kMaxFileBytes, true},
+                                           SizeCase{"OneByteOver", AppConfigManager::kMaxFileBytes + 1, false},
+                                           SizeCase{"TwoHundredMiB", qint64(200) << 20, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct LongValueCase {
+    const char *name;
+    std::string file;
+};
+
+void PrintTo(const LongValueCase &c, std::ostream *os) { *os << c.name; }
+
+class AppConfigLogLineTest : public AppConfigManagerTest, public ::testing::WithParamInterface<LongValueCase> {};
+
+// Whatever the file holds, no log line quotes more of it than a log line can show.
+TEST_P(AppConfigLogLineTest, NoLogLineQuotesALongValueWhole) {
+    writeConfig(QByteArray::fromStdString(GetParam().file));
+    ASSERT_TRUE(wait(manager().initialize()));
+    ASSERT_FALSE(consoleLines().isEmpty());
+    for (const QString &line : consoleLines())
+        EXPECT_LE(line.size(), kLogExcerptChars + 200) << line.left(300).toStdString();
+}
+
+const std::string kLong(900000, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, AppConfigLogLineTest,
+    ::testing::Values(LongValueCase{"AStringThatNeverCloses", R"({"mixed-port":7003,"secret":")" + kLong},
+                      LongValueCase{"ALongTimeStamp", R"({"created_at":")" + kLong + R"("})"},
+                      LongValueCase{"ALongTunValue", R"({"tun":{"device":")" + kLong + R"("}})"},
+                      LongValueCase{"ALongHostName", R"({"hosts":{")" + kLong + R"(":1}})"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // Whether standard input has ended: the parent closed it or is gone.
 bool inputEnded() {

@@ -13,6 +13,8 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+
 namespace {
 
 using Prefs = SharedPreferencesUtil;
@@ -141,6 +143,52 @@ INSTANTIATE_TEST_SUITE_P(Files, SharedPreferencesDamagedFileTest,
                                            "{\"remember_me\":true,\"x\":" + std::string(20000, '[') +
                                                std::string(20000, ']') + "}"),
                          [](const auto &info) { return std::string(info.index == 0 ? "Truncated" : "NestedTooDeep"); });
+
+// A file over the bound is never opened for reading: it is renamed aside whole, no copy of it is
+// made, and the preferences start empty. Past its first value it holds NUL bytes (a sparse file),
+// which a read would have refused as undecodable and copied.
+TEST_F(SharedPreferencesUtilTest, AFileOverTheBoundIsRenamedAsideUnread) {
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(preferencesPath()).absolutePath()));
+    constexpr qint64 kSize = qint64(200) << 20;
+    {
+        QFile file(preferencesPath());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(R"({"remember_me":true})");
+        ASSERT_TRUE(file.resize(kSize));
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(QFile::encodeName(preferencesPath()).constData(), &before), 0);
+
+    EXPECT_EQ(wait(prefs().getBool(Prefs::kRememberMe)), std::nullopt);
+    struct stat aside {};
+    ASSERT_EQ(::stat(QFile::encodeName(preferencesPath() + ".bad").constData(), &aside), 0);
+    EXPECT_EQ(aside.st_ino, before.st_ino);
+    EXPECT_EQ(aside.st_size, kSize);
+    EXPECT_FALSE(QFile::exists(preferencesPath()));
+    bool logged = false;
+    for (const QString &line : consoleLines())
+        logged = logged || line.contains(QStringLiteral("偏好设置文件过大(%1 字节，上限 %2 字节)，未读取，已移到 ")
+                                             .arg(kSize)
+                                             .arg(Prefs::kMaxFileBytes));
+    EXPECT_TRUE(logged);
+
+    ASSERT_TRUE(wait(prefs().setBool(Prefs::kRememberMe, false)));
+    reopen();
+    EXPECT_EQ(wait(prefs().getBool(Prefs::kRememberMe)), false);
+}
+
+TEST_F(SharedPreferencesUtilTest, AFileAtTheBoundIsRead) {
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(preferencesPath()).absolutePath()));
+    QByteArray text = R"({"remember_me":true})";
+    text += QByteArray(Prefs::kMaxFileBytes - text.size(), ' ');
+    QFile file(preferencesPath());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(text);
+    file.close();
+
+    EXPECT_EQ(wait(prefs().getBool(Prefs::kRememberMe)), true);
+    EXPECT_FALSE(QFile::exists(preferencesPath() + ".bad"));
+}
 
 TEST_F(SharedPreferencesUtilTest, SecretsNeverReachTheFileAndLastTheSessionWithoutAKeychain) {
     ASSERT_TRUE(prefs().sessionOnly());
