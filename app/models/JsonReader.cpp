@@ -1,6 +1,7 @@
 #include "models/JsonReader.h"
 
 #include "foundation/LogExcerpt.h"
+#include "foundation/OutsideText.h"
 
 #include <QRegularExpression>
 
@@ -20,7 +21,8 @@ const nlohmann::ordered_json &nullValue() {
 
 } // namespace
 
-JsonReader::JsonReader(const nlohmann::ordered_json &value, const char *record) : _object(value), _record(record) {
+JsonReader::JsonReader(const nlohmann::ordered_json &value, const char *record, qsizetype maxTextChars)
+    : _object(value), _record(record), _maxTextChars(maxTextChars) {
     if (!value.is_object())
         throw JsonTypeError(std::string(record) + ": 需要 JSON 对象, 实际为 " + value.type_name());
 }
@@ -28,6 +30,22 @@ JsonReader::JsonReader(const nlohmann::ordered_json &value, const char *record) 
 void JsonReader::fail(const char *key, const char *expected, const nlohmann::ordered_json &actual) const {
     throw JsonTypeError(std::string(_record) + " 字段 \"" + key + "\" 类型错误: 需要 " + expected + ", 实际为 " +
                         actual.type_name());
+}
+
+void JsonReader::checkLength(const char *key, const nlohmann::ordered_json &value, qsizetype maxChars) const {
+    if (maxChars == kUnbounded)
+        return;
+    const std::string &utf8 = value.get_ref<const std::string &>();
+    // A code unit takes 1 to 3 bytes of UTF-8: only a text between the two limits is counted.
+    const auto bytes = static_cast<qsizetype>(utf8.size());
+    if (bytes <= maxChars)
+        return;
+    if (bytes / 3 > maxChars || QString::fromStdString(utf8).size() > maxChars)
+        failLength(key, maxChars);
+}
+
+void JsonReader::failLength(const char *key, qsizetype maxChars) const {
+    throw JsonTypeError(std::string(_record) + " 字段 \"" + key + "\" 超过 " + std::to_string(maxChars) + " 个字符");
 }
 
 bool JsonReader::present(const char *key) const {
@@ -41,12 +59,26 @@ const nlohmann::ordered_json &JsonReader::raw(const char *key) const {
 }
 
 std::optional<QString> JsonReader::text(const char *key) const {
+    return textWithin(key, _maxTextChars);
+}
+
+std::optional<QString> JsonReader::textWithin(const char *key, qsizetype maxChars) const {
     const auto &value = raw(key);
     if (value.is_null())
         return std::nullopt;
     if (!value.is_string())
         fail(key, "string", value);
+    checkLength(key, value, maxChars);
     return toQString(value);
+}
+
+std::optional<QString> JsonReader::shownText(const char *key) const {
+    const auto &value = raw(key);
+    if (value.is_null())
+        return std::nullopt;
+    if (!value.is_string())
+        fail(key, "string", value);
+    return OutsideText::shown(value.get_ref<const std::string &>());
 }
 
 std::optional<std::int64_t> JsonReader::truncatedNumber(const nlohmann::ordered_json &value) {
@@ -106,6 +138,13 @@ std::optional<nlohmann::ordered_json> JsonReader::any(const char *key) const {
     const auto &value = raw(key);
     if (value.is_null())
         return std::nullopt;
+    if (value.is_string()) {
+        checkLength(key, value, _maxTextChars);
+    } else if (value.is_structured() && _maxTextChars != kUnbounded) {
+        const std::string compact = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        if (static_cast<qsizetype>(compact.size()) > _maxTextChars)
+            failLength(key, _maxTextChars);
+    }
     return value;
 }
 
@@ -128,6 +167,7 @@ std::optional<QStringList> JsonReader::textList(const char *key) const {
     for (const auto &element : value) {
         if (!element.is_string())
             fail(key, "string 元素", element);
+        checkLength(key, element, _maxTextChars);
         list << toQString(element);
     }
     return list;
@@ -141,9 +181,10 @@ std::optional<std::vector<std::pair<QString, QString>>> JsonReader::textMap(cons
         fail(key, "object", value);
     std::vector<std::pair<QString, QString>> map;
     for (const auto &[name, entry] : value.items()) {
-        if (entry.is_string())
+        if (entry.is_string()) {
+            checkLength(key, entry, _maxTextChars);
             map.emplace_back(QString::fromStdString(name), toQString(entry));
-        else if (skip)
+        } else if (skip)
             skip(name, entry);
         else
             fail(key, "string 值", entry);

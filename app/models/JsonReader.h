@@ -10,22 +10,32 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
 
 // Reads the optional fields of a decoded JSON object by kind. A missing key or a null value
 // gives nothing; a value of another kind throws JsonTypeError. Nothing is converted from text.
+// A reader may bound its texts: one longer than maxTextChars (UTF-16 code units) throws
+// JsonTypeError too, as does a value kept as decoded whose compact JSON text is longer.
 class JsonReader {
 public:
+    static constexpr qsizetype kUnbounded = std::numeric_limits<qsizetype>::max();
+
     // Throws JsonTypeError when value is not a JSON object.
-    JsonReader(const nlohmann::ordered_json &value, const char *record);
+    JsonReader(const nlohmann::ordered_json &value, const char *record, qsizetype maxTextChars = kUnbounded);
 
     // Whether the key exists with a non-null value.
     bool present(const char *key) const;
     const nlohmann::ordered_json &raw(const char *key) const;
 
     std::optional<QString> text(const char *key) const;
+    // A text with a bound of its own in place of the reader's.
+    std::optional<QString> textWithin(const char *key, qsizetype maxChars) const;
+    // Words meant to be shown as written (release notes): never refused for their length, but
+    // cut to what a dialog shows (OutsideText).
+    std::optional<QString> shownText(const char *key) const;
     // The value at key, or at fallbackKey when key is missing or null.
     std::optional<QString> text(const char *key, const char *fallbackKey) const {
         return text(present(key) ? key : fallbackKey);
@@ -68,6 +78,11 @@ public:
     static std::optional<std::int64_t> truncatedNumber(const nlohmann::ordered_json &value);
 
 private:
+    // Throws when value, a string, is longer than maxChars.
+    void checkLength(const char *key, const nlohmann::ordered_json &value, qsizetype maxChars) const;
+    [[noreturn]] void failLength(const char *key, qsizetype maxChars) const;
+
     const nlohmann::ordered_json &_object;
     const char *_record;
+    qsizetype _maxTextChars;
 };

@@ -2,6 +2,7 @@
 
 #include "models/JsonReader.h"
 #include "models/JsonWriter.h"
+#include "models/ServiceRecordBounds.h"
 
 namespace {
 
@@ -21,18 +22,20 @@ const Link kLinks[] = {
 } // namespace
 
 LoginModel LoginModel::fromJson(const nlohmann::ordered_json &json) {
-    const JsonReader top(json, "LoginModel");
+    using ServiceRecordBounds::kFieldChars;
+    using ServiceRecordBounds::kTokenChars;
+    const JsonReader top(json, "LoginModel", kFieldChars);
     std::optional<JsonReader> data;
     if (top.present("data"))
-        data.emplace(top.raw("data"), "LoginModel.data");
+        data.emplace(top.raw("data"), "LoginModel.data", kFieldChars);
 
     LoginModel login;
     if (top.present("token"))
-        login.token = top.text("token");
+        login.token = top.textWithin("token", kTokenChars);
     else if (top.present("access_token"))
-        login.token = top.text("access_token");
+        login.token = top.textWithin("access_token", kTokenChars);
     else if (data && data->present("access_token"))
-        login.token = data->text("access_token");
+        login.token = data->textWithin("access_token", kTokenChars);
 
     if (data && data->present("user"))
         login.user = UserData::fromJson(data->raw("user"));

@@ -2,12 +2,13 @@
 
 #include "models/JsonReader.h"
 #include "models/JsonWriter.h"
+#include "models/ServiceRecordBounds.h"
 
 NodeModel NodeModel::fromJson(const nlohmann::ordered_json &json) {
-    const JsonReader in(json, "NodeModel");
+    const JsonReader in(json, "NodeModel", ServiceRecordBounds::kFieldChars);
     NodeModel node;
     node.id = in.number("id");
-    node.name = in.text("name");
+    node.name = in.textWithin("name", ServiceRecordBounds::kNameChars);
     node.host = in.text("host");
     node.group = in.text("group");
     node.type = in.text("type");

@@ -2,9 +2,10 @@
 
 #include "models/JsonReader.h"
 #include "models/JsonWriter.h"
+#include "models/ServiceRecordBounds.h"
 
 SysConfigModel SysConfigModel::fromJson(const nlohmann::ordered_json &json) {
-    const JsonReader in(json, "SysConfigModel");
+    const JsonReader in(json, "SysConfigModel", ServiceRecordBounds::kFieldChars);
     SysConfigModel config;
     config.app_name = in.text("app_name");
     config.app_url = in.text("app_url");

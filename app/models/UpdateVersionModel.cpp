@@ -2,15 +2,16 @@
 
 #include "models/JsonReader.h"
 #include "models/JsonWriter.h"
+#include "models/ServiceRecordBounds.h"
 
 UpdateVersionModel UpdateVersionModel::fromJson(const nlohmann::ordered_json &json) {
-    const JsonReader in(json, "UpdateVersionModel");
+    const JsonReader in(json, "UpdateVersionModel", ServiceRecordBounds::kFieldChars);
     UpdateVersionModel version;
     version.id = in.number("id");
     version.appname = in.text("appname");
     version.appversion = in.text("appversion");
     version.appdownload = in.text("appdownload");
-    version.appmsg = in.text("appmsg");
+    version.appmsg = in.shownText("appmsg");
     version.appdown = in.text("appdown");
     version.versionupdate = in.number("versionupdate");
     return version;

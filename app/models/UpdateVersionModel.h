@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <optional>
 
-// The answer to the version check. Fields are named after their JSON keys.
+// The answer to the version check. Fields are named after their JSON keys; the release notes
+// "appmsg" are kept cut to what a dialog shows.
 struct UpdateVersionModel {
     std::optional<std::int64_t> id{};
     std::optional<QString> appname{};

@@ -2,18 +2,20 @@
 
 #include "models/JsonReader.h"
 #include "models/JsonWriter.h"
+#include "models/ServiceRecordBounds.h"
 
 UserData UserData::fromJson(const nlohmann::ordered_json &json) {
-    const JsonReader in(json, "UserData");
+    const JsonReader in(json, "UserData", ServiceRecordBounds::kFieldChars);
     UserData user;
     user.id = in.integer("id");
-    user.email = in.text("email", "account");
-    user.name = in.text("name", "nickname");
+    using ServiceRecordBounds::kNameChars;
+    user.email = in.textWithin(in.present("email") ? "email" : "account", kNameChars);
+    user.name = in.textWithin(in.present("name") ? "name" : "nickname", kNameChars);
     user.avatar = in.text("avatar");
     user.created_at = in.text("created_at", "expired_at");
     user.updated_at = in.text("updated_at");
-    user.nickname = in.text("nickname");
-    user.account = in.text("account");
+    user.nickname = in.textWithin("nickname", kNameChars);
+    user.account = in.textWithin("account", kNameChars);
     user.port = in.integer("port");
     user.passwd = in.text("passwd");
     user.uuid = in.text("uuid");

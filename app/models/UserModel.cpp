@@ -2,13 +2,14 @@
 
 #include "models/JsonReader.h"
 #include "models/JsonWriter.h"
+#include "models/ServiceRecordBounds.h"
 
 UserModel UserModel::fromJson(const nlohmann::ordered_json &json) {
-    const JsonReader in(json, "UserModel");
+    const JsonReader in(json, "UserModel", ServiceRecordBounds::kFieldChars);
     UserModel user;
     user.id = in.number("id");
-    user.nickname = in.text("nickname");
-    user.account = in.text("account");
+    user.nickname = in.textWithin("nickname", ServiceRecordBounds::kNameChars);
+    user.account = in.textWithin("account", ServiceRecordBounds::kNameChars);
     user.port = in.number("port");
     user.passwd = in.text("passwd");
     user.uuid = in.text("uuid");

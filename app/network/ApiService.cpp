@@ -2,6 +2,7 @@
 
 #include "foundation/AppLogger.h"
 #include "foundation/ErrorText.h"
+#include "foundation/OutsideText.h"
 #include "models/JsonTypeError.h"
 #include "network/HttpClient.h"
 #include "settings/AppConfigManager.h"
@@ -219,7 +220,7 @@ QCoro::Task<std::variant<NodeModel, AuthUserError>> ApiService::fetchAuthUser() 
             if (auto msg = body.find("msg"); msg != body.end() && !msg->is_null()) {
                 if (!msg->is_string())
                     throw JsonTypeError("\"msg\" is not text");
-                message = QString::fromStdString(msg->get<std::string>());
+                message = OutsideText::shown(msg->get_ref<const std::string &>());
             }
             if (auto ret = body.find("ret"); ret != body.end() && !ret->is_null()) {
                 if (!ret->is_number_integer())

@@ -4,6 +4,7 @@
 #include "foundation/Clock.h"
 #include "foundation/Detached.h"
 #include "foundation/ErrorText.h"
+#include "foundation/OutsideText.h"
 #include "models/JsonTypeError.h"
 #include "models/LoginModel.h"
 #include "network/ErrorHandlerService.h"
@@ -366,13 +367,14 @@ nlohmann::ordered_json HttpClient::handleResponse(const HttpResponse &response) 
     const auto &ret = body["ret"];
     if (ret == 0) {
         const auto msg = body.find("msg");
-        const QString message = msg != body.end() && msg->is_string() ? QString::fromStdString(msg->get<std::string>())
+        const QString message = msg != body.end() && msg->is_string() ? OutsideText::shown(msg->get_ref<const std::string &>())
                                                                        : QStringLiteral("请求失败");
-        logError(QStringLiteral("API 业务错误: ") + message);
-        throw HttpException::fromApiResponseError(message);
+        HttpException refusal = HttpException::fromApiResponseError(message);
+        logError(QStringLiteral("API 业务错误: ") + refusal.message());
+        throw refusal;
     }
     if (ret != 1)
-        logWarning(QStringLiteral("未预期的ret值: ") + QString::fromStdString(ret.dump()));
+        logWarning(QStringLiteral("未预期的ret值: ") + OutsideText::shown(ret.dump()));
     return body;
 }
 

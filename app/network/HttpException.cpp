@@ -1,9 +1,12 @@
 #include "network/HttpException.h"
 
+#include "foundation/OutsideText.h"
 #include "network/TransportException.h"
 
+// The message often carries the service's own words (its refusal, a reason phrase quoted by the
+// transport), and every caller shows or logs it: it is cut once, here.
 HttpException::HttpException(QString message, HttpErrorType type, std::optional<int> statusCode)
-    : _message(std::move(message)), _type(type), _statusCode(statusCode), _what(_message.toUtf8()) {}
+    : _message(OutsideText::shown(message)), _type(type), _statusCode(statusCode), _what(_message.toUtf8()) {}
 
 HttpException HttpException::fromApiResponseError(const QString &message) {
     return HttpException(message, HttpErrorType::apiResponseError);

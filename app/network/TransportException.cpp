@@ -1,7 +1,11 @@
 #include "network/TransportException.h"
 
+#include "foundation/OutsideText.h"
+
+// The network layer's texts quote the server (a reason phrase in "server replied: …"), and they
+// are logged and may be shown: each is cut here, where it enters the client.
 TransportException::TransportException(Kind kind, QString message, QString underlyingError)
-    : _kind(kind), _message(std::move(message)), _underlyingError(std::move(underlyingError)),
+    : _kind(kind), _message(OutsideText::shown(message)), _underlyingError(OutsideText::shown(underlyingError)),
       _what(_message.toUtf8()) {}
 
 TransportException &TransportException::withTlsError() {
@@ -16,7 +20,7 @@ TransportException &TransportException::withSocketError() {
 
 TransportException &TransportException::withResponse(int statusCode, QString statusMessage, QByteArray body) {
     _statusCode = statusCode;
-    _statusMessage = std::move(statusMessage);
+    _statusMessage = OutsideText::shown(statusMessage);
     _responseBody = std::move(body);
     return *this;
 }

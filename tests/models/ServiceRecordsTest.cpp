@@ -6,6 +6,9 @@
 #include "models/UserData.h"
 #include "models/UserModel.h"
 
+#include "foundation/OutsideText.h"
+#include "models/ServiceRecordBounds.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -103,5 +106,99 @@ INSTANTIATE_TEST_SUITE_P(
         Answer{"VersionNumberAsText", roundTrip<UpdateVersionModel>(), R"({"versionupdate":"1"})", std::nullopt},
         Answer{"VersionTextAsNumber", roundTrip<UpdateVersionModel>(), R"({"appversion":2.3})", std::nullopt}),
     [](const ::testing::TestParamInfo<Answer> &info) { return std::string(info.param.name); });
+
+// ---- the length of a field ----
+
+// A text field past its bound refuses the whole record, as a value of the wrong type does; at
+// the bound it is taken. Each row puts one over-long value into an otherwise good answer.
+struct LongField {
+    const char *name;
+    RoundTrip record;
+    // The answer around the value: "%s" stands for it.
+    std::string answer;
+    qsizetype length;
+    bool taken;
+};
+
+void PrintTo(const LongField &row, std::ostream *os) { *os << row.name; }
+
+class ServiceRecordFieldTest : public ::testing::TestWithParam<LongField> {};
+
+// length characters of CJK text, a JSON string with its quotes.
+std::string cjkString(qsizetype length) {
+    std::string text = "\"";
+    for (qsizetype i = 0; i < length; ++i)
+        text += "节";
+    return text + "\"";
+}
+
+TEST_P(ServiceRecordFieldTest, IsTakenUpToItsBoundAndRefusedPastIt) {
+    const LongField &row = GetParam();
+    std::string answer = row.answer;
+    answer.replace(answer.find("%s"), 2, cjkString(row.length));
+    const ordered_json input = ordered_json::parse(answer);
+    if (row.taken)
+        EXPECT_NO_THROW(row.record(input));
+    else
+        EXPECT_THROW(row.record(input), JsonTypeError);
+}
+
+constexpr qsizetype kField = ServiceRecordBounds::kFieldChars;
+constexpr qsizetype kToken = ServiceRecordBounds::kTokenChars;
+constexpr qsizetype kName = ServiceRecordBounds::kNameChars;
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, ServiceRecordFieldTest,
+    ::testing::Values(
+        LongField{"NodeNameAtItsBound", roundTrip<NodeModel>(), R"({"id":1,"name":%s})", kName, true},
+        LongField{"NodeNamePastItsBound", roundTrip<NodeModel>(), R"({"id":1,"name":%s})", kName + 1, false},
+        LongField{"NodeServerAtTheBound", roundTrip<NodeModel>(), R"({"host":%s,"port":443})", kField, true},
+        LongField{"NodeNameOfMillions", roundTrip<NodeModel>(), R"({"id":1,"name":%s})", 2'400'000, false},
+        LongField{"NodeServerPastTheBound", roundTrip<NodeModel>(), R"({"host":%s,"port":443})", kField + 1, false},
+        LongField{"NodePathPastTheBound", roundTrip<NodeModel>(), R"({"v2_path":%s})", kField + 1, false},
+        LongField{"UserDataEmailAtItsBound", roundTrip<UserData>(), R"({"email":%s})", kName, true},
+        LongField{"UserDataEmailPastItsBound", roundTrip<UserData>(), R"({"email":%s})", kName + 1, false},
+        LongField{"UserDataAccountForEmailPastItsBound", roundTrip<UserData>(), R"({"account":%s})", kName + 1, false},
+        LongField{"UserDataNicknamePastItsBound", roundTrip<UserData>(), R"({"nickname":%s})", kName + 1, false},
+        LongField{"UserDataAvatarPastTheBound", roundTrip<UserData>(), R"({"avatar":%s})", kField + 1, false},
+        LongField{"UserDataKeptValuePastTheBound", roundTrip<UserData>(), R"({"ban_time":%s})", kField + 1, false},
+        LongField{"UserModelAccountAtItsBound", roundTrip<UserModel>(), R"({"account":%s})", kName, true},
+        LongField{"UserModelAccountPastItsBound", roundTrip<UserModel>(), R"({"account":%s})", kName + 1, false},
+        LongField{"UserModelExpiryPastTheBound", roundTrip<UserModel>(), R"({"expired_at":%s})", kField + 1, false},
+        LongField{"UserModelTrafficTextPastTheBound", roundTrip<UserModel>(), R"({"u":%s})", kField + 1, false},
+        LongField{"UserModelKeptListPastTheBound", roundTrip<UserModel>(), R"({"group":[%s]})", kField, false},
+        LongField{"UserModelKeptListWithinTheBound", roundTrip<UserModel>(), R"({"group":[%s]})", kField / 4, true},
+        LongField{"SysConfigLinkAtTheBound", roundTrip<SysConfigModel>(), R"({"user_buy":%s})", kField, true},
+        LongField{"SysConfigLinkPastTheBound", roundTrip<SysConfigModel>(), R"({"user_buy":%s})", kField + 1, false},
+        LongField{"LoginTokenAtItsBound", roundTrip<LoginModel>(), R"({"token":%s})", kToken, true},
+        LongField{"LoginTokenPastItsBound", roundTrip<LoginModel>(), R"({"token":%s})", kToken + 1, false},
+        LongField{"LoginDataTokenPastItsBound", roundTrip<LoginModel>(), R"({"data":{"access_token":%s}})", kToken + 1,
+                  false},
+        LongField{"LoginLinkPastTheBound", roundTrip<LoginModel>(), R"({"token":"t","data":{"subUrl":%s}})", kField + 1,
+                  false},
+        LongField{"LoginAccountPastItsBound", roundTrip<LoginModel>(), R"({"token":"t","data":{"user":{"name":%s}}})",
+                  kName + 1, false},
+        LongField{"VersionPastTheBound", roundTrip<UpdateVersionModel>(), R"({"appversion":%s})", kField + 1, false},
+        // Release notes are words to read, not a field to use: they are cut, never refused.
+        LongField{"VersionNotesOfMillions", roundTrip<UpdateVersionModel>(), R"({"appmsg":%s})", 2'000'000, true}),
+    [](const ::testing::TestParamInfo<LongField> &info) { return std::string(info.param.name); });
+
+// A character outside the basic plane counts two, as a QString holds it.
+TEST(ServiceRecordFields, CountCodeUnitsAsTheClientHoldsThem) {
+    const auto nodeNamed = [](const std::string &name) { return ordered_json{{"name", name}}; };
+    std::string emoji;
+    for (qsizetype i = 0; i < kName / 2; ++i)
+        emoji += "😀";
+    EXPECT_NO_THROW(NodeModel::fromJson(nodeNamed(emoji)));
+    EXPECT_THROW(NodeModel::fromJson(nodeNamed(emoji + "a")), JsonTypeError);
+}
+
+TEST(ServiceRecordFields, ReleaseNotesAreCutToWhatADialogShows) {
+    const std::string notes(100'000, 'n');
+    const UpdateVersionModel version = UpdateVersionModel::fromJson(ordered_json{{"appmsg", notes}});
+    ASSERT_TRUE(version.appmsg.has_value());
+    EXPECT_EQ(*version.appmsg, OutsideText::shown(QString::fromStdString(notes)));
+    EXPECT_EQ(version.appmsg->size(), OutsideText::kShownChars + 1);
+}
 
 } // namespace

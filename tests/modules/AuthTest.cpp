@@ -3,6 +3,7 @@
 #include "modules/auth/views/RegisterView.h"
 #include "support/EventWait.h"
 
+#include "foundation/OutsideText.h"
 #include "models/SysConfigModel.h"
 #include "network/ApiService.h"
 #include "routes/DependencyContainer.h"
@@ -274,6 +275,28 @@ TEST_F(AuthTest, TheServiceWordsShowAsWrittenEvenWhenTheyAreMarkup) {
     ASSERT_NE(message, nullptr);
     EXPECT_EQ(message->textFormat(), Qt::PlainText);
     saveScreenshot(rootView(), QStringLiteral("login_refused_markup"));
+}
+
+// A refusal of a hundred thousand characters stalled the window for a second (two million froze
+// it): the dialog and the log get what a dialog can show, cut with an ellipsis.
+TEST_F(AuthTest, ALongRefusalIsCutToWhatTheDialogShows) {
+    const QString refusal = QStringLiteral("账号已停用。").repeated(20000);
+    standin.fault(-1, kLoginPath, QStringLiteral("ret0"), refusal);
+    openLogin();
+    signInWith(kEmail, kPassword, false);
+    ASSERT_TRUE(signInSettled());
+    ASSERT_TRUE(waitForDialog());
+
+    const QString shown = refusal.left(OutsideText::kShownChars) + QChar(0x2026);
+    EXPECT_NE(dialogLabel(shown), nullptr);
+    EXPECT_EQ(countLogged(LogType::http, QStringLiteral("API 业务错误: ") + shown), 1);
+    for (LogType type : kAllLogTypes) {
+        for (const auto &entry : AppLogger::getInstance().memoryLogs(type))
+            EXPECT_LE(entry.toString().size(), 2 * OutsideText::kShownChars) << entry.message.left(80).toStdString();
+    }
+    saveScreenshot(rootView(), QStringLiteral("login_refused_long"));
+    ASSERT_TRUE(clickDialogButton(QStringLiteral("确定")));
+    EXPECT_EQ(currentRoute(), QStringLiteral("/login"));
 }
 
 TEST_F(AuthTest, EveryServerDownGivesTheGenericTextAndTheNetworkErrorDialog) {

@@ -1,6 +1,7 @@
 #include "modules/welcome/controllers/WelcomeController.h"
 #include "modules/welcome/views/WelcomeView.h"
 
+#include "foundation/OutsideText.h"
 #include "modules/auth/views/LoginView.h"
 #include "network/ApiService.h"
 #include "routes/DependencyContainer.h"
@@ -326,6 +327,22 @@ TEST_F(WelcomeTest, AForcedUpdateHoldsTheSequenceUntilItIsTaken) {
     EXPECT_EQ(controller->statusText.get(), QStringLiteral("正在检查更新..."));
     EXPECT_EQ(openDialogs(), 1);
 
+    ASSERT_TRUE(clickDialogButton(QStringLiteral("立即更新")));
+    ASSERT_TRUE(waitForRoute(QStringLiteral("/login")));
+    EXPECT_EQ(openedLinks.size(), 1u);
+}
+
+// Release notes of a hundred thousand characters held the window for over a second while the
+// forced update's dialog laid them out: it shows what a dialog can, cut with an ellipsis.
+TEST_F(WelcomeTest, LongNotesOfAForcedUpdateAreCutToWhatTheDialogShows) {
+    const QString notes = QStringLiteral("修复了若干问题，").repeated(12500);
+    standin.setRecord(QStringLiteral("version"),
+                      with(versionRecord("2.2.4"), {{"versionupdate", 1}, {"appmsg", notes.toStdString()}}));
+    startWelcome();
+    ASSERT_TRUE(waitForUpdateDialog());
+    EXPECT_NE(dialogLabel(notes.left(OutsideText::kShownChars) + QChar(0x2026)), nullptr);
+    saveScreenshot(rootView(), QStringLiteral("welcome_update_forced_long_notes"));
+    EXPECT_EQ(findButton(QStringLiteral("稍后更新")), nullptr);
     ASSERT_TRUE(clickDialogButton(QStringLiteral("立即更新")));
     ASSERT_TRUE(waitForRoute(QStringLiteral("/login")));
     EXPECT_EQ(openedLinks.size(), 1u);

@@ -1,4 +1,5 @@
 #include "foundation/AppLogger.h"
+#include "foundation/OutsideText.h"
 #include "models/JsonTypeError.h"
 #include "network/ApiService.h"
 #include "network/ErrorHandlerService.h"
@@ -274,6 +275,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AuthRefusalCase{"OtherRet", 200, R"({"ret":5})", {QStringLiteral("认证失败"), 5}},
         AuthRefusalCase{"OtherRetWithMessage", 200, R"({"ret":3,"msg":"套餐已到期"})", {QStringLiteral("套餐已到期"), 3}},
+        AuthRefusalCase{"OtherRetWithALongMessage", 200,
+                        QStringLiteral(R"({"ret":3,"msg":"%1"})").arg(QStringLiteral("套餐已到期").repeated(1000)),
+                        {QStringLiteral("套餐已到期").repeated(1000).left(OutsideText::kShownChars) + QChar(0x2026), 3}},
         AuthRefusalCase{"NoRet", 200, R"({"data":{}})", {QStringLiteral("认证失败"), 0}},
         AuthRefusalCase{"Refused", 200, R"({"ret":0,"msg":"账户未激活"})",
                         {QStringLiteral("获取用户认证信息失败: 账户未激活"), -1}},

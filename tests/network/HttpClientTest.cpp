@@ -1,4 +1,5 @@
 #include "foundation/AppLogger.h"
+#include "foundation/OutsideText.h"
 #include "network/ErrorHandlerService.h"
 #include "network/HttpClient.h"
 #include "network/HttpException.h"
@@ -125,8 +126,13 @@ struct EnvelopeCase {
     const char *name;
     QString body;
     std::optional<QString> refusal;  // the HttpException message when the body is refused
-    const char *warning = nullptr;
+    QString warning = {};
 };
+
+// A refusal, or a "ret" the client does not know, longer than a dialog shows: the message and
+// the log line get the first part and an ellipsis.
+const QString kLongWords = QStringLiteral("账户已被禁用").repeated(1000);
+const QString kLongWordsShown = kLongWords.left(OutsideText::kShownChars) + QChar(0x2026);
 
 class EnvelopeTest : public HttpClientTest, public ::testing::WithParamInterface<EnvelopeCase> {};
 
@@ -142,8 +148,8 @@ TEST_P(EnvelopeTest, RetDecidesBetweenBodyAndRefusal) {
     } else {
         EXPECT_EQ(get(kConfig), Json::parse(c.body.toStdString()));
     }
-    if (c.warning) {
-        EXPECT_EQ(logged(QString::fromUtf8(c.warning), LogLevel::warning), 1);
+    if (!c.warning.isEmpty()) {
+        EXPECT_EQ(logged(c.warning, LogLevel::warning), 1);
     }
     // A refusal by the service is final: no retry, no switch, no dialog.
     EXPECT_EQ(instancesAsked(kConfig), std::vector<int>{0});
@@ -157,10 +163,28 @@ INSTANTIATE_TEST_SUITE_P(
                       EnvelopeCase{"RefusedWithMessage", R"({"ret":0,"msg":"账户已被禁用"})", QStringLiteral("账户已被禁用")},
                       EnvelopeCase{"RefusedWithoutMessage", R"({"ret":0})", QStringLiteral("请求失败")},
                       EnvelopeCase{"RefusedWithNullMessage", R"({"ret":0,"msg":null})", QStringLiteral("请求失败")},
-                      EnvelopeCase{"OtherRet", R"({"ret":2,"data":{}})", std::nullopt, "未预期的ret值: 2"},
+                      EnvelopeCase{"RefusedAtLength", QStringLiteral(R"({"ret":0,"msg":"%1"})").arg(kLongWords),
+                                   kLongWordsShown},
+                      EnvelopeCase{"OtherRet", R"({"ret":2,"data":{}})", std::nullopt, QStringLiteral("未预期的ret值: 2")},
+                      EnvelopeCase{"OtherRetAtLength", QStringLiteral(R"({"ret":"%1","data":{}})").arg(kLongWords),
+                                   std::nullopt,
+                                   QStringLiteral("未预期的ret值: ") +
+                                       (QLatin1Char('"') + kLongWords).left(OutsideText::kShownChars) + QChar(0x2026)},
                       EnvelopeCase{"NoRet", R"({"data":{"a":1}})", std::nullopt},
                       EnvelopeCase{"List", R"([{"ret":0}])", std::nullopt}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The network layer's own texts quote the server (Qt writes a reason phrase into its error
+// text): they are cut as they enter, like the service's words.
+TEST(TransportText, TheNetworkLayersTextsAreCutAsTheyEnter) {
+    const QString server = QStringLiteral("server replied: ") + kLongWords;
+    TransportException failure(TransportException::Kind::badResponse, server, server);
+    failure.withResponse(418, kLongWords, {});
+    EXPECT_EQ(failure.message(), server.left(OutsideText::kShownChars) + QChar(0x2026));
+    EXPECT_EQ(failure.underlyingError(), failure.message());
+    EXPECT_EQ(failure.statusMessage(), kLongWordsShown);
+    EXPECT_EQ(QString::fromUtf8(failure.what()), failure.message());
+}
 
 TEST_F(HttpClientTest, BodyThatIsNotJsonIsPassedOnAsText) {
     standin.fault(0, kConfig, QStringLiteral("notjson"));
