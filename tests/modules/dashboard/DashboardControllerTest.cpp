@@ -6,9 +6,12 @@
 #include "foundation/Detached.h"
 #include "foundation/PathManager.h"
 #include "foundation/ShutdownFlag.h"
+#include "models/ServiceRecordBounds.h"
 #include "modules/dashboard/controllers/DashboardController.h"
 #include "settings/AppConfigManager.h"
+#include "settings/SharedPreferencesUtil.h"
 #include "support/DashboardFixture.h"
+#include "support/LogInspection.h"
 #include "support/Screenshot.h"
 #include "support/VirtualTime.h"
 
@@ -20,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <limits>
 #include <signal.h>
 
 namespace {
@@ -108,6 +112,29 @@ TEST_F(DashboardControllerTest, ARefusedAuthenticationEndsAsVerificationFailed) 
     EXPECT_FALSE(c().isStarting());
     EXPECT_FALSE(c().isProxyRunning());
     EXPECT_TRUE(taskIdsWithPrefix(QStringLiteral("start_")).isEmpty());
+}
+
+// A node name of millions of characters froze the window where the name was shown and was kept
+// in the preferences; a name past the bound of a node's fields refuses the answer.
+TEST_F(DashboardControllerTest, AnAuthorisedNodeWithAnOverlongNameIsRefusedAndNothingIsKept) {
+    Json node = Json::object();
+    node["id"] = 9;
+    node["name"] = std::string(ServiceRecordBounds::kNameChars + 1, 'N');
+    node["host"] = "hk.example";
+    node["type"] = "vless";
+    node["port"] = 443;
+    service.setRecord(QStringLiteral("authUser"), node);
+    bootCore();
+    c().startProxy();
+    ASSERT_TRUE(driveUntil([&] { return c().proxyStatusText() == QStringLiteral("验证失败"); })) << dump().toStdString();
+    EXPECT_FALSE(c().isProxyRunning());
+    EXPECT_TRUE(taskIdsWithPrefix(QStringLiteral("start_")).isEmpty());
+    EXPECT_EQ(c().selectedNodeName(), AppConfigManager::kNoNodeSelected);
+    EXPECT_FALSE(store().selectedNode.get().has_value());
+    auto &prefs = SharedPreferencesUtil::instance();
+    EXPECT_FALSE(waitForTask(prefs.getString(SharedPreferencesUtil::kSelectedNodeName)).has_value());
+    EXPECT_FALSE(waitForTask(prefs.getInt(SharedPreferencesUtil::kSelectedNode)).has_value());
+    EXPECT_FALSE(logMessages().filter(QStringLiteral("超过 256 个字符")).isEmpty()) << dump().toStdString();
 }
 
 TEST_F(DashboardControllerTest, ADoubleClickRunsOneAuthentication) {
@@ -515,6 +542,8 @@ TEST_F(DashboardControllerTest, AQuitStopsThePollsAtTheirNextTick) {
 // ---- account card ----
 
 TEST_F(DashboardControllerTest, TheAccountCardShowsTheQuotaAndItsShare) {
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
     struct Case {
         const char *name;
         Json transfer, u, d;
@@ -533,6 +562,23 @@ TEST_F(DashboardControllerTest, TheAccountCardShowsTheQuotaAndItsShare) {
         {"fractions are truncated", 4096.9, 1024.7, 0, QStringLiteral("1.00 KB"), QStringLiteral("4.00 KB"),
          QStringLiteral("25.0%")},
         {"zero quota", 0, 100, 0, QStringLiteral("100 B"), QStringLiteral("0 B"), QStringLiteral("0.0%")},
+        // No traffic is negative: such a figure counts 0, as text that does not parse does, and
+        // no sum, share or unit of outside numbers may overflow (the sanitizer build halts on it).
+        {"-2^63 both ways", 16384, kMin, kMin, QStringLiteral("0 B"), QStringLiteral("16.00 KB"), QStringLiteral("0.0%")},
+        {"negative upload", 2048, -1024, 1024, QStringLiteral("1.00 KB"), QStringLiteral("2.00 KB"), QStringLiteral("50.0%")},
+        {"negative text", 1024, "-9223372036854775808", "512", QStringLiteral("512 B"), QStringLiteral("1.00 KB"),
+         QStringLiteral("50.0%")},
+        {"negative fractions", 1024, -0.5, -1e300, QStringLiteral("0 B"), QStringLiteral("1.00 KB"), QStringLiteral("0.0%")},
+        {"negative quota", -1, 100, 0, QStringLiteral("100 B"), QStringLiteral("0 B"), QStringLiteral("0.0%")},
+        {"-2^63 quota", kMin, 100, 0, QStringLiteral("100 B"), QStringLiteral("0 B"), QStringLiteral("0.0%")},
+        {"negative quota text", "-99999999999999999999999", 100, 0, QStringLiteral("100 B"), QStringLiteral("0 B"),
+         QStringLiteral("0.0%")},
+        {"largest both ways", "1125899906842624", kMax, kMax, QStringLiteral("8192.00 PB"), QStringLiteral("1.00 PB"),
+         QStringLiteral("819200.0%")},
+        {"largest as text", 1024, "9223372036854775807", "9223372036854775807", QStringLiteral("8192.00 PB"),
+         QStringLiteral("1.00 KB"), QStringLiteral("900719925474099200.0%")},
+        {"past 64 bits", 1e300, 1e19, 18446744073709551615ull, QStringLiteral("8192.00 PB"), QStringLiteral("无限制"),
+         QStringLiteral("0.1%")},
     };
     for (const Case &row : cases) {
         service.setRecord(QStringLiteral("userinfo"), Json{{"account", "vip@example.com"},
@@ -550,6 +596,68 @@ TEST_F(DashboardControllerTest, TheAccountCardShowsTheQuotaAndItsShare) {
     }
 }
 
+// The expiry is shown as the client read it; a text that is no date is not shown, as a missing
+// one is not.
+TEST_F(DashboardControllerTest, TheExpiryShowsOnlyADateTheClientRead) {
+    struct Case {
+        const char *sent;
+        QString shown;  // empty: nothing is shown
+    };
+    const QString utcShown =
+        QDateTime(QDate(2026, 6, 30), QTime(16, 0), Qt::UTC).toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    const std::vector<Case> cases = {
+        {"2026-12-31", QStringLiteral("2026-12-31")},
+        {"2026-12-31 23:59:59", QStringLiteral("2026-12-31 23:59:59")},
+        {" 2026-12-31T23:59 ", QStringLiteral("2026-12-31 23:59:00")},
+        {"2026-06-30T16:00:00.123456789Z", utcShown},
+        {"2026-13-45 25:61:61", {}},
+        {"2026-02-30", {}},
+        {"0000-01-01", {}},
+        {"明天", {}},
+        {"", {}},
+    };
+    for (const Case &row : cases) {
+        c().expireTime.set(QString());
+        service.setRecord(QStringLiteral("userinfo"), Json{{"account", "vip@example.com"}, {"expired_at", row.sent}});
+        ASSERT_TRUE(runOnVirtualTime(clock, c().fetchUserInfo())) << row.sent;
+        EXPECT_EQ(c().expireTime(), row.shown) << row.sent;
+    }
+    EXPECT_TRUE(appLogged(QStringLiteral("无法解析到期时间: 2026-13-45 25:61:61")));
+}
+
+// A bad account answer, or none, leaves the card without figures: it says so, until an answer
+// fills them; a failed refresh keeps what an earlier answer showed.
+TEST_F(DashboardControllerTest, AnAccountThatCouldNotBeLoadedIsSaidSo) {
+    const Json good = {{"account", "vip@example.com"}, {"expired_at", "2026-12-31"}, {"transfer_enable", 1024},
+                       {"u", 0}, {"d", 512}};
+    struct Step {
+        const char *name;
+        std::optional<Json> answer;  // nothing: the service fails
+        bool fetched;
+        bool unavailable;
+    };
+    const std::vector<Step> steps = {
+        {"a field of the wrong type", Json{{"account", 5}}, false, true},
+        {"no figure to show", Json{{"account", "vip@example.com"}, {"expired_at", "明天"}}, true, true},
+        {"a good answer", good, true, false},
+        {"a failed refresh", std::nullopt, false, false},
+        {"an empty answer after a good one", Json::object(), true, false},
+    };
+    EXPECT_FALSE(c().accountUnavailable());
+    for (const Step &step : steps) {
+        if (step.answer) {
+            service.fault(-1, QStringLiteral("/api/client/v4/userinfo"), QStringLiteral("none"));
+            service.setRecord(QStringLiteral("userinfo"), *step.answer);
+        } else {
+            service.fault(-1, QStringLiteral("/api/client/v4/userinfo"), QStringLiteral("status500"));
+        }
+        EXPECT_EQ(runOnVirtualTime(clock, c().fetchUserInfo()), step.fetched) << step.name;
+        EXPECT_EQ(c().accountUnavailable(), step.unavailable) << step.name;
+    }
+    EXPECT_EQ(c().usedTraffic(), QStringLiteral("512 B"));
+    EXPECT_EQ(c().expireTime(), QStringLiteral("2026-12-31"));
+}
+
 TEST_F(DashboardControllerTest, AFailedAccountFetchStillEndsTheStartUpLoad) {
     service.fault(-1, QStringLiteral("/api/client/v4/userinfo"), QStringLiteral("status500"));
     c().onInit();
@@ -558,6 +666,7 @@ TEST_F(DashboardControllerTest, AFailedAccountFetchStillEndsTheStartUpLoad) {
     EXPECT_EQ(c().userEmail(), kEmail);
     EXPECT_TRUE(logMessages().filter(QStringLiteral("获取用户信息失败: ")).size() == 1) << dump().toStdString();
     EXPECT_FALSE(c().isLoadingUserInfo());
+    EXPECT_TRUE(c().accountUnavailable());
     EXPECT_TRUE(logged(QStringLiteral("应用初始化完成")));
 }
 

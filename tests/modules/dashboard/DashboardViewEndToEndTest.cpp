@@ -76,3 +76,32 @@ TEST_F(DashboardViewEndToEndTest, StartAndStopFromThePowerButton) {
     EXPECT_EQ(view->statusPill()->inputs().statusText, QStringLiteral("检查服务状态中..."));
     saveScreenshot(view.get(), QStringLiteral("dashboard-e2e-stopped"));
 }
+
+// A bad account answer beside a healthy core: the card says the account could not be loaded
+// where its figures would be, and a refresh that works fills them in.
+TEST_F(DashboardViewEndToEndTest, TheCardSaysWhenTheAccountCouldNotBeLoaded) {
+    service.setRecord(QStringLiteral("userinfo"), nlohmann::ordered_json{{"account", 5}, {"expired_at", "2026-12-31"}});
+    bootCore();
+    dashboard->onInit();
+    ASSERT_TRUE(driveUntil([&] { return !dashboard->isInitializing() && !dashboard->serviceStatusText().isEmpty(); }))
+        << logMessages().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(view->emailText()->text(), kEmail);
+    EXPECT_TRUE(view->emailText()->isVisible());
+    EXPECT_EQ(view->expiryText()->text(), QStringLiteral("获取用户信息失败，请重试"));
+    EXPECT_FALSE(view->usageText()->isVisible());
+    saveScreenshot(view.get(), QStringLiteral("dashboard-e2e-account-unavailable"));
+
+    service.setRecord(QStringLiteral("userinfo"), nlohmann::ordered_json{{"account", "vip@example.com"},
+                                                                          {"expired_at", "2026-12-31"},
+                                                                          {"transfer_enable", 1024},
+                                                                          {"u", 0},
+                                                                          {"d", 512}});
+    dashboard->refreshUserInfo();
+    ASSERT_TRUE(driveUntil([&] { return !dashboard->accountUnavailable(); }))
+        << logMessages().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(view->emailText()->text(), QStringLiteral("vip@example.com"));
+    EXPECT_EQ(view->expiryText()->text(), QStringLiteral("到期时间: 2026-12-31"));
+    EXPECT_TRUE(view->usageText()->isVisible());
+    EXPECT_EQ(view->usageText()->text(), QStringLiteral("用户流量: 512 B / 1.00 KB (50.0%)"));
+    saveScreenshot(view.get(), QStringLiteral("dashboard-e2e-account-refreshed"));
+}

@@ -4,13 +4,16 @@
 #include "foundation/AppLogger.h"
 #include "foundation/Detached.h"
 #include "foundation/ErrorText.h"
+#include "models/JsonReader.h"
 #include "modules/dashboard/controllers/DashboardController.h"
+#include "modules/dashboard/controllers/DashboardFormat.h"
 #include "network/ApiService.h"
 #include "settings/AppConfigManager.h"
 #include "settings/SharedPreferencesUtil.h"
 
 #include <QDesktopServices>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QUrl>
 
 #include <nlohmann/json.hpp>
@@ -23,29 +26,43 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// A used-traffic figure: an integer unchanged, another number truncated, a decimal text parsed;
-// anything else counts 0. Text that does not parse is logged with logPrefix.
-qint64 trafficValue(const Json &value, const QString &logPrefix) {
-    if (value.is_number_integer())
-        return value.is_number_unsigned() ? static_cast<qint64>(std::min<std::uint64_t>(value.get<std::uint64_t>(),
-                                                                                         std::numeric_limits<qint64>::max()))
-                                          : value.get<qint64>();
+constexpr qint64 kLargest = std::numeric_limits<qint64>::max();
+
+// A figure of bytes as the service sent it: an integer unchanged, another number truncated (one
+// past 64 bits counts as the largest), a decimal text parsed. Nothing for any other value, for
+// text that does not parse, and for a figure below zero: no traffic is negative.
+std::optional<qint64> byteFigure(const Json &value) {
+    if (value.is_number_unsigned())
+        return static_cast<qint64>(std::min<std::uint64_t>(value.get<std::uint64_t>(), kLargest));
+    if (value.is_number_integer()) {
+        const qint64 bytes = value.get<qint64>();
+        return bytes < 0 ? std::nullopt : std::optional<qint64>(bytes);
+    }
     if (value.is_number_float()) {
-        const double v = value.get<double>();
-        if (v >= 9.2e18)
-            return std::numeric_limits<qint64>::max();
-        if (v <= -9.2e18)
-            return std::numeric_limits<qint64>::min();
-        return static_cast<qint64>(v);
+        const double bytes = value.get<double>();
+        // Written so that NaN answers nothing too; 2^63 is the first double past the range.
+        if (!(bytes > -1.0))
+            return std::nullopt;
+        if (bytes >= 9223372036854775808.0)
+            return kLargest;
+        return static_cast<qint64>(bytes);
     }
     if (value.is_string()) {
-        const QString text = QString::fromStdString(value.get<std::string>());
         bool ok = false;
-        const qint64 parsed = text.trimmed().toLongLong(&ok);
-        if (ok)
-            return parsed;
-        AppLogger::getInstance().error(logPrefix + text);
+        const qint64 bytes = QString::fromStdString(value.get<std::string>()).trimmed().toLongLong(&ok);
+        if (ok && bytes >= 0)
+            return bytes;
     }
+    return std::nullopt;
+}
+
+// A used-traffic figure; anything that is no figure counts 0, and a number or a text that is
+// none is logged with logPrefix.
+qint64 trafficValue(const Json &value, const QString &logPrefix) {
+    if (const std::optional<qint64> bytes = byteFigure(value))
+        return *bytes;
+    if (value.is_string() || value.is_number())
+        AppLogger::getInstance().error(logPrefix + dashboard::jsonText(value));
     return 0;
 }
 
@@ -57,31 +74,48 @@ struct Quota {
     bool unlimited = false;
 };
 
-// The quota: an integer unchanged, another number truncated, text as an integer of any size
-// (compared with 2^50 by its digits, so no text overflows); unparsable text counts 0.
+// The quota: a figure as above, text as an integer of any size (compared with 2^50 by its
+// digits, so no text overflows); anything else, a negative quota included, counts 0.
 Quota quotaValue(const Json &value) {
     if (value.is_number()) {
-        const qint64 bytes = trafficValue(value, {});
+        const qint64 bytes = byteFigure(value).value_or(0);
         return {bytes, bytes > kUnlimitedQuota};
     }
     if (!value.is_string())
         return {};
     QString text = QString::fromStdString(value.get<std::string>()).trimmed();
-    bool negative = false;
-    if (text.startsWith(QLatin1Char('+')) || text.startsWith(QLatin1Char('-'))) {
-        negative = text.startsWith(QLatin1Char('-'));
+    if (text.startsWith(QLatin1Char('-')))
+        return {};
+    if (text.startsWith(QLatin1Char('+')))
         text.remove(0, 1);
-    }
     if (text.isEmpty() || !std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c >= u'0' && c <= u'9'; }))
         return {};
     while (text.size() > 1 && text.startsWith(QLatin1Char('0')))
         text.remove(0, 1);
     // Past 18 digits the value no longer fits; it is far beyond 2^50 either way.
     if (text.size() > 18)
-        return negative ? Quota{std::numeric_limits<qint64>::min(), false} : Quota{0, true};
-    const qint64 magnitude = text.toLongLong();
-    const qint64 bytes = negative ? -magnitude : magnitude;
+        return {0, true};
+    const qint64 bytes = text.toLongLong();
     return {bytes, bytes > kUnlimitedQuota};
+}
+
+// The expiry as the client read it: "yyyy-MM-dd" for a date alone, "yyyy-MM-dd HH:mm:ss" for a
+// date and time (turned into local time when the service named a zone); nothing for a text
+// that is no date, which is not shown.
+std::optional<QString> readExpiry(const QString &sent) {
+    const QString text = sent.trimmed();
+    static const QRegularExpression dateAlone(QStringLiteral(R"(^(\d{4})-(\d{2})-(\d{2})$)"));
+    if (const auto match = dateAlone.match(text); match.hasMatch()) {
+        const QDate date(match.captured(1).toInt(), match.captured(2).toInt(), match.captured(3).toInt());
+        if (date.isValid() && date.year() >= 1)
+            return date.toString(QStringLiteral("yyyy-MM-dd"));
+        return std::nullopt;
+    }
+    const std::optional<QDateTime> read = JsonReader::parseDateTime(text);
+    if (!read || read->date().year() < 1)
+        return std::nullopt;
+    const QDateTime local = read->timeSpec() == Qt::LocalTime ? *read : read->toLocalTime();
+    return local.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
 }
 
 } // namespace
@@ -101,13 +135,18 @@ QCoro::Task<bool> AccountCard::fetchUserInfo() {
         if (!self)
             co_return false;
         d.userInfo.set(user);
-        updateUserCard(user);
+        // An answer that gives the card nothing to show is a bad answer all the same.
+        if (updateUserCard(user))
+            _cardFilled = true;
+        d.accountUnavailable.set(!_cardFilled);
         d.addLog(QStringLiteral("用户信息获取成功"));
         d.isLoadingUserInfo.set(false);
         co_return true;
     } catch (...) {
         if (!self)
             co_return false;
+        // Figures an earlier answer filled in stay; a card that never had any says why.
+        d.accountUnavailable.set(!_cardFilled);
         d.isLoadingUserInfo.set(false);
         d.addLog(QStringLiteral("获取用户信息失败: ") + errorText(std::current_exception()));
         d.showSnackbar(QStringLiteral("错误"), QStringLiteral("获取用户信息失败，请重试"));
@@ -127,26 +166,36 @@ void AccountCard::refreshUserInfo() {
     });
 }
 
-void AccountCard::updateUserCard(const UserModel &user) {
+bool AccountCard::updateUserCard(const UserModel &user) {
     DashboardController &d = _dashboard;
+    bool figures = false;
     try {
         if (user.account && !user.account->isEmpty())
             d.userEmail.set(*user.account);
-        if (user.expired_at)
-            d.expireTime.set(*user.expired_at);
+        if (user.expired_at) {
+            const std::optional<QString> expiry = readExpiry(*user.expired_at);
+            if (expiry) {
+                d.expireTime.set(*expiry);
+                figures = true;
+            } else {
+                AppLogger::getInstance().error(QStringLiteral("无法解析到期时间: ") + *user.expired_at);
+            }
+        }
         if (!user.transfer_enable || !user.u || !user.d)
-            return;
+            return figures;
         const qint64 up = trafficValue(*user.u, QStringLiteral("无法解析上传流量数据: "));
         const qint64 down = trafficValue(*user.d, QStringLiteral("无法解析下载流量数据: "));
-        const qint64 used = (up > 0 && down > std::numeric_limits<qint64>::max() - up) ? std::numeric_limits<qint64>::max()
-                                                                                         : up + down;
+        // Both are at least 0: only a sum past the largest figure is to be kept from overflowing.
+        const qint64 used = up > kLargest - down ? kLargest : up + down;
         const Quota quota = quotaValue(*user.transfer_enable);
         d.usedTraffic.set(formatBytes(used));
         d.totalTraffic.set(quota.unlimited ? QStringLiteral("无限制") : formatBytes(quota.bytes));
         d.trafficUsagePercent.set(quota.unlimited ? QStringLiteral("0.1%") : usagePercent(used, quota.bytes));
+        figures = true;
     } catch (...) {
         AppLogger::getInstance().error(QStringLiteral("更新用户信息显示时出错: ") + errorText(std::current_exception()));
     }
+    return figures;
 }
 
 QString AccountCard::formatBytes(qint64 bytes) {

@@ -43,9 +43,13 @@ private:
         QString missingMessage;
     };
 
-    void updateUserCard(const UserModel &user);
+    // Fills the card from the account; true when it had a figure to show (a readable expiry, the
+    // traffic figures).
+    bool updateUserCard(const UserModel &user);
     void openLink(const Link &link);
     void openUrlLogged(const QString &url, const QString &shownUrl);
 
     DashboardController &_dashboard;
+    // An answer has filled the card's figures since the start.
+    bool _cardFilled = false;
 };

@@ -91,6 +91,9 @@ public:
     Observable<QString> totalTraffic;
     Observable<QString> trafficUsagePercent;
     Observable<bool> isLoadingUserInfo{false};
+    // The account could not be loaded (no answer, or a bad one) and the card has no figures of an
+    // earlier answer to show: the card says so in place of its empty lines.
+    Observable<bool> accountUnavailable{false};
     Observable<std::optional<UserModel>> userInfo;
     Observable<QString> uploadSpeed{QStringLiteral("0 B/s")};
     Observable<QString> downloadSpeed{QStringLiteral("0 B/s")};

@@ -207,16 +207,24 @@ QWidget *DashboardView::buildAccountCard(QWidget *parent) {
     row->addWidget(refresh, 0, Qt::AlignVCenter);
 
     DashboardController &c = *_controller;
-    auto showEmail = [this, &c] { _email->setText(c.userEmail.get()); };
-    auto showExpiry = [this, &c] { _expiry->setText(QStringLiteral("到期时间: ") + c.expireTime.get()); };
-    c.userEmail.subscribe(_email, showEmail);
-    c.expireTime.subscribe(_expiry, showExpiry);
-    for (ObservableBase *source : std::initializer_list<ObservableBase *>{&c.usedTraffic, &c.totalTraffic, &c.trafficUsagePercent})
-        source->subscribe(_usage, [this] { showUsage(); });
-    showEmail();
-    showExpiry();
-    showUsage();
+    for (ObservableBase *source : std::initializer_list<ObservableBase *>{&c.userEmail, &c.expireTime, &c.usedTraffic,
+                                                                           &c.totalTraffic, &c.trafficUsagePercent,
+                                                                           &c.accountUnavailable})
+        source->subscribe(card, [this] { showAccount(); });
+    showAccount();
     return card;
+}
+
+// The account's three lines; an account that could not be loaded says so where its figures
+// would be, instead of empty labels.
+void DashboardView::showAccount() {
+    const DashboardController &c = *_controller;
+    const bool unavailable = c.accountUnavailable.get();
+    _email->setText(c.userEmail.get());
+    _email->setVisible(!unavailable || !c.userEmail.get().isEmpty());
+    _expiry->setText(unavailable ? QStringLiteral("获取用户信息失败，请重试") : QStringLiteral("到期时间: ") + c.expireTime.get());
+    _usage->setVisible(!unavailable);
+    showUsage();
 }
 
 void DashboardView::showUsage() {

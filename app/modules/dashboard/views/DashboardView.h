@@ -59,6 +59,7 @@ private:
     void showStatusLine();
     void showNode();
     void showPanel();
+    void showAccount();
     void showUsage();
 
     std::shared_ptr<DashboardController> _controller;
