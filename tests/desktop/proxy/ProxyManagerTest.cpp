@@ -818,8 +818,9 @@ TEST_P(PasswordTest, AProxyThatAskedForAPasswordIsGivenBackAndTheLogSaysToEnterI
         tool(arguments);
     ASSERT_TRUE(waitForTask(ProxyManager::getInstance().setSystemProxy(7890, 7891))) << errors().toStdString();
     QString error;
-    const std::optional<ProxyRecord> record = ProxyRecord::load(ProxyManager::recordPath(), &error);
-    ASSERT_TRUE(record && record->find(kWifi)) << error.toStdString();
+    QString distrusted;
+    const std::optional<ProxyRecord> record = ProxyRecord::load(ProxyManager::recordPath(), &error, &distrusted);
+    ASSERT_TRUE(record && record->find(kWifi)) << error.toStdString() << distrusted.toStdString();
     EXPECT_EQ(record->find(kWifi)->before.web.authenticated, row.webAsks);
     EXPECT_EQ(record->find(kWifi)->before.secureWeb.authenticated, row.secureWebAsks);
     for (const QStringList &arguments : row.byHand)
