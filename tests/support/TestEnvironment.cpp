@@ -13,7 +13,10 @@
 #include <QHostAddress>
 #include <QTcpServer>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <random>
 
@@ -39,6 +42,27 @@ void TestEnvironment::TearDown() {
     PathManager::getInstance().resetForTests();
 }
 
+namespace {
+
+// Claims the port for the rest of this test process, machine-wide: an exclusive lock on a file named
+// after it, which the kernel lets go when the process ends. Tests run side by side (ctest -j, and
+// other checkouts' suites) and each lets go of the port it found free until the code under test binds
+// it, so two of them could otherwise take the same free port and one fail to listen.
+bool claim(int port) {
+    static const QByteArray folder = QDir::temp().filePath(QStringLiteral("ruvena-test-ports")).toLocal8Bit();
+    ::mkdir(folder.constData(), 01777);
+    const QByteArray path = folder + "/" + QByteArray::number(port);
+    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return true; // no shared folder: the listen probe alone decides, as before
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return true; // kept open, and so locked, until the process ends
+    ::close(fd);
+    return false;
+}
+
+} // namespace
+
 int TestEnvironment::freeLoopbackPort() {
     // Below the kernel's ephemeral range (32768 and up): a port from that range may meanwhile
     // become the source port of any connection on the machine, and the code under test could not bind it.
@@ -47,7 +71,7 @@ int TestEnvironment::freeLoopbackPort() {
     for (int attempt = 0; attempt < 200; ++attempt) {
         const int port = pick(random);
         QTcpServer probe;
-        if (probe.listen(QHostAddress::LocalHost, static_cast<quint16>(port)))
+        if (probe.listen(QHostAddress::LocalHost, static_cast<quint16>(port)) && claim(port))
             return port;
     }
     QTcpServer probe;
