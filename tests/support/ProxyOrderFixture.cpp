@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <utility>
 
 namespace {
 
@@ -231,6 +232,7 @@ void ProxyOrderFixture::check(const QString &when, std::size_t snackbarsBefore, 
 void ProxyOrderFixture::faultStep(const ProxyOrderEvent &event, Outcome &outcome) {
     const QString service = _user->chosen(event.service).name;
     const QString option = kFaultOptions[event.pick % kFaultOptions.size()];
+    _faultPlanted = true;
     switch (event.kind) {
     case Kind::killAtRun:
         _kill = event;
@@ -280,6 +282,7 @@ void ProxyOrderFixture::clientStep(Kind kind, Outcome &outcome) {
     }
     if (!done)
         return;
+    const bool faulted = std::exchange(_faultPlanted, false);
     if (_kill) {
         _runner->arm(_kill->pick, _kill->flag, [this] {
             QFile file(ProxyManager::recordPath());
@@ -356,6 +359,10 @@ void ProxyOrderFixture::clientStep(Kind kind, Outcome &outcome) {
         if (checked)
             check(QStringLiteral("after ") + name, snackbarsBefore, screen, outcome);
     }
+    if (faulted)
+        _cleanSinceFault = false;
+    else if (checked && !_runner->killed())
+        _cleanSinceFault = true;
     _machine->heal();
     _faulted.clear();
 }
@@ -367,6 +374,8 @@ ProxyOrderFixture::Outcome ProxyOrderFixture::play(const std::vector<ProxyOrderE
     QFile::remove(ProxyManager::recordPath());
     _faulted.clear();
     _kill.reset();
+    _faultPlanted = false;
+    _cleanSinceFault = true;
     SnackbarHost::clearHistory();
     boot();
     for (const ProxyOrderEvent &event : order) {
@@ -381,13 +390,19 @@ ProxyOrderFixture::Outcome ProxyOrderFixture::play(const std::vector<ProxyOrderE
         if (outcome.failed || HasFatalFailure())
             break;
     }
-    // Every order ends with a quit and the next start, each a clear of its own.
-    if (!outcome.failed && _up)
-        clientStep(Kind::quit, outcome);
-    if (!outcome.failed)
-        clientStep(Kind::startUp, outcome);
-    if (!outcome.failed && !_up)
-        clientStep(Kind::startUp, outcome);
+    // Every order ends with a quit and the next start, each a clear of its own; and never on a
+    // clear a fault kept from finishing: what it kept for later comes back at a clear without one.
+    const auto quitAndStartAgain = [&] {
+        if (!outcome.failed && _up)
+            clientStep(Kind::quit, outcome);
+        if (!outcome.failed)
+            clientStep(Kind::startUp, outcome);
+        if (!outcome.failed && !_up)
+            clientStep(Kind::startUp, outcome);
+    };
+    quitAndStartAgain();
+    if (!_cleanSinceFault)
+        quitAndStartAgain();
     drop();
     return outcome;
 }

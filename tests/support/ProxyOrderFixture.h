@@ -94,6 +94,10 @@ private:
     // Services a fault was planted on for the client's next step.
     QStringList _faulted;
     std::optional<ProxyOrderEvent> _kill;
+    // A fault was planted for the client's next step.
+    bool _faultPlanted = false;
+    // The last clear the client finished had no fault planted on it.
+    bool _cleanSinceFault = true;
     // The record as it was on disk when the client was killed.
     std::optional<QByteArray> _recordAtKill;
 };
