@@ -111,7 +111,7 @@ QCoro::Task<bool> HelperManager::copyHelperFromAssets(QString targetDir, std::op
         if (!QDir().mkpath(targetDir))
             throw std::runtime_error(("无法创建目录 " + targetDir).toStdString());
         corePath = paths.getClashCorePath();
-        assetPath = paths.assetPath(QStringLiteral("assets/help/") + QFileInfo(corePath).fileName());
+        assetPath = ShippedCore::assetPath();
         logger().info(QStringLiteral("正在从资源目录加载 Helper 程序: ") + assetPath);
         logger().info(QStringLiteral("目标路径: ") + corePath);
     } catch (const std::exception &e) {
@@ -120,10 +120,17 @@ QCoro::Task<bool> HelperManager::copyHelperFromAssets(QString targetDir, std::op
     }
 
     try {
-        QFile asset(assetPath);
-        if (!asset.open(QIODevice::ReadOnly))
-            throw std::runtime_error((assetPath + ": " + asset.errorString()).toStdString());
-        const QByteArray bytes = asset.readAll();
+        // Only the core the app was built with is installed, by the user or by root. The asset is
+        // looked at as every file that should hold it: a FIFO there would block the start for
+        // good, a link to an endless device would read until memory runs out.
+        const ShippedCore::Read asset = ShippedCore::read(assetPath);
+        if (asset.status == ShippedCore::Read::Status::missing || asset.status == ShippedCore::Read::Status::failed)
+            throw std::runtime_error(asset.error.toStdString());
+        if (!asset.shipped()) {
+            logger().error(QStringLiteral("从资源加载或复制 Helper 程序失败: ") + ShippedCore::kModifiedMessage +
+                           QStringLiteral(" (") + asset.error + QStringLiteral(")"));
+            co_return false;
+        }
 
         // The shipped core already in place with the rights TUN mode gave it stays as it is: no
         // root step, no password asked of sudo.
@@ -142,7 +149,7 @@ QCoro::Task<bool> HelperManager::copyHelperFromAssets(QString targetDir, std::op
         const bool rootsCore = coreStat.startsWith(kTakenByRoot);
         if (!rootsFolder && !rootsCore) {
             QString error = refusalFor(corePath);
-            if (error.isEmpty() && installAtomically(bytes, corePath, &error)) {
+            if (error.isEmpty() && installAtomically(asset.bytes, corePath, &error)) {
                 logger().info(QStringLiteral("成功复制 Helper 程序到目标目录（无需管理员权限）"));
                 co_return true;
             }
@@ -152,12 +159,6 @@ QCoro::Task<bool> HelperManager::copyHelperFromAssets(QString targetDir, std::op
         if (!password || password->isEmpty()) {
             logger().warning(QStringLiteral("直接复制 Helper 程序失败，需要管理员权限: ") +
                              (rootsFolder ? coreDir : corePath) + QStringLiteral(" 属于 root"));
-            co_return false;
-        }
-        // Root is never asked to install a core that is not the one the app was built with.
-        const QString modified = QStringLiteral("使用管理员权限复制 Helper 程序失败: ") + ShippedCore::kModifiedMessage;
-        if (!ShippedCore::assetIntact()) {
-            logger().error(modified);
             co_return false;
         }
 
@@ -179,7 +180,7 @@ QCoro::Task<bool> HelperManager::copyHelperFromAssets(QString targetDir, std::op
                       corePath);
         const auto installed = co_await CoreRootInstall::run(corePath, *password);
         if (CoreRootInstall::refusedAsModified(installed)) {
-            logger().error(modified);
+            logger().error(QStringLiteral("使用管理员权限复制 Helper 程序失败: ") + ShippedCore::kModifiedMessage);
             co_return false;
         }
         if (!installed.value("success", false)) {

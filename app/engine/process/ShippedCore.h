@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 // The core executable as the app ships it: its size and SHA-256, taken at build time from the
@@ -12,9 +13,25 @@ qint64 size();
 // Lower-case hexadecimal, as shasum prints it.
 QString sha256();
 
-// Whether path names a regular file (a symbolic link is not followed) with the shipped size and
-// digest. Reads nothing more than the shipped size; false when the file cannot be read.
+// What a look at a file that should hold the shipped core found.
+struct Read {
+    enum class Status { shipped, missing, notRegular, otherBytes, failed };
+    Status status = Status::missing;
+    QByteArray bytes; // the shipped core's bytes, when read() found them
+    QString error;    // why the file is not the shipped core, for the log
+    bool shipped() const { return status == Status::shipped; }
+};
+
+// The file at path, when it is the shipped core: a regular file reached without following a
+// symbolic link (a FIFO or a device there is never read), whose size is looked at before
+// anything is read, and of which no more than the shipped size is read. Every look at a file
+// that should hold the shipped core goes through here.
+Read read(const QString &path);
+// Whether path holds the shipped core; the same look as read(), without keeping the bytes.
 bool matches(const QString &path);
+
+// Where the app's own copy of the core lies in its assets.
+QString assetPath();
 // Whether the asset the app installs is still the core it was built with.
 bool assetIntact();
 
