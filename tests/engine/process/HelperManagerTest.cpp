@@ -277,20 +277,50 @@ TEST_F(HelperManagerTest, AMissingAssetFails) {
 }
 
 // The shipped core already in place, root's and set-uid, is left as it is: a start with the
-// remembered password runs sudo not once.
-TEST_F(HelperManagerTest, TheShippedCoreWithItsRightsIsLeftAloneWithoutSudo) {
+// remembered password runs sudo not once. A root core of the shipped size whose bytes differ is
+// not the shipped core: the checked root step replaces it.
+struct CoreInPlace {
+    const char *name;
+    bool lastByteChanged;
+    friend void PrintTo(const CoreInPlace &c, std::ostream *os) { *os << c.name; }
+};
+
+class HelperManagerCoreInPlaceTest : public HelperManagerTest, public ::testing::WithParamInterface<CoreInPlace> {};
+
+TEST_P(HelperManagerCoreInPlaceTest, OnlyTheShippedCoreIsLeftAloneWithoutSudo) {
+    const CoreInPlace &c = GetParam();
     const QString password = QStringLiteral("admin-secret");
     MacStandins standins(rootDir(), password);
     ASSERT_TRUE(install());
+    if (c.lastByteChanged) {
+        QFile core(corePath);
+        ASSERT_TRUE(core.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(core.seek(assetBytes.size() - 1));
+        ASSERT_EQ(core.write(QByteArray(1, char(assetBytes.back() ^ 1))), 1);
+        core.close();
+        ASSERT_EQ(QFileInfo(corePath).size(), assetBytes.size());
+    }
     MacStandins::ask(QStringLiteral("chown"), {QStringLiteral("root:admin"), corePath});
     ASSERT_EQ(::chmod(QFile::encodeName(corePath).constData(), 06755), 0);
     ASSERT_TRUE(waitForTask(PasswordManager::getInstance().savePassword(password)));
 
     EXPECT_TRUE(install(password));
-    EXPECT_TRUE(standins.callsOf(QStringLiteral("sudo")).empty());
+    const auto sudo = standins.callsOf(QStringLiteral("sudo"));
+    if (c.lastByteChanged) {
+        ASSERT_EQ(sudo.size(), 2u) << "the password's check, then the root step";
+        EXPECT_TRUE(sudo[0].arguments.endsWith(QStringLiteral("-v")));
+        EXPECT_EQ(sudo[1].arguments.mid(0, 3), (QStringList{"-k", "-S", SystemTools::instance().sh}));
+    } else {
+        EXPECT_TRUE(sudo.empty());
+    }
     EXPECT_EQ(statOf(corePath), QStringLiteral("root:admin -rwsr-sr-x"));
     EXPECT_EQ(bytesOf(corePath), assetBytes);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cores, HelperManagerCoreInPlaceTest,
+                         ::testing::Values(CoreInPlace{"TheShippedCore", false},
+                                           CoreInPlace{"ShippedSizeWithItsLastByteChanged", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // A shipped core that is not the one the app was built with never reaches sudo: the start says
 // why and leaves the core in place as it is.
