@@ -21,6 +21,8 @@ const Weight kWeights[] = {
     {Kind::switchOff, 3},       {Kind::switchOn, 2},          {Kind::restart, 2},
     {Kind::quit, 3},            {Kind::startUp, 1},           {Kind::killAtRun, 5},
     {Kind::failOnce, 2},        {Kind::errorAtStatusZero, 3}, {Kind::serviceFails, 3},
+    {Kind::userRenamesService, 1}, {Kind::otherProgramListens, 2}, {Kind::tunSwitch, 2},
+    {Kind::killLeavingCore, 4},
 };
 
 const char *name(Kind kind) {
@@ -43,6 +45,10 @@ const char *name(Kind kind) {
     case Kind::failOnce: return "fault: a run fails once";
     case Kind::errorAtStatusZero: return "fault: a run prints ** Error at status 0";
     case Kind::serviceFails: return "fault: every run on a service fails";
+    case Kind::userRenamesService: return "user renames a service";
+    case Kind::otherProgramListens: return "another program listens on the mixed port / ends";
+    case Kind::tunSwitch: return "client: TUN switched on/off";
+    case Kind::killLeavingCore: return "fault: client killed at networksetup run, its core lives on";
     }
     return "?";
 }
@@ -50,8 +56,10 @@ const char *name(Kind kind) {
 const char *const kKindNames[] = {
     "userSetsProxy", "userSwitchesProxy", "userTypesBypass", "userSetsActive", "userAddsService",
     "userRemovesService", "userSwitchesPac", "start", "stop", "switchOff", "switchOn", "restart", "quit",
-    "startUp", "killAtRun", "failOnce", "errorAtStatusZero", "serviceFails",
+    "startUp", "killAtRun", "failOnce", "errorAtStatusZero", "serviceFails", "userRenamesService",
+    "otherProgramListens", "tunSwitch", "killLeavingCore",
 };
+static_assert(std::size(kKindNames) == static_cast<std::size_t>(Kind::killLeavingCore) + 1, "a name for every kind");
 
 } // namespace
 
@@ -86,8 +94,7 @@ std::vector<ProxyOrderEvent> ProxyOrderEvent::randomOrder(std::uint64_t seed, in
         event.proxy = std::uniform_int_distribution<int>(0, 2)(random);
         // A kill picks its run among the first 30 of the step: a start or a clear of the planted
         // machine runs networksetup some 15 to 20 times.
-        event.pick = std::uniform_int_distribution<int>(event.kind == Kind::killAtRun ? 1 : 0,
-                                                        event.kind == Kind::killAtRun ? 30 : 63)(random);
+        event.pick = std::uniform_int_distribution<int>(event.isKill() ? 1 : 0, event.isKill() ? 30 : 63)(random);
         event.flag = std::uniform_int_distribution<int>(0, 1)(random) == 1;
         order.push_back(event);
     }

@@ -33,6 +33,11 @@ struct ProxyOrderEvent {
         failOnce,           // one run fails (twice: its retry fails too)
         errorAtStatusZero,  // every such run prints "** Error" with status 0
         serviceFails,       // every run on the service fails
+        // Kinds added later, at the end so that the names above keep their numbers.
+        userRenamesService,   // the user's side: a service gets a new name, on the same device
+        otherProgramListens,  // the user's side: another program starts (flag) or ends listening on the mixed port
+        tunSwitch,            // the client's side: the TUN switch on (flag) or off
+        killLeavingCore,      // a fault: as killAtRun, but the core lives on, still listening, until the next start ends it
     };
 
     Kind kind = Kind::start;
@@ -41,8 +46,9 @@ struct ProxyOrderEvent {
     int pick = 0;
     bool flag = false;
 
-    bool isClientStep() const { return kind >= Kind::start && kind <= Kind::startUp; }
-    bool isFault() const { return kind >= Kind::killAtRun; }
+    bool isClientStep() const { return (kind >= Kind::start && kind <= Kind::startUp) || kind == Kind::tunSwitch; }
+    bool isFault() const { return (kind >= Kind::killAtRun && kind <= Kind::serviceFails) || kind == Kind::killLeavingCore; }
+    bool isKill() const { return kind == Kind::killAtRun || kind == Kind::killLeavingCore; }
 
     // A random order of the given length from the seed; the same seed gives the same order.
     static std::vector<ProxyOrderEvent> randomOrder(std::uint64_t seed, int length);

@@ -7,8 +7,11 @@
 #include "engine/process/ProcessManager.h"
 #include "engine/service/ClashService.h"
 #include "engine/tasks/ServiceTaskManager.h"
+#include "foundation/PathManager.h"
 #include "foundation/ShutdownFlag.h"
 #include "foundation/SystemTools.h"
+#include "settings/AppConfigManager.h"
+#include "settings/PasswordPrompt.h"
 #include "startup/AppInitializer.h"
 #include "support/CoreTimings.h"
 #include "support/EventWait.h"
@@ -17,12 +20,14 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QTcpSocket>
 
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <iostream>
 #include <utility>
 
 namespace {
@@ -37,6 +42,30 @@ const QStringList kFaultOptions{
 // shortest order found so far: in CI the whole test stays within its time-out.
 constexpr qint64 kShrinkBudgetMs = 40000;
 
+const QString kLoopback = QStringLiteral("127.0.0.1");
+
+// The password dialog of a user who types the administrator password whenever the TUN switch
+// asks for it, and ticks "remember".
+class TypingUser final : public PasswordPrompt {
+public:
+    QCoro::Task<std::optional<PasswordResult>> show(bool) override { co_return PasswordResult{password, true}; }
+    QString password;
+};
+TypingUser typingUser;
+
+bool acceptsConnection(int port) {
+    QTcpSocket probe;
+    probe.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+    return probe.waitForConnected(200);
+}
+
+std::optional<int> mixedPort() {
+    const std::optional<std::int64_t> port = AppConfigManager::getInstance().config().mixedPort;
+    if (!port || *port <= 0 || *port > 65535)
+        return std::nullopt;
+    return static_cast<int>(*port);
+}
+
 } // namespace
 
 ProxyOrderFixture::ProxyOrderFixture() = default;
@@ -50,11 +79,16 @@ void ProxyOrderFixture::SetUp() {
     _machine.emplace(QDir(rootDir()).filePath(QStringLiteral("tools/standin-state/networksetup")));
     _user.emplace(*_machine);
     _runner.emplace(*commands, SystemTools::instance().networksetup);
+    typingUser.password = kSudoPassword;
+    PasswordPrompt::setCurrent(&typingUser);
     dashboard.reset();
 }
 
 void ProxyOrderFixture::TearDown() {
     drop();
+    PasswordPrompt::setCurrent(nullptr);
+    _survivor.end();
+    _otherProgram.close();
     _runner.reset();
     _host.reset();
     DashboardFixture::TearDown();
@@ -145,6 +179,11 @@ void ProxyOrderFixture::drop() {
         }
         _recordAtKill.reset();
     }
+    if (const std::optional<Survivor> survivor = std::exchange(_survivorToStart, std::nullopt)) {
+        const QString control = QDir(rootDir()).filePath(QStringLiteral("killed-run.sock"));
+        if (!_survivor.start(survivor->executable, control, rootDir(), survivor->port, survivor->pidFile))
+            ADD_FAILURE() << "the killed run's core did not come up again";
+    }
 }
 
 bool ProxyOrderFixture::idle() const {
@@ -155,7 +194,8 @@ bool ProxyOrderFixture::idle() const {
     if (!dashboard)
         return true;
     return !dashboard->isInitializing() && !dashboard->isStartingOrRestarting() && !dashboard->isStopping() &&
-           !dashboard->stopInProgress() && !dashboard->sysProxyToggleLock();
+           !dashboard->stopInProgress() && !dashboard->sysProxyToggleLock() && !dashboard->isTunSwitching() &&
+           !dashboard->tunToggleLock();
 }
 
 void ProxyOrderFixture::untilIdle() {
@@ -200,6 +240,15 @@ void ProxyOrderFixture::check(const QString &when, std::size_t snackbarsBefore, 
             continue;
         const QString difference = when + QStringLiteral(":\n  machine: ") + Machine::describe(*actual) +
                                    QStringLiteral("\n  user's choice: ") + Machine::describe(choice);
+        if (keptForOtherProgram(*actual)) {
+            // Left alone for now; given back once the port is the client's again.
+            if (recorded.contains(choice.name))
+                continue;
+            outcome.failed = true;
+            outcome.why = difference + QStringLiteral("\n  left alone for the program on port ") +
+                          QString::number(_otherProgram.serverPort()) + QStringLiteral(", and the record no longer holds it");
+            return;
+        }
         if (!_faulted.contains(choice.name)) {
             outcome.failed = true;
             outcome.why = difference;
@@ -235,9 +284,11 @@ void ProxyOrderFixture::faultStep(const ProxyOrderEvent &event, Outcome &outcome
     _faultPlanted = true;
     switch (event.kind) {
     case Kind::killAtRun:
+    case Kind::killLeavingCore:
         _kill = event;
         outcome.trace << QStringLiteral("fault: kill at networksetup run ") + QString::number(event.pick) +
-                             (event.flag ? QStringLiteral(", after it") : QStringLiteral(", before it"));
+                             (event.flag ? QStringLiteral(", after it") : QStringLiteral(", before it")) +
+                             (event.kind == Kind::killLeavingCore ? QStringLiteral(", the core lives on") : QString());
         return;
     case Kind::failOnce:
         _machine->failOnce(option, service);
@@ -264,7 +315,42 @@ void ProxyOrderFixture::faultStep(const ProxyOrderEvent &event, Outcome &outcome
     }
 }
 
-void ProxyOrderFixture::clientStep(Kind kind, Outcome &outcome) {
+bool ProxyOrderFixture::keptForOtherProgram(const Machine::Service &actual) const {
+    if (!_otherProgram.isListening())
+        return false;
+    for (const Machine::Proxy &proxy : actual.proxies)
+        if (proxy.server == kLoopback && proxy.port == _otherProgram.serverPort())
+            return true;
+    return false;
+}
+
+void ProxyOrderFixture::otherProgramStep(bool listens, Outcome &outcome) {
+    if (!listens) {
+        if (!_otherProgram.isListening())
+            return;
+        outcome.trace << QStringLiteral("another program: ends listening on port ") + QString::number(_otherProgram.serverPort());
+        _otherProgram.close();
+        return;
+    }
+    const std::optional<int> port = mixedPort();
+    if (_otherProgram.isListening() || !port || !_otherProgram.listen(QHostAddress::LocalHost, static_cast<quint16>(*port)))
+        return;
+    outcome.trace << QStringLiteral("another program: listens on the mixed port ") + QString::number(*port);
+}
+
+void ProxyOrderFixture::noteSurvivingCore() {
+    ProcessManager &processes = ProcessManager::getInstance();
+    if (processes.childPid() == 0)
+        return;
+    Survivor survivor{PathManager::getInstance().getClashCorePath(), processes.pidFilePath(), std::nullopt};
+    const std::optional<int> port = mixedPort();
+    if (port && !_otherProgram.isListening() && acceptsConnection(*port))
+        survivor.port = port;
+    _survivorToStart = survivor;
+}
+
+void ProxyOrderFixture::clientStep(const ProxyOrderEvent &event, Outcome &outcome) {
+    Kind kind = event.kind;
     // A client that is not running can only be started.
     if (!_up)
         kind = Kind::startUp;
@@ -278,15 +364,19 @@ void ProxyOrderFixture::clientStep(Kind kind, Outcome &outcome) {
     case Kind::switchOn: done = running && !switchOn; break;
     case Kind::restart: done = running; break;
     case Kind::startUp: done = !_up; break;
+    case Kind::tunSwitch: done = dashboard != nullptr; break;
     default: break;
     }
     if (!done)
         return;
     const bool faulted = std::exchange(_faultPlanted, false);
     if (_kill) {
-        _runner->arm(_kill->pick, _kill->flag, [this] {
+        const bool coreLivesOn = _kill->kind == Kind::killLeavingCore;
+        _runner->arm(_kill->pick, _kill->flag, [this, coreLivesOn] {
             QFile file(ProxyManager::recordPath());
             _recordAtKill = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+            if (coreLivesOn)
+                noteSurvivingCore();
         });
         _kill.reset();
     }
@@ -340,6 +430,17 @@ void ProxyOrderFixture::clientStep(Kind kind, Outcome &outcome) {
         name = QStringLiteral("next start");
         boot();
         checked = true;
+        // Before its restore, the start ends a core a killed run left running: on the port the
+        // services point at, that core would pass for another program's proxy.
+        if (!_runner->killed() && _survivor.running()) {
+            outcome.failed = true;
+            outcome.why = QStringLiteral("after the next start: the killed run's core still runs");
+        }
+        break;
+    case Kind::tunSwitch:
+        name = event.flag ? QStringLiteral("TUN switched on") : QStringLiteral("TUN switched off");
+        dashboard->toggleTunMode(event.flag);
+        untilIdle();
         break;
     default:
         break;
@@ -354,9 +455,10 @@ void ProxyOrderFixture::clientStep(Kind kind, Outcome &outcome) {
         if (dashboard)
             state = dashboard->isProxyRunning() ? QStringLiteral(" [running") : QStringLiteral(" [stopped");
         if (dashboard)
-            state += dashboard->systemProxyEnabled() ? QStringLiteral(", switch on]") : QStringLiteral(", switch off]");
+            state += (dashboard->systemProxyEnabled() ? QStringLiteral(", switch on") : QStringLiteral(", switch off")) +
+                     (dashboard->tunModeEnabled() ? QStringLiteral(", TUN on]") : QStringLiteral("]"));
         outcome.trace << QStringLiteral("client: ") + name + state + (checked ? QStringLiteral(" (checked)") : QString());
-        if (checked)
+        if (checked && !outcome.failed)
             check(QStringLiteral("after ") + name, snackbarsBefore, screen, outcome);
     }
     if (faulted)
@@ -376,13 +478,17 @@ ProxyOrderFixture::Outcome ProxyOrderFixture::play(const std::vector<ProxyOrderE
     _kill.reset();
     _faultPlanted = false;
     _cleanSinceFault = true;
+    _survivor.end();
+    _otherProgram.close();
     SnackbarHost::clearHistory();
     boot();
     for (const ProxyOrderEvent &event : order) {
         if (leftOut.contains(event.kind))
             continue;
-        if (event.isClientStep())
-            clientStep(event.kind, outcome);
+        if (event.kind == Kind::otherProgramListens)
+            otherProgramStep(event.flag, outcome);
+        else if (event.isClientStep())
+            clientStep(event, outcome);
         else if (event.isFault())
             faultStep(event, outcome);
         else if (const QString line = _user->step(event); !line.isEmpty())
@@ -401,8 +507,13 @@ ProxyOrderFixture::Outcome ProxyOrderFixture::play(const std::vector<ProxyOrderE
             clientStep(Kind::startUp, outcome);
     };
     quitAndStartAgain();
-    if (!_cleanSinceFault)
+    // What was left alone for another program comes back once that program has ended.
+    if (!outcome.failed && _otherProgram.isListening()) {
+        otherProgramStep(false, outcome);
         quitAndStartAgain();
+    } else if (!_cleanSinceFault) {
+        quitAndStartAgain();
+    }
     drop();
     return outcome;
 }
@@ -436,6 +547,8 @@ std::vector<ProxyOrderEvent> ProxyOrderFixture::shrink(std::vector<ProxyOrderEve
 void ProxyOrderFixture::expectOrdersHold(const std::vector<FoundOrder> &orders) {
     for (const FoundOrder &found : orders) {
         const Outcome outcome = play(found.events);
+        if (qEnvironmentVariableIsSet("RUVENA_PROPERTY_TRACE"))
+            std::cout << found.what << ":\n  " << outcome.trace.join(QStringLiteral("\n  ")).toStdString() << std::endl;
         EXPECT_FALSE(outcome.failed) << found.what << ":\n  " << outcome.trace.join(QStringLiteral("\n  ")).toStdString()
                                      << "\nfailed " << outcome.why.toStdString();
         if (HasFatalFailure())

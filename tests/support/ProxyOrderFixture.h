@@ -6,10 +6,12 @@
 #include "support/NetworksetupMachine.h"
 #include "support/ProxyOrderEvent.h"
 #include "support/ProxyOrderUser.h"
+#include "support/SurvivingCore.h"
 
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <QTcpServer>
 
 #include <qcoro/qcorotask.h>
 
@@ -80,7 +82,16 @@ private:
     bool idle() const;
 
     void faultStep(const ProxyOrderEvent &event, Outcome &outcome);
-    void clientStep(Kind kind, Outcome &outcome);
+    void clientStep(const ProxyOrderEvent &event, Outcome &outcome);
+    void clientStep(Kind kind, Outcome &outcome) { clientStep(ProxyOrderEvent{kind}, outcome); }
+    // Another program of the user's starts (or ends) listening on the mixed port: only while
+    // nothing else holds it.
+    void otherProgramStep(bool listens, Outcome &outcome);
+    // At the kill: the killed run's core lives on where it was listening.
+    void noteSurvivingCore();
+    // A service that differs from the user's choice only because a clear left alone what points
+    // at the port another program serves: no client can tell that from the user's own proxy.
+    bool keptForOtherProgram(const Machine::Service &actual) const;
     // The check after a clear; screen: the client is there to show a warning.
     void check(const QString &when, std::size_t snackbarsBefore, bool screen, Outcome &outcome);
     QStringList recordedServices() const;
@@ -100,4 +111,15 @@ private:
     bool _cleanSinceFault = true;
     // The record as it was on disk when the client was killed.
     std::optional<QByteArray> _recordAtKill;
+    // The killed run's core, started again as the kill left it (its port, if it was listening),
+    // and the one that lives on since.
+    struct Survivor {
+        QString executable;
+        QString pidFile;
+        std::optional<int> port;
+    };
+    std::optional<Survivor> _survivorToStart;
+    SurvivingCore _survivor;
+    // Another program on the mixed port.
+    QTcpServer _otherProgram;
 };
