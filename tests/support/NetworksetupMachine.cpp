@@ -85,6 +85,7 @@ void NetworksetupMachine::put(Settings &settings, const Service &service) {
     }
     settings[{service.name, QStringLiteral("auto.enabled")}] = yesNo(service.autoProxy);
     settings[{service.name, QStringLiteral("bypass")}] = service.bypass.join(kUnitSeparator);
+    settings[{service.name, QStringLiteral("device")}] = service.device;
 }
 
 void NetworksetupMachine::reset(const std::vector<Service> &services) const {
@@ -121,6 +122,7 @@ std::vector<NetworksetupMachine::Service> NetworksetupMachine::read() const {
             service.bypass = bypass->split(kUnitSeparator);
             service.bypass.removeAll(QString());
         }
+        service.device = value(service.name, QStringLiteral("device")).value_or(QString());
         services.push_back(service);
     }
     return services;
@@ -156,6 +158,23 @@ void NetworksetupMachine::remove(const QString &name) const {
     writeSettings(all);
 }
 
+void NetworksetupMachine::rename(const QString &name, const QString &newName) const {
+    QStringList names = lines(QStringLiteral("services"));
+    for (QString &line : names)
+        if (line == name || line == QStringLiteral("*") + name)
+            line = (line == name ? QString() : QStringLiteral("*")) + newName;
+    writeLines(QStringLiteral("services"), names);
+    Settings all = settings();
+    const QPair<QString, QString> port{name, QStringLiteral("hardwareport")};
+    // The hardware port was named after the service until now; it keeps that name.
+    if (!all.contains(port))
+        all[port] = name;
+    Settings renamed;
+    for (auto it = all.begin(); it != all.end(); ++it)
+        renamed[{it.key().first == name ? newName : it.key().first, it.key().second}] = it.value();
+    writeSettings(renamed);
+}
+
 void NetworksetupMachine::failOnce(const QString &option, const QString &service) const {
     appendLine(QStringLiteral("fail-once"), option + kTab + service);
 }
@@ -183,5 +202,7 @@ QString NetworksetupMachine::describe(const Service &service) {
     }
     parts << QStringLiteral("bypass=[") + service.bypass.join(QLatin1Char(',')) + QLatin1Char(']');
     parts << QStringLiteral("pac=") + (service.autoProxy ? QStringLiteral("on") : QStringLiteral("off"));
+    if (!service.device.isEmpty())
+        parts << QStringLiteral("device=") + service.device;
     return parts.join(QStringLiteral(" "));
 }

@@ -35,6 +35,8 @@ public:
         // What -getproxybypassdomains lists (the default list when it was never set).
         QStringList bypass = kDefaultBypass;
         bool autoProxy = false;
+        // The network device the service is on ("en0"); empty for one without, as a VPN.
+        QString device{};
         bool operator==(const Service &) const = default;
     };
 
@@ -50,6 +52,9 @@ public:
     void add(const Service &service) const;
     // The service and its settings are gone, as when the user deletes it.
     void remove(const QString &name) const;
+    // The service has a new name, as when the user renames it in System Settings: its place in the
+    // order, its settings, its device and its hardware port stay.
+    void rename(const QString &name, const QString &newName) const;
 
     // Faults of the tool, each as its README describes: the next run of option on service fails
     // (exit 4); every run of option on service prints "** Error" with status 0; every run on the

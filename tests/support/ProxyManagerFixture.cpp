@@ -76,3 +76,17 @@ void ProxyManagerFixture::point(const QString &service, const QString &host, int
     for (const char *option : {"-setwebproxy", "-setsecurewebproxy", "-setsocksfirewallproxy"})
         tool({QString::fromLatin1(option), service, host, QString::number(port)});
 }
+
+QString ProxyManagerFixture::brief(const QString &shown) {
+    QString enabled, server, port;
+    for (const QString &line : shown.split(QLatin1Char('\n'))) {
+        const QString value = line.section(QLatin1Char(':'), 1).trimmed();
+        if (line.startsWith(QStringLiteral("Enabled:")))
+            enabled = value == QStringLiteral("Yes") ? QStringLiteral("on") : QStringLiteral("off");
+        else if (line.startsWith(QStringLiteral("Server:")))
+            server = value;
+        else if (line.startsWith(QStringLiteral("Port:")))
+            port = value;
+    }
+    return enabled + QLatin1Char(' ') + server + QLatin1Char(':') + port;
+}

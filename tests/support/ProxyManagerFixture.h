@@ -50,6 +50,8 @@ protected:
     // The three proxies of a service on and at host:port.
     static void point(const QString &service, const QString &host, int port);
     static QString firstLine(const QString &text) { return text.section(QLatin1Char('\n'), 0, 0); }
+    // "Enabled: Yes\nServer: 10.0.0.1\nPort: 3128\n…" as "on 10.0.0.1:3128".
+    static QString brief(const QString &shown);
 
     std::unique_ptr<MacStandins> _standins;
     QString _state;

@@ -4,6 +4,8 @@
 #include "foundation/CommandRunner.h"
 #include "foundation/SystemTools.h"
 
+#include <QRegularExpression>
+
 #include <vector>
 
 namespace system_proxy {
@@ -62,27 +64,45 @@ QStringList parseBypass(const QString &output) {
     return domains;
 }
 
+// After a header line, each service as "(1) Wi-Fi" ("(*) Bluetooth PAN" for an inactive one) and
+// on the next line "(Hardware Port: Wi-Fi, Device: en0)", with no device after "Device:" for a
+// service without one; a blank line between two services. The name is everything after "(n) ",
+// whatever it holds; the line after it is its port line, whatever a name looks like.
+QList<NetworkService> parseServiceOrder(const QString &output) {
+    static const QRegularExpression entry(QStringLiteral(R"(^\((\*|[0-9]+)\) (.*)$)"));
+    const QString portPrefix = QStringLiteral("(Hardware Port: ");
+    const QString deviceLabel = QStringLiteral(", Device: ");
+    QList<NetworkService> services;
+    const QStringList lines = output.split(QLatin1Char('\n'));
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QRegularExpressionMatch match = entry.match(lines.at(i));
+        if (!match.hasMatch())
+            continue;
+        NetworkService service{match.captured(2), match.captured(1) != QStringLiteral("*"), {}};
+        const QString next = i + 1 < lines.size() ? lines.at(i + 1) : QString();
+        if (next.startsWith(portPrefix) && next.endsWith(QLatin1Char(')'))) {
+            const qsizetype at = next.lastIndexOf(deviceLabel);
+            if (at >= 0)
+                service.device = next.mid(at + deviceLabel.size(), next.size() - 1 - at - deviceLabel.size()).trimmed();
+            ++i;
+        }
+        if (!service.name.trimmed().isEmpty())
+            services.push_back(service);
+    }
+    return services;
+}
+
 } // namespace
 
 QCoro::Task<std::optional<QList<NetworkService>>> Proxy::listServices() {
-    const QStringList arguments{QStringLiteral("-listallnetworkservices")};
+    const QStringList arguments{QStringLiteral("-listnetworkserviceorder")};
     const CommandResult result = co_await networksetup(arguments);
     if (!wentThrough(result)) {
         AppLogger::getInstance().errorLog(QStringLiteral("获取网络服务列表失败"), LogType::app,
                                           describeFailure(arguments, result));
         co_return std::nullopt;
     }
-    QList<NetworkService> services;
-    for (const QString &line : result.outputText().split(QLatin1Char('\n'))) {
-        // An inactive service is its name after an asterisk; the header ("An asterisk (*) denotes
-        // that a network service is disabled.") carries one elsewhere. A blank line is no service.
-        const bool inactive = line.startsWith(QLatin1Char('*'));
-        const QString name = inactive ? line.mid(1) : line;
-        if (name.trimmed().isEmpty() || (!inactive && line.contains(QLatin1Char('*'))))
-            continue;
-        services.push_back({name, !inactive});
-    }
-    co_return services;
+    co_return parseServiceOrder(result.outputText());
 }
 
 QCoro::Task<std::vector<CommandResult>> Proxy::_runTogether(QString service, std::vector<QStringList> runs) {

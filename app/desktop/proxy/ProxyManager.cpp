@@ -28,6 +28,14 @@ struct Turn {
     ~Turn() { done.complete(); }
 };
 
+// A service the user renamed since its entry was written is found by its device, and its entry
+// goes on under the new name.
+void followRenames(ProxyRecord &record, const QList<system_proxy::NetworkService> &listed) {
+    for (const ProxyRecord::Rename &rename : record.followRenames(listed))
+        AppLogger::getInstance().info(QStringLiteral("网络服务 ") + rename.from + QStringLiteral(" 已改名为 ") + rename.to +
+                                      QStringLiteral("（设备 ") + rename.device + QStringLiteral("），按新名称还原"));
+}
+
 } // namespace
 
 ProxyManager &ProxyManager::getInstance() {
@@ -201,9 +209,13 @@ QCoro::Task<bool> ProxyManager::_pointServicesAt(int port) {
         co_return false;
     // Only the active services are pointed at the client.
     QStringList active;
-    for (const system_proxy::NetworkService &service : *listed)
-        if (service.active)
-            active << service.name;
+    QStringList devices;
+    for (const system_proxy::NetworkService &service : *listed) {
+        if (!service.active)
+            continue;
+        active << service.name;
+        devices << service.device;
+    }
     // What each service holds before the client's first change to it. What already points at the
     // client (a run before the record existed) is not the user's: it is recorded as off. A service
     // still recorded (a give-back that did not finish) keeps that record where it is still the
@@ -212,7 +224,9 @@ QCoro::Task<bool> ProxyManager::_pointServicesAt(int port) {
     if (!ours.contains(port))
         ours << port;
     ProxyRecord record = _record;
-    for (const QString &service : active) {
+    followRenames(record, *listed);
+    for (qsizetype i = 0; i < active.size(); ++i) {
+        const QString &service = active.at(i);
         const std::optional<system_proxy::ServiceProxies> found = co_await _plugin->readService(service);
         if (!found)
             co_return false;
@@ -220,7 +234,7 @@ QCoro::Task<bool> ProxyManager::_pointServicesAt(int port) {
         system_proxy::ServiceProxies before =
             system_proxy::asFoundBefore(*found, recorded ? &recorded->before : nullptr, ours, bypass);
         record.drop(service);
-        record.services.push_back({service, std::move(before)});
+        record.services.push_back({service, devices.at(i), std::move(before)});
     }
     if (!record.ports.contains(port))
         record.ports << port;
@@ -251,6 +265,7 @@ QCoro::Task<bool> ProxyManager::_giveBackAll(std::shared_ptr<QStringList> failed
     const std::optional<QList<system_proxy::NetworkService>> listed = co_await _plugin->listServices();
     if (!listed)
         co_return false;
+    followRenames(_record, *listed);
     // Every active service, and every inactive one the record holds: a service made inactive
     // since the set still holds the client's settings, and takes them up again when it is made
     // active.

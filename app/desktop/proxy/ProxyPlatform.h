@@ -31,11 +31,14 @@ struct ServiceProxies {
     bool operator==(const ServiceProxies &) const = default;
 };
 
-// A network service as the system lists it. An inactive one is listed with an asterisk before
-// its name; the asterisk is not part of the name, and the tool knows the service by its name alone.
+// A network service as the system lists it. An inactive one is listed with an asterisk; the
+// asterisk is not part of the name, and the tool knows the service by its name alone. device is
+// the network device the service is on ("en0"), which stays when the user renames the service;
+// empty for a service without one (a VPN).
 struct NetworkService {
     QString name;
     bool active = true;
+    QString device;
     bool operator==(const NetworkService &) const = default;
 };
 

@@ -51,6 +51,25 @@ void ProxyRecord::drop(const QString &name) {
     std::erase_if(services, [&](const Service &s) { return s.name == name; });
 }
 
+std::vector<ProxyRecord::Rename> ProxyRecord::followRenames(const QList<system_proxy::NetworkService> &listed) {
+    const auto isListed = [&listed](const QString &name) {
+        return std::any_of(listed.begin(), listed.end(), [&](const auto &service) { return service.name == name; });
+    };
+    std::vector<Rename> renamed;
+    for (Service &entry : services) {
+        if (entry.device.isEmpty() || isListed(entry.name))
+            continue;
+        for (const system_proxy::NetworkService &service : listed) {
+            if (service.device != entry.device || find(service.name))
+                continue;
+            renamed.push_back({entry.name, service.name, entry.device});
+            entry.name = service.name;
+            break;
+        }
+    }
+    return renamed;
+}
+
 std::optional<ProxyRecord> ProxyRecord::load(const QString &path, QString *error, QString *distrusted) {
     ProxyRecord record;
     QFile file(path);
@@ -87,6 +106,9 @@ std::optional<ProxyRecord> ProxyRecord::load(const QString &path, QString *error
         for (const Json &entry : json.at("services")) {
             Service service;
             service.name = QString::fromStdString(entry.at("name").get<std::string>());
+            // A record written before devices were kept has none: its services are found by name only.
+            if (entry.contains("device"))
+                service.device = QString::fromStdString(entry.at("device").get<std::string>());
             service.before.web = settingFromJson(entry.at("web"));
             service.before.secureWeb = settingFromJson(entry.at("secure-web"));
             service.before.socks = settingFromJson(entry.at("socks"));
@@ -117,6 +139,7 @@ bool ProxyRecord::save(const QString &path, QString *error) const {
         for (const QString &domain : service.before.bypass)
             bypass.push_back(domain.toStdString());
         json["services"].push_back(Json{{"name", service.name.toStdString()},
+                                        {"device", service.device.toStdString()},
                                         {"web", settingToJson(service.before.web)},
                                         {"secure-web", settingToJson(service.before.secureWeb)},
                                         {"socks", settingToJson(service.before.socks)},

@@ -12,20 +12,26 @@
 // so that a clear, or the next start after a run that was killed, can give it back:
 //
 //   {"ports": [7890, 7891],
-//    "services": [{"name": "Wi-Fi",
+//    "services": [{"name": "Wi-Fi", "device": "en0",
 //                  "web": {"enabled": true, "server": "10.0.0.1", "port": 3128, "authenticated": true},
 //                  "secure-web": {"enabled": false, "server": "", "port": 0, "authenticated": false},
 //                  "socks": {"enabled": false, "server": "", "port": 0, "authenticated": false},
 //                  "bypass": ["*.local", "169.254/16"]}]}
 //
 // "ports" are the ports the services were pointed at; each service holds its three proxies and its
-// bypass list as they were before the client's first change. "authenticated" says the proxy asked
-// for a password (never recorded: networksetup does not show it); a record without it says no. One JSON object, keys in this order,
+// bypass list as they were before the client's first change, and the device it is on, by which it
+// is found again when the user renames it (empty for a service without one, and in a record written
+// before devices were kept). "authenticated" says the proxy asked for a password (never recorded:
+// networksetup does not show it); a record without it says no. One JSON object, keys in this order,
 // in a file of the owner's only (0600), replaced atomically.
 struct ProxyRecord {
     struct Service {
         QString name;
+        QString device;
         system_proxy::ServiceProxies before;
+    };
+    struct Rename {
+        QString from, to, device;
     };
 
     QList<int> ports;
@@ -34,6 +40,10 @@ struct ProxyRecord {
     bool empty() const { return ports.isEmpty() && services.empty(); }
     const Service *find(const QString &name) const;
     void drop(const QString &name);
+    // Each entry whose name is not listed any more takes the name of the listed service on its
+    // device, when that service has no entry of its own (the first such in the listing's order):
+    // the user renamed the service, and it keeps what was recorded for it. What was renamed.
+    std::vector<Rename> followRenames(const QList<system_proxy::NetworkService> &listed);
 
     // The record in the file; an empty record when there is none. A file that is not the user's
     // own, or that group or others may write, is not one the client wrote: it is not read, and an

@@ -15,6 +15,14 @@
 
 using ProxyManagerTest = ProxyManagerFixture;
 
+namespace {
+
+// The service listing of a machine with Wi-Fi alone.
+constexpr const char *kWifiOnly = "An asterisk (*) denotes that a network service is disabled.\n(1) Wi-Fi\n"
+                                  "(Hardware Port: Wi-Fi, Device: en0)\n";
+
+} // namespace
+
 TEST_F(ProxyManagerTest, SetPointsEveryEnabledServiceAtTheHttpPortAndClearRestoresIt) {
     // Touch the services once so the stand-in has created its defaults.
     tool({QStringLiteral("-listallnetworkservices")});
@@ -127,7 +135,7 @@ TEST_F(ProxyManagerTest, NoEnabledServiceAndBlankLinesStillSucceed) {
     EXPECT_TRUE(waitForTask(manager.setSystemProxy(7890, 7891)));
     EXPECT_TRUE(manager.enabled());
     EXPECT_EQ(manager.port(), 7890);
-    EXPECT_EQ(journal(), QList<QStringList>{QStringList{QStringLiteral("-listallnetworkservices")}});
+    EXPECT_EQ(journal(), QList<QStringList>{QStringList{QStringLiteral("-listnetworkserviceorder")}});
     EXPECT_TRUE(waitForTask(manager.clearSystemProxy()));
     EXPECT_FALSE(manager.enabled());
     EXPECT_EQ(manager.port(), std::nullopt);
@@ -144,8 +152,8 @@ TEST_F(ProxyManagerTest, AToolThatCannotRunAnswersFalseAndKeepsTheState) {
 
 TEST_F(ProxyManagerTest, EveryRunIsBoundedByFiveSeconds) {
     RecordingCommandRunner runner([](const CommandSpec &spec) {
-        return RecordingCommandRunner::exited(0, spec.arguments.first() == QStringLiteral("-listallnetworkservices")
-                                                     ? "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\n"
+        return RecordingCommandRunner::exited(0, spec.arguments.first() == QStringLiteral("-listnetworkserviceorder")
+                                                     ? kWifiOnly
                                                      : "");
     });
     ASSERT_TRUE(waitForTask(ProxyManager::getInstance().setSystemProxy(1, 2)));
@@ -290,8 +298,8 @@ class RefusalTest : public ProxyManagerTest, public ::testing::WithParamInterfac
 TEST_P(RefusalTest, ARunThatPrintsTheToolsErrorAnywhereHasFailed) {
     const RefusalRow &row = GetParam();
     RecordingCommandRunner runner([&row](const CommandSpec &spec) {
-        if (spec.arguments.first() == QStringLiteral("-listallnetworkservices"))
-            return RecordingCommandRunner::exited(0, "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\n");
+        if (spec.arguments.first() == QStringLiteral("-listnetworkserviceorder"))
+            return RecordingCommandRunner::exited(0, kWifiOnly);
         if (spec.arguments.first() == QStringLiteral("-setwebproxy") && spec.arguments.contains(QStringLiteral("7890")))
             return RecordingCommandRunner::exited(0, row.out, row.err);
         return RecordingCommandRunner::exited(0);

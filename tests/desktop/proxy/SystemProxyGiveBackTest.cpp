@@ -30,11 +30,11 @@ TEST_F(ProxyManagerTest, AClearGivesBackTheUsersOwnProxyBypassListAndAutomaticPr
     EXPECT_EQ(unixMode(ProxyManager::recordPath()), 0600);
     EXPECT_EQ(readText(ProxyManager::recordPath()).toStdString(),
               R"({"ports":[7890],"services":[)"
-              R"({"name":"Wi-Fi","web":{"enabled":true,"server":"10.0.0.1","port":3128,"authenticated":false},)"
+              R"({"name":"Wi-Fi","device":"en0","web":{"enabled":true,"server":"10.0.0.1","port":3128,"authenticated":false},)"
               R"("secure-web":{"enabled":false,"server":"10.0.0.2","port":3129,"authenticated":false},)"
               R"("socks":{"enabled":false,"server":"","port":0,"authenticated":false},)"
               R"("bypass":["intranet.example","*.corp"]},)"
-              R"({"name":"USB 10/100/1000 LAN","web":{"enabled":false,"server":"","port":0,"authenticated":false},)"
+              R"({"name":"USB 10/100/1000 LAN","device":"en7","web":{"enabled":false,"server":"","port":0,"authenticated":false},)"
               R"("secure-web":{"enabled":false,"server":"","port":0,"authenticated":false},)"
               R"("socks":{"enabled":false,"server":"","port":0,"authenticated":false},)"
               R"("bypass":["*.local","169.254/16"]}]})");
@@ -182,21 +182,6 @@ const GiveBackRow kGiveBackRows[] = {
 };
 
 void PrintTo(const GiveBackRow &row, std::ostream *os) { *os << row.name; }
-
-// "Enabled: Yes\nServer: 10.0.0.1\nPort: 3128\n…" as "on 10.0.0.1:3128".
-QString brief(const QString &shown) {
-    QString enabled, server, port;
-    for (const QString &line : shown.split(QLatin1Char('\n'))) {
-        const QString value = line.section(QLatin1Char(':'), 1).trimmed();
-        if (line.startsWith(QStringLiteral("Enabled:")))
-            enabled = value == QStringLiteral("Yes") ? QStringLiteral("on") : QStringLiteral("off");
-        else if (line.startsWith(QStringLiteral("Server:")))
-            server = value;
-        else if (line.startsWith(QStringLiteral("Port:")))
-            port = value;
-    }
-    return enabled + QLatin1Char(' ') + server + QLatin1Char(':') + port;
-}
 
 } // namespace
 
