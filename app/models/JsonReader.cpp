@@ -242,7 +242,14 @@ std::optional<QDateTime> JsonReader::parseDateTime(const QString &text) {
     if (zone == QLatin1String("Z") || zone == QLatin1String("z"))
         return QDateTime(date, time, Qt::UTC);
     const QString digits = zone.mid(1).remove(QLatin1Char(':'));
-    int offsetSeconds = digits.left(2).toInt() * 3600 + digits.mid(2).toInt() * 60;
+    const int hours = digits.left(2).toInt();
+    const int minutes = digits.mid(2).toInt();
+    // No place is further than 14 hours from UTC; a larger offset, or minutes past 59, is no
+    // offset at all, and would be written back as one this reader refuses ("+99:99" as "+100:39").
+    constexpr int kMaxOffsetMinutes = 14 * 60;
+    if (minutes > 59 || hours * 60 + minutes > kMaxOffsetMinutes)
+        return std::nullopt;
+    int offsetSeconds = (hours * 60 + minutes) * 60;
     if (zone.startsWith(QLatin1Char('-')))
         offsetSeconds = -offsetSeconds;
     // The offset is kept, not converted away: in UTC a time in the first or last hours of the

@@ -69,7 +69,8 @@ public:
         return QString::fromStdString(value.get<std::string>());
     }
     // An ISO-8601 date-time, as it is written by dateTimeText; nothing when it does not parse.
-    // A local time stays local, "Z" gives UTC, an offset is kept (+00:00 gives UTC).
+    // A local time stays local, "Z" gives UTC, an offset is kept (+00:00 gives UTC); an offset
+    // beyond -14:00 to +14:00, or with minutes past 59, does not parse.
     static std::optional<QDateTime> parseDateTime(const QString &text);
     // Local times without a zone suffix, UTC times with "Z", others with their offset "+HH:MM";
     // always six fractional digits. Whatever parseDateTime read, this writes so that it reads back.

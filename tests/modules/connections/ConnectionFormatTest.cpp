@@ -1,9 +1,7 @@
 #include "modules/connections/widgets/ConnectionFormat.h"
+#include "support/ScopedTimeZone.h"
 
 #include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <ctime>
 
 using Json = nlohmann::ordered_json;
 
@@ -11,23 +9,8 @@ namespace {
 
 // Start times read in Beijing time.
 class ConnectionFormatTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const char *tz = std::getenv("TZ");
-        _savedTz = tz ? std::optional<std::string>(tz) : std::nullopt;
-        setenv("TZ", "Asia/Shanghai", 1);
-        tzset();
-    }
-    void TearDown() override {
-        if (_savedTz)
-            setenv("TZ", _savedTz->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
 private:
-    std::optional<std::string> _savedTz;
+    ScopedTimeZone _zone{"Asia/Shanghai"};
 };
 
 TEST_F(ConnectionFormatTest, StartTimes) {

@@ -1,4 +1,7 @@
 #include "support/DashboardControllerFixture.h"
+#include "support/ScopedTimeZone.h"
+
+#include <tuple>
 
 // The account card the dashboard controller fills, and the figures it shows.
 
@@ -40,10 +43,11 @@ TEST_F(DashboardControllerTest, TheAccountCardShowsTheQuotaAndItsShare) {
         {"-2^63 quota", kMin, 100, 0, QStringLiteral("100 B"), QStringLiteral("0 B"), QStringLiteral("0.0%")},
         {"negative quota text", "-99999999999999999999999", 100, 0, QStringLiteral("100 B"), QStringLiteral("0 B"),
          QStringLiteral("0.0%")},
+        // A share past 999.9% is shown as no more than past 999%.
         {"largest both ways", "1125899906842624", kMax, kMax, QStringLiteral("8192.00 PB"), QStringLiteral("1.00 PB"),
-         QStringLiteral("819200.0%")},
+         QStringLiteral(">999%")},
         {"largest as text", 1024, "9223372036854775807", "9223372036854775807", QStringLiteral("8192.00 PB"),
-         QStringLiteral("1.00 KB"), QStringLiteral("900719925474099200.0%")},
+         QStringLiteral("1.00 KB"), QStringLiteral(">999%")},
         {"past 64 bits", 1e300, 1e19, 18446744073709551615ull, QStringLiteral("8192.00 PB"), QStringLiteral("无限制"),
          QStringLiteral("0.1%")},
     };
@@ -63,20 +67,30 @@ TEST_F(DashboardControllerTest, TheAccountCardShowsTheQuotaAndItsShare) {
     }
 }
 
-// The expiry is shown as the client read it; a text that is no date is not shown, as a missing
-// one is not.
+// The expiry is shown as the client read it, in local time; a text that is no date, or a time
+// at an offset no place has, is not shown, as a missing one is not. The rows run in a zone of
+// their own: on a machine in UTC a time left in UTC would pass as converted.
 TEST_F(DashboardControllerTest, TheExpiryShowsOnlyADateTheClientRead) {
+    const ScopedTimeZone zone("Asia/Shanghai");
     struct Case {
         const char *sent;
         QString shown;  // empty: nothing is shown
     };
-    const QString utcShown =
-        QDateTime(QDate(2026, 6, 30), QTime(16, 0), Qt::UTC).toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
     const std::vector<Case> cases = {
         {"2026-12-31", QStringLiteral("2026-12-31")},
         {"2026-12-31 23:59:59", QStringLiteral("2026-12-31 23:59:59")},
         {" 2026-12-31T23:59 ", QStringLiteral("2026-12-31 23:59:00")},
-        {"2026-06-30T16:00:00.123456789Z", utcShown},
+        {"2026-06-30T16:00:00.123456789Z", QStringLiteral("2026-07-01 00:00:00")},
+        {"2026-06-30T23:00:00+14:00", QStringLiteral("2026-06-30 17:00:00")},
+        {"2026-06-30T00:00:00-14:00", QStringLiteral("2026-06-30 22:00:00")},
+        {"2026-06-30T12:00:00+99:99", {}},
+        {"2026-06-30T12:00:00+14:01", {}},
+        {"2026-06-30T12:00:00+09:60", {}},
+        {"2026-12-31t23:59:59z", {}},
+        {"2026-12-31 23:59:60", {}},
+        {"2026-12-31T24:00:00", {}},
+        {"20261231T235959Z", {}},
+        {"1798732799", {}},
         {"2026-13-45 25:61:61", {}},
         {"2026-02-30", {}},
         {"0000-01-01", {}},
@@ -90,6 +104,45 @@ TEST_F(DashboardControllerTest, TheExpiryShowsOnlyADateTheClientRead) {
         EXPECT_EQ(c().expireTime(), row.shown) << row.sent;
     }
     EXPECT_TRUE(appLogged(QStringLiteral("无法解析到期时间: 2026-13-45 25:61:61")));
+    EXPECT_TRUE(appLogged(QStringLiteral("无法解析到期时间: 2026-06-30T12:00:00+99:99")));
+}
+
+// The card shows the account as the latest answer with a figure has it: a figure that answer
+// lacks, or that does not read, is unknown, not the one an earlier answer sent. An answer without
+// any figure is a bad one and leaves the card as it was.
+TEST_F(DashboardControllerTest, AFigureTheLatestAnswerLacksIsUnknownNotAnEarlierOne) {
+    const Json traffic = {{"transfer_enable", 1024}, {"u", 0}, {"d", 512}};
+    struct Step {
+        const char *name;
+        Json answer;
+        QString expiry, used;
+    };
+    Json expiryOnly = {{"account", "vip@example.com"}, {"expired_at", "2026-12-31"}};
+    Json full = expiryOnly;
+    full.update(traffic);
+    Json unreadableExpiry = full;
+    unreadableExpiry["expired_at"] = "2026-12-31T12:00:00+99:99";
+    Json noExpiry = traffic;
+    const std::vector<Step> steps = {
+        {"everything", full, QStringLiteral("2026-12-31"), QStringLiteral("512 B")},
+        {"an expiry that does not read", unreadableExpiry, QString(), QStringLiteral("512 B")},
+        {"everything again", full, QStringLiteral("2026-12-31"), QStringLiteral("512 B")},
+        {"no expiry", noExpiry, QString(), QStringLiteral("512 B")},
+        {"everything once more", full, QStringLiteral("2026-12-31"), QStringLiteral("512 B")},
+        {"no traffic", expiryOnly, QStringLiteral("2026-12-31"), QString()},
+        {"everything at last", full, QStringLiteral("2026-12-31"), QStringLiteral("512 B")},
+        {"no figure at all", Json{{"account", "vip@example.com"}, {"expired_at", "明天"}}, QStringLiteral("2026-12-31"),
+         QStringLiteral("512 B")},
+    };
+    for (const Step &step : steps) {
+        service.setRecord(QStringLiteral("userinfo"), step.answer);
+        ASSERT_TRUE(runOnVirtualTime(clock, c().fetchUserInfo())) << step.name;
+        EXPECT_EQ(c().expireTime(), step.expiry) << step.name;
+        EXPECT_EQ(c().usedTraffic(), step.used) << step.name;
+        EXPECT_EQ(c().totalTraffic().isEmpty(), step.used.isEmpty()) << step.name;
+        EXPECT_EQ(c().trafficUsagePercent().isEmpty(), step.used.isEmpty()) << step.name;
+        EXPECT_FALSE(c().accountUnavailable()) << step.name;
+    }
 }
 
 // A bad account answer, or none, leaves the card without figures: it says so, until an answer
@@ -168,6 +221,23 @@ TEST(DashboardFigures, UsageIsOneDecimalWithTiesAwayFromZero) {
     EXPECT_EQ(DashboardController::usagePercent(5, 0), QStringLiteral("0.0%"));
     EXPECT_EQ(DashboardController::usagePercent(5, -1), QStringLiteral("0.0%"));
     EXPECT_EQ(DashboardController::usagePercent(3, 2), QStringLiteral("150.0%"));
+}
+
+// A share is shown as a figure up to 999.9%; past it the card says only that it is past 999%,
+// where an odd answer made a figure of 22 digits.
+TEST(DashboardFigures, AShareIsShownUpTo999Point9Percent) {
+    constexpr qint64 kMax = std::numeric_limits<qint64>::max();
+    const std::vector<std::tuple<qint64, qint64, QString>> cases = {
+        {9999, 1000, QStringLiteral("999.9%")},
+        {99999, 10000, QStringLiteral(">999%")},
+        {10000, 1000, QStringLiteral(">999%")},
+        {kMax, 1, QStringLiteral(">999%")},
+        {kMax, 1024, QStringLiteral(">999%")},
+        {kMax, kMax, QStringLiteral("100.0%")},
+        {1, kMax, QStringLiteral("0.0%")},
+    };
+    for (const auto &[used, quota, shown] : cases)
+        EXPECT_EQ(DashboardController::usagePercent(used, quota), shown) << used << " of " << quota;
 }
 
 TEST(DashboardFigures, CredentialsArePercentEncodedAndJoinAQuery) {

@@ -105,3 +105,46 @@ TEST_F(DashboardViewEndToEndTest, TheCardSaysWhenTheAccountCouldNotBeLoaded) {
     EXPECT_EQ(view->usageText()->text(), QStringLiteral("用户流量: 512 B / 1.00 KB (50.0%)"));
     saveScreenshot(view.get(), QStringLiteral("dashboard-e2e-account-refreshed"));
 }
+
+// An expiry the client cannot read says the date is unknown, as an answer without one does, where
+// the line ended after "到期时间: "; the traffic beside it is shown as sent. A share far past the
+// quota is shown as past 999%.
+TEST_F(DashboardViewEndToEndTest, AnExpiryThatDoesNotReadIsShownAsUnknown) {
+    bootCore();
+    dashboard->onInit();
+    ASSERT_TRUE(driveUntil([&] { return !dashboard->isInitializing() && !dashboard->serviceStatusText().isEmpty(); }))
+        << logMessages().join(QLatin1Char('\n')).toStdString();
+    const nlohmann::ordered_json traffic = {{"account", "vip@example.com"}, {"transfer_enable", 1024}, {"u", 0}, {"d", 512}};
+    for (const char *sent : {"2026-12-31t23:59:59z", "2026-12-31 23:59:60", "2026-12-31T24:00:00", "20261231T235959Z",
+                             "1798732799", "2026-12-31T12:00:00+99:99", ""}) {
+        nlohmann::ordered_json answer = traffic;
+        answer["expired_at"] = sent;
+        service.setRecord(QStringLiteral("userinfo"), answer);
+        dashboard->expireTime.set(QStringLiteral("2025-01-01"));
+        dashboard->refreshUserInfo();
+        ASSERT_TRUE(driveUntil([&] { return dashboard->expireTime().isEmpty(); })) << sent;
+        EXPECT_EQ(view->expiryText()->text(), QStringLiteral("到期时间: 未知")) << sent;
+        EXPECT_EQ(view->usageText()->text(), QStringLiteral("用户流量: 512 B / 1.00 KB (50.0%)")) << sent;
+        EXPECT_FALSE(dashboard->accountUnavailable()) << sent;
+    }
+    saveScreenshot(view.get(), QStringLiteral("dashboard-e2e-expiry-unknown"));
+
+    service.setRecord(QStringLiteral("userinfo"), nlohmann::ordered_json{{"account", "vip@example.com"},
+                                                                          {"expired_at", "2026-12-31"},
+                                                                          {"transfer_enable", 1024},
+                                                                          {"u", "9223372036854775807"},
+                                                                          {"d", 0}});
+    dashboard->refreshUserInfo();
+    ASSERT_TRUE(driveUntil([&] { return !dashboard->expireTime().isEmpty(); }));
+    EXPECT_EQ(view->expiryText()->text(), QStringLiteral("到期时间: 2026-12-31"));
+    EXPECT_EQ(view->usageText()->text(), QStringLiteral("用户流量: 8192.00 PB / 1.00 KB (>999%)"));
+    saveScreenshot(view.get(), QStringLiteral("dashboard-e2e-usage-past-999"));
+
+    service.setRecord(QStringLiteral("userinfo"),
+                      nlohmann::ordered_json{{"account", "vip@example.com"}, {"expired_at", "2026-12-31"}});
+    dashboard->refreshUserInfo();
+    ASSERT_TRUE(driveUntil([&] { return dashboard->usedTraffic().isEmpty(); }));
+    EXPECT_EQ(view->expiryText()->text(), QStringLiteral("到期时间: 2026-12-31"));
+    EXPECT_EQ(view->usageText()->text(), QStringLiteral("用户流量: 未知"));
+    saveScreenshot(view.get(), QStringLiteral("dashboard-e2e-usage-unknown"));
+}

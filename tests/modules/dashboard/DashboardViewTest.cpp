@@ -122,8 +122,8 @@ TEST_F(DashboardViewTest, TheRunningBlockComesAndGoesWithTheProxy) {
     EXPECT_EQ(view->statusPill()->inputs().statusText, QStringLiteral("检查服务状态中..."));
     EXPECT_EQ(view->statusPill()->inputs().statusColor, QStringLiteral("#6B7280"));
     EXPECT_FALSE(view->nodeSelector()->clearButton()->isVisible());
-    EXPECT_EQ(view->usageText()->text(), QStringLiteral("用户流量:  /  ()"));
-    EXPECT_EQ(view->expiryText()->text(), QStringLiteral("到期时间: "));
+    EXPECT_EQ(view->usageText()->text(), QStringLiteral("用户流量: 未知"));
+    EXPECT_EQ(view->expiryText()->text(), QStringLiteral("到期时间: 未知"));
     const int stoppedHeight = contentHeight();
     shoot(QStringLiteral("stopped"));
 

@@ -4,6 +4,7 @@
 #include "foundation/AppLogger.h"
 #include "foundation/Detached.h"
 #include "foundation/ErrorText.h"
+#include "foundation/LogExcerpt.h"
 #include "network/ApiService.h"
 #include "network/HttpException.h"
 #include "routes/Navigator.h"
@@ -117,7 +118,9 @@ QCoro::Task<void> AuthController::initRememberMe(std::shared_ptr<AuthController>
     if (password && !password->isEmpty())
         self->loginPassword.set(*password);
     self->rememberMe.set(true);
-    info(QStringLiteral("自动填充登录信息: ") + *email);
+    // An account in a log line is cut as any value from a file is: a remembered one of a million
+    // characters made a log line of a megabyte, and the sign-in's lines name it again.
+    info(QStringLiteral("自动填充登录信息: ") + logExcerpt(*email));
 }
 
 QCoro::Task<void> AuthController::saveLoginInfo() {
@@ -127,7 +130,7 @@ QCoro::Task<void> AuthController::saveLoginInfo() {
         const QString password = loginPassword.get().trimmed();
         co_await prefs().setString(SharedPreferencesUtil::kEmail, email);
         co_await prefs().setString(SharedPreferencesUtil::kUserPassword, password);
-        info(QStringLiteral("已保存登录信息: ") + email);
+        info(QStringLiteral("已保存登录信息: ") + logExcerpt(email));
     } else {
         co_await prefs().remove(SharedPreferencesUtil::kEmail);
         co_await prefs().remove(SharedPreferencesUtil::kUserPassword);
@@ -152,7 +155,7 @@ QCoro::Task<void> AuthController::signIn(std::shared_ptr<AuthController> self) {
         co_await self->saveLoginInfo();
         QString email = self->loginEmail.get().trimmed();
         QString password = self->loginPassword.get().trimmed();
-        info(QStringLiteral("尝试登录: ") + email);
+        info(QStringLiteral("尝试登录: ") + logExcerpt(email));
         const LoginModel login = co_await ApiService::instance().login(std::move(email), std::move(password));
         if (!login.token || login.token->isEmpty()) {
             // Nothing could be fetched or shown with it; do not keep a record that says otherwise.
@@ -160,7 +163,7 @@ QCoro::Task<void> AuthController::signIn(std::shared_ptr<AuthController> self) {
             throw MissingToken();
         }
         const QString accountEmail = login.user && login.user->email ? *login.user->email : QStringLiteral("null");
-        info(QStringLiteral("登录成功: ") + accountEmail);
+        info(QStringLiteral("登录成功: ") + logExcerpt(accountEmail));
         try {
             co_await ApiService::instance().fetchNodes();
             info(QStringLiteral("成功获取并缓存节点列表"));
@@ -194,12 +197,12 @@ QCoro::Task<void> AuthController::signUp(std::shared_ptr<AuthController> self) {
         const QString email = self->registerEmail.get().trimmed();
         QString password = self->registerPassword.get().trimmed();
         QString name = email.section(QLatin1Char('@'), 0, 0);
-        info(QStringLiteral("尝试注册: ") + email);
+        info(QStringLiteral("尝试注册: ") + logExcerpt(email));
         QString account = email;
         const bool registered =
             co_await ApiService::instance().registerUser(std::move(account), std::move(password), std::move(name));
         if (registered) {
-            info(QStringLiteral("注册成功: ") + email);
+            info(QStringLiteral("注册成功: ") + logExcerpt(email));
             const auto leave = [] {
                 if (Navigator *navigator = Navigator::current())
                     navigator->pop();

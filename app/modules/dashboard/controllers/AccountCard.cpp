@@ -66,6 +66,9 @@ qint64 trafficValue(const Json &value, const QString &logPrefix) {
     return 0;
 }
 
+// The largest share of the quota the card shows as a figure.
+constexpr double kLargestShownPercent = 999.9;
+
 // 2^50 bytes: a quota above it means "no limit".
 constexpr qint64 kUnlimitedQuota = qint64(1) << 50;
 
@@ -168,34 +171,42 @@ void AccountCard::refreshUserInfo() {
 
 bool AccountCard::updateUserCard(const UserModel &user) {
     DashboardController &d = _dashboard;
-    bool figures = false;
     try {
         if (user.account && !user.account->isEmpty())
             d.userEmail.set(*user.account);
+        std::optional<QString> expiry;
         if (user.expired_at) {
-            const std::optional<QString> expiry = readExpiry(*user.expired_at);
-            if (expiry) {
-                d.expireTime.set(*expiry);
-                figures = true;
-            } else {
+            expiry = readExpiry(*user.expired_at);
+            if (!expiry)
                 AppLogger::getInstance().error(QStringLiteral("无法解析到期时间: ") + *user.expired_at);
-            }
         }
-        if (!user.transfer_enable || !user.u || !user.d)
-            return figures;
-        const qint64 up = trafficValue(*user.u, QStringLiteral("无法解析上传流量数据: "));
-        const qint64 down = trafficValue(*user.d, QStringLiteral("无法解析下载流量数据: "));
-        // Both are at least 0: only a sum past the largest figure is to be kept from overflowing.
-        const qint64 used = up > kLargest - down ? kLargest : up + down;
-        const Quota quota = quotaValue(*user.transfer_enable);
-        d.usedTraffic.set(formatBytes(used));
-        d.totalTraffic.set(quota.unlimited ? QStringLiteral("无限制") : formatBytes(quota.bytes));
-        d.trafficUsagePercent.set(quota.unlimited ? QStringLiteral("0.1%") : usagePercent(used, quota.bytes));
-        figures = true;
+        struct Traffic {
+            QString used, total, percent;
+        };
+        std::optional<Traffic> traffic;
+        if (user.transfer_enable && user.u && user.d) {
+            const qint64 up = trafficValue(*user.u, QStringLiteral("无法解析上传流量数据: "));
+            const qint64 down = trafficValue(*user.d, QStringLiteral("无法解析下载流量数据: "));
+            // Both are at least 0: only a sum past the largest figure is to be kept from overflowing.
+            const qint64 used = up > kLargest - down ? kLargest : up + down;
+            const Quota quota = quotaValue(*user.transfer_enable);
+            traffic = Traffic{formatBytes(used), quota.unlimited ? QStringLiteral("无限制") : formatBytes(quota.bytes),
+                              quota.unlimited ? QStringLiteral("0.1%") : usagePercent(used, quota.bytes)};
+        }
+        // An answer without a figure is a bad answer, and what an earlier one showed stays. One
+        // with figures is the account as it is now: a figure it lacks is shown as unknown rather
+        // than left at what an earlier answer said.
+        if (!expiry && !traffic)
+            return false;
+        d.expireTime.set(expiry.value_or(QString()));
+        d.usedTraffic.set(traffic ? traffic->used : QString());
+        d.totalTraffic.set(traffic ? traffic->total : QString());
+        d.trafficUsagePercent.set(traffic ? traffic->percent : QString());
+        return true;
     } catch (...) {
         AppLogger::getInstance().error(QStringLiteral("更新用户信息显示时出错: ") + errorText(std::current_exception()));
     }
-    return figures;
+    return false;
 }
 
 QString AccountCard::formatBytes(qint64 bytes) {
@@ -216,8 +227,13 @@ QString AccountCard::formatBytes(qint64 bytes) {
 QString AccountCard::usagePercent(qint64 used, qint64 quota) {
     if (quota <= 0)
         return QStringLiteral("0.0%");
-    return QString::number(static_cast<double>(used) / static_cast<double>(quota) * 100.0, 'f', 1) +
-           QLatin1Char('%');
+    const double percent = static_cast<double>(used) / static_cast<double>(quota) * 100.0;
+    const QString shown = QString::number(percent, 'f', 1);
+    // A share of a thousand per cent or more says nothing more than "far over the quota", and
+    // the figures of an odd answer run to 22 digits; the card says only that it is past 999%.
+    if (shown.toDouble() > kLargestShownPercent)
+        return QStringLiteral(">999%");
+    return shown + QLatin1Char('%');
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -34,6 +34,8 @@ const AppPages::Registration kDashboardRoute{AppPage::child(
 
 const QString kStatusUnknownText = QStringLiteral("检查服务状态中...");
 const QString kStatusUnknownColour = QStringLiteral("#6B7280");
+// What the account card says of a figure it does not have.
+const QString kUnknown = QStringLiteral("未知");
 const QColor kAccountBlue(0x5E, 0x90, 0xE0);
 const QColor kRunningGreen(0x38, 0x8E, 0x3C);
 // The avatar's icon: the toolkit's darker primary on a light avatar.
@@ -216,19 +218,25 @@ QWidget *DashboardView::buildAccountCard(QWidget *parent) {
 }
 
 // The account's three lines; an account that could not be loaded says so where its figures
-// would be, instead of empty labels.
+// would be, and a figure the answer lacked or the client could not read is said to be unknown,
+// instead of empty labels.
 void DashboardView::showAccount() {
     const DashboardController &c = *_controller;
     const bool unavailable = c.accountUnavailable.get();
     _email->setText(c.userEmail.get());
     _email->setVisible(!unavailable || !c.userEmail.get().isEmpty());
-    _expiry->setText(unavailable ? QStringLiteral("获取用户信息失败，请重试") : QStringLiteral("到期时间: ") + c.expireTime.get());
+    const QString expiry = c.expireTime.get().isEmpty() ? kUnknown : c.expireTime.get();
+    _expiry->setText(unavailable ? QStringLiteral("获取用户信息失败，请重试") : QStringLiteral("到期时间: ") + expiry);
     _usage->setVisible(!unavailable);
     showUsage();
 }
 
 void DashboardView::showUsage() {
     const DashboardController &c = *_controller;
+    if (c.usedTraffic.get().isEmpty()) {
+        _usage->setText(QStringLiteral("用户流量: ") + kUnknown);
+        return;
+    }
     _usage->setText(QStringLiteral("用户流量: ") + c.usedTraffic.get() + QStringLiteral(" / ") + c.totalTraffic.get() + QStringLiteral(" (") +
                     c.trafficUsagePercent.get() + QStringLiteral(")"));
 }
