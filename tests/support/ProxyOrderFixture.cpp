@@ -213,22 +213,26 @@ void ProxyOrderFixture::untilIdle() {
         ADD_FAILURE() << "the client never came to rest:\n" << dump().toStdString();
 }
 
-QStringList ProxyOrderFixture::recordedServices() const {
+bool ProxyOrderFixture::recordHolds(const Machine::Service &service) const {
     QFile file(ProxyManager::recordPath());
-    QStringList names;
     if (!file.open(QIODevice::ReadOnly))
-        return names;
+        return false;
     const auto json = nlohmann::ordered_json::parse(file.readAll().toStdString(), nullptr, false);
-    if (json.is_object() && json.contains("services") && json["services"].is_array())
-        for (const auto &entry : json["services"])
-            if (entry.is_object() && entry.contains("name") && entry["name"].is_string())
-                names << QString::fromStdString(entry["name"].get<std::string>());
-    return names;
+    if (!json.is_object() || !json.contains("services") || !json["services"].is_array())
+        return false;
+    const auto text = [](const nlohmann::ordered_json &entry, const char *key) {
+        return entry.contains(key) && entry[key].is_string() ? QString::fromStdString(entry[key].get<std::string>()) : QString();
+    };
+    // An entry written before the user renamed the service still has its old name, and its device.
+    for (const auto &entry : json["services"])
+        if (entry.is_object() && (text(entry, "name") == service.name ||
+                                  (!service.device.isEmpty() && text(entry, "device") == service.device)))
+            return true;
+    return false;
 }
 
 void ProxyOrderFixture::check(const QString &when, std::size_t snackbarsBefore, bool screen, Outcome &outcome) {
     ++outcome.checks;
-    const QStringList recorded = recordedServices();
     for (const Machine::Service &choice : _user->choice()) {
         const std::optional<Machine::Service> actual = _user->onMachine(choice.name);
         if (!actual) {
@@ -242,7 +246,7 @@ void ProxyOrderFixture::check(const QString &when, std::size_t snackbarsBefore, 
                                    QStringLiteral("\n  user's choice: ") + Machine::describe(choice);
         if (keptForOtherProgram(*actual)) {
             // Left alone for now; given back once the port is the client's again.
-            if (recorded.contains(choice.name))
+            if (recordHolds(choice))
                 continue;
             outcome.failed = true;
             outcome.why = difference + QStringLiteral("\n  left alone for the program on port ") +
@@ -256,7 +260,7 @@ void ProxyOrderFixture::check(const QString &when, std::size_t snackbarsBefore, 
         }
         // A fault kept this clear from finishing here: the record must keep the service for the
         // next clear, and the screen must say so.
-        if (!recorded.contains(choice.name)) {
+        if (!recordHolds(choice)) {
             outcome.failed = true;
             outcome.why = difference + QStringLiteral("\n  and the record no longer holds it");
             return;

@@ -94,7 +94,8 @@ private:
     bool keptForOtherProgram(const Machine::Service &actual) const;
     // The check after a clear; screen: the client is there to show a warning.
     void check(const QString &when, std::size_t snackbarsBefore, bool screen, Outcome &outcome);
-    QStringList recordedServices() const;
+    // The record keeps an entry for the service, by its name or, renamed since, by its device.
+    bool recordHolds(const Machine::Service &service) const;
 
     std::unique_ptr<FakeHost> _host;
     std::optional<Machine> _machine;

@@ -17,8 +17,13 @@ const QList<QStringList> kBypassLists{{QStringLiteral("newer.example")},
                                       {},
                                       {QStringLiteral("*.local"), QStringLiteral("169.254/16")},
                                       {QStringLiteral("intranet.example"), QStringLiteral("10.0.0.0/8")}};
+// Services the user adds, each on a device of its own; a VPN has none.
 const QStringList kNewServices{QStringLiteral("Thunderbolt Bridge"), QStringLiteral("iPhone USB"),
                                QStringLiteral("Ethernet 2"), QStringLiteral("VPN (Work)")};
+const QStringList kNewDevices{QStringLiteral("bridge0"), QStringLiteral("en8"), QStringLiteral("en7"), QString()};
+// Names the user gives a service; never one the machine starts with or one added above.
+const QStringList kNewNames{QStringLiteral("Wi-Fi (Home)"), QStringLiteral("USB LAN"), QStringLiteral("Office Ethernet"),
+                            QStringLiteral("Wireless")};
 
 // One proxy as the user chose it. An off proxy whose server was never set may keep whatever
 // server the client gave it: the tool cannot empty a server, and off it carries nothing.
@@ -41,12 +46,15 @@ void ProxyOrderUser::plant() {
     wifi.proxies[1] = {true, QStringLiteral("10.0.0.1"), 3128};
     wifi.bypass = {QStringLiteral("*.local"), QStringLiteral("169.254/16"), QStringLiteral("intranet.example")};
     wifi.autoProxy = true;
+    wifi.device = QStringLiteral("en0");
     Machine::Service ethernet;
     ethernet.name = QStringLiteral("Ethernet");
     ethernet.proxies[0] = {false, QStringLiteral("10.0.0.2"), 8080};
     ethernet.autoProxy = true;
+    ethernet.device = QStringLiteral("en1");
     Machine::Service bluetooth;
     bluetooth.name = QStringLiteral("Bluetooth PAN");
+    bluetooth.device = QStringLiteral("en3");
     bluetooth.active = false;
     _choice = {wifi, ethernet, bluetooth};
     _machine.reset(_choice);
@@ -117,6 +125,7 @@ QString ProxyOrderUser::step(const ProxyOrderEvent &event) {
     case Kind::userAddsService: {
         Machine::Service added;
         added.name = kNewServices[event.pick % 4];
+        added.device = kNewDevices[event.pick % 4];
         if (onMachine(added.name))
             return {};
         _machine.add(added);
@@ -130,6 +139,15 @@ QString ProxyOrderUser::step(const ProxyOrderEvent &event) {
         _machine.remove(name);
         std::erase_if(_choice, [&](const Machine::Service &s) { return s.name == name; });
         return QStringLiteral("user: removes ") + name;
+    }
+    case Kind::userRenamesService: {
+        const QString newName = kNewNames[event.pick % 4];
+        if (onMachine(newName))
+            return {};
+        const QString name = choice.name;
+        _machine.rename(name, newName);
+        choice.name = newName;
+        return QStringLiteral("user: renames ") + name + QStringLiteral(" to ") + newName;
     }
     case Kind::userSwitchesPac:
         actual->autoProxy = event.flag;
