@@ -1,18 +1,25 @@
-#include "PageBenchMain.h"
+// The nodes page with the node list of a subscription of 1 000 to 25 000 nodes, at the window's
+// size under Qt's offscreen platform: the list opened until its first screen is painted, one delay
+// result until its row is repainted, the whole list scrolled a window at a time with the time of
+// each frame, and the page's memory over the same page without nodes. The page is read only
+// through what any list of cards has (its cards, its scroll bar), so the same file measures a page
+// that makes a card per node.
+
+#include "BenchSupport.h"
 #include "modules/dashboard/controllers/DashboardController.h"
 #include "modules/nodes/controllers/NodesController.h"
 #include "modules/nodes/views/NodesView.h"
 #include "modules/nodes/widgets/NodeCard.h"
 #include "network/HttpClient.h"
 #include "routes/DependencyContainer.h"
+#include "widgets/PullToRefresh.h"
 
-#include <QElapsedTimer>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <memory>
-#include <vector>
 
 namespace {
 
@@ -32,14 +39,6 @@ QList<NodeModel> subscription(int count) {
     return nodes;
 }
 
-// Delivers what the last change left pending: layouts, updates and the paint of what shows.
-void settle() {
-    for (int i = 0; i < 3; ++i) {
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents();
-    }
-}
-
 // The page at the window's size over a controller that asks no service: the list is handed in.
 struct Page {
     Page() {
@@ -50,16 +49,29 @@ struct Page {
         controller = DependencyContainer::instance().put(std::make_shared<NodesController>());
         // The running-flag poll would flip the test controls back every 2 s.
         controller->onClose();
+        controller->isCoreRunning.set(true);
         view = std::make_unique<NodesView>();
         view->resize(500, 920);
         view->show();
-        settle();
+        deliverPending();
+        paintFrame(view.get());
     }
     ~Page() {
         view.reset();
         controller.reset();
         DependencyContainer::instance().clear();
+        deliverPending();
     }
+
+    // The list arriving from the service, until the first screen of it is painted.
+    void show(const QList<NodeModel> &nodes) {
+        controller->nodes.set(nodes);
+        controller->isInitializing.set(false);
+        deliverPending();
+        paintFrame(view.get());
+    }
+    QScrollBar *bar() const { return view->listArea()->scrollArea()->verticalScrollBar(); }
+    int cards() const { return int(view->findChildren<NodeCard *>().size()); }
 
     std::shared_ptr<NodesController> controller;
     std::unique_ptr<NodesView> view;
@@ -69,52 +81,83 @@ void storeLatency(NodesController &c, qint64 id, int delay) {
     c.latencies.update([&](QHash<qint64, int> &all) { all.insert(id, delay); });
 }
 
-// The list arriving with range(0) nodes, until its cards are laid out and the first screen painted.
+// The list of range(0) nodes arriving, until its first screen is painted.
 void BM_OpenWithNodes(benchmark::State &state) {
     const QList<NodeModel> nodes = subscription(int(state.range(0)));
-    std::vector<double> samples;
+    StepTimes times;
     for (auto _ : state) {
         Page page;
-        page.controller->isCoreRunning.set(true);
-        QElapsedTimer timer;
-        timer.start();
-        page.controller->nodes.set(nodes);
-        const double tSet = double(timer.nsecsElapsed()) / 1e6;
-        page.controller->isInitializing.set(false);
-        settle();
-        const double tSettle = double(timer.nsecsElapsed()) / 1e6;
-        page.view->repaint();
-        state.counters["set_ms"] = tSet;
-        state.counters["settle_ms"] = tSettle - tSet;
-        const double ms = double(timer.nsecsElapsed()) / 1e6;
-        samples.push_back(ms);
-        state.SetIterationTime(ms / 1000.0);
-        if (page.view->cards().size() != std::size_t(nodes.size()))
-            state.SkipWithError("not every node has its card");
+        state.SetIterationTime(times.time([&] { page.show(nodes); }) / 1000.0);
+        state.counters["cards"] = page.cards();
     }
-    std::sort(samples.begin(), samples.end());
-    state.counters["p50_ms"] = samples[samples.size() / 2];
+    times.report(state, "open");
 }
-BENCHMARK(BM_OpenWithNodes)->Arg(200)->Arg(1000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenWithNodes)->Arg(1000)->Arg(10000)->Arg(25000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// One delay result stored while the list of range(0) nodes shows, until the page has painted it.
+// One delay result stored while the list of range(0) nodes shows, until the page has repainted:
+// for a node in view (range(1) 1), whose status changes colour at every result, or out of view (0).
 void BM_OneDelayResult(benchmark::State &state) {
-    Page page;
     const int count = int(state.range(0));
-    page.controller->isCoreRunning.set(true);
-    page.controller->nodes.set(subscription(count));
-    page.controller->isInitializing.set(false);
-    settle();
+    const bool inView = state.range(1) == 1;
+    Page page;
+    page.show(subscription(count));
+    // Green, light green, orange, red, time-out: each result changes what the card shows.
+    static const int delays[] = {40, 150, 250, 350, -1};
     int turn = 0;
     for (auto _ : state) {
-        // Nodes spread over the whole list, on screen and off it, each result a new one.
-        const qint64 id = 1 + (qint64(turn) * 37) % count;
-        storeLatency(*page.controller, id, 40 + turn % 400);
-        settle();
+        const qint64 id = inView ? 1 + turn % 5 : count - turn % 5;
+        storeLatency(*page.controller, id, delays[(turn / 5) % 5]);
+        deliverPending();
         ++turn;
     }
 }
-BENCHMARK(BM_OneDelayResult)->Arg(200)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OneDelayResult)
+    ->Args({1000, 1})
+    ->Args({10000, 1})
+    ->Args({25000, 1})
+    ->Args({10000, 0})
+    ->Unit(benchmark::kMicrosecond);
+
+// The list of range(0) nodes scrolled from the top to the end a window at a time, each frame
+// delivered and painted as the window paints it: the longest frame is the longest the page
+// stands still under the user's hand.
+void BM_ScrollWholeList(benchmark::State &state) {
+    const int count = int(state.range(0));
+    for (auto _ : state) {
+        Page page;
+        page.show(subscription(count));
+        QScrollBar *bar = page.bar();
+        StepTimes frames;
+        int most = page.cards();
+        while (bar->value() < bar->maximum()) {
+            frames.time([&] {
+                bar->setValue(bar->value() + bar->pageStep());
+                deliverPending();
+            });
+            most = std::max(most, page.cards());
+        }
+        state.SetIterationTime(frames.total() / 1000.0);
+        frames.report(state, "frame");
+        state.counters["frames"] = double(frames.count());
+        state.counters["cards_at_most"] = most;
+    }
+}
+BENCHMARK(BM_ScrollWholeList)->Arg(1000)->Arg(10000)->Arg(25000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// What the page with range(0) nodes holds over the same page without any: the heap it took and
+// the memory the process grew by, the list itself included.
+void BM_PageMemory(benchmark::State &state) {
+    const int count = int(state.range(0));
+    for (auto _ : state) {
+        Page page;
+        const long long heap = heapInUse();
+        const long long resident = residentBytes();
+        page.show(subscription(count));
+        state.counters["heap_MB"] = double(heapInUse() - heap) / 1e6;
+        state.counters["rss_MB"] = double(residentBytes() - resident) / 1e6;
+    }
+}
+BENCHMARK(BM_PageMemory)->Arg(1000)->Arg(10000)->Arg(25000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The UI side of "测试所有节点延迟" over range(0) nodes: every card's result in turn, each
 // delivered and painted before the next, as the one-at-a-time test hands them in.
@@ -122,21 +165,19 @@ void BM_TestAllUiWork(benchmark::State &state) {
     const int count = int(state.range(0));
     for (auto _ : state) {
         Page page;
-        page.controller->isCoreRunning.set(true);
-        page.controller->nodes.set(subscription(count));
-        page.controller->isInitializing.set(false);
-        settle();
-        QElapsedTimer timer;
-        timer.start();
-        for (int id = 1; id <= count; ++id) {
-            storeLatency(*page.controller, id, id % 7 == 0 ? -1 : 30 + id % 350);
-            settle();
-        }
-        state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
+        page.show(subscription(count));
+        StepTimes results;
+        for (int id = 1; id <= count; ++id)
+            results.time([&] {
+                storeLatency(*page.controller, id, id % 7 == 0 ? -1 : 30 + id % 350);
+                deliverPending();
+            });
+        state.SetIterationTime(results.total() / 1000.0);
+        results.report(state, "result");
     }
 }
 BENCHMARK(BM_TestAllUiWork)->Arg(200)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-int main(int argc, char **argv) { return runPageBenchmarks(argc, argv); }
+int main(int argc, char **argv) { return runBenchmarks(argc, argv, BenchApplication::widgets); }

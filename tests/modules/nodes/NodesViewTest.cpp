@@ -5,28 +5,23 @@
 #include "modules/dashboard/controllers/DashboardController.h"
 #include "modules/nodes/controllers/NodesController.h"
 #include "modules/nodes/widgets/NodeCard.h"
+#include "modules/nodes/widgets/NodeList.h"
 #include "modules/nodes/widgets/RefreshIconButton.h"
 #include "network/ApiService.h"
-#include "network/ErrorHandlerService.h"
-#include "network/HttpClient.h"
-#include "routes/AppPages.h"
 #include "routes/DependencyContainer.h"
 #include "routes/Navigator.h"
 #include "settings/AppConfigManager.h"
-#include "settings/SharedPreferencesUtil.h"
 #include "support/AccessibilityTree.h"
-#include "support/CorePageFixture.h"
 #include "support/EventWait.h"
 #include "support/LogInspection.h"
+#include "support/NodesPageFixture.h"
 #include "support/PaintCounter.h"
 #include "support/Screenshot.h"
-#include "support/ServiceStandin.h"
 #include "support/TestNodes.h"
 #include "support/VirtualTime.h"
 #include "theme/AppTheme.h"
 #include "widgets/PullToRefresh.h"
 
-#include <QElapsedTimer>
 #include <QFontDatabase>
 #include <QPushButton>
 #include <QTest>
@@ -38,114 +33,19 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-const QString kNodesPath = QStringLiteral("/api/client/v4/nodes");
-
-Json node(std::optional<int> id, const char *name, const char *type = "v2ray", int vless = 1, const char *leables = "") {
-    Json n = Json::object();
-    if (id)
-        n["id"] = *id;
-    n["name"] = name;
-    n["host"] = "node.example";
-    n["type"] = type;
-    n["port"] = 443;
-    n["vless"] = vless;
-    n["leables"] = leables;
-    return n;
-}
-
 // The service's list: the three nodes the core knows, a node without id, and a namesake.
 Json serviceNodes() {
-    return Json::array({node(1, "香港 01", "v2ray", 1, "流媒体 | 1x"), node(std::nullopt, "日本 02", "trojan"),
-                        node(2, "日本 02", "trojan", 0, "0.5x"), node(3, "美国 03", "v2ray", 0),
-                        node(4, "日本 02", "ss")});
+    return Json::array({nodeJson(1, "香港 01", "v2ray", 1, "流媒体 | 1x"), nodeJson(std::nullopt, "日本 02", "trojan"),
+                        nodeJson(2, "日本 02", "trojan", 0, "0.5x"), nodeJson(3, "美国 03", "v2ray", 0),
+                        nodeJson(4, "日本 02", "ss")});
 }
 
-// The nodes page on its route above a home page, with the service stand-in signed in, the
-// stand-in core and the app-wide dashboard controller.
-class NodesViewTest : public CorePageFixture {
+class NodesViewTest : public NodesPageFixture {
 protected:
     void SetUp() override {
-        CorePageFixture::SetUp();
-        ASSERT_TRUE(api.isRunning());
-        ErrorHandlerService::instance().resetForTests();
-        HttpClient::instance().resetForTests(api.urls(), {}, api.authority());
-        ApiService::instance().resetForTests();
-        api.addUser(QStringLiteral("user@example.com"), QStringLiteral("pass-1234"));
+        NodesPageFixture::SetUp();
         api.setRecord(QStringLiteral("nodes"), serviceNodes());
-        runOnVirtualTime(clock(), ApiService::instance().initialize());
-        runOnVirtualTime(clock(), ApiService::instance().login(QStringLiteral("user@example.com"), QStringLiteral("pass-1234")));
-        AppPages::add(AppPage::route(QStringLiteral("/below"), [] {}, [] { return new QWidget; }));
     }
-    void TearDown() override {
-        // The dashboard's start-up load (an account fetch, retried on the clock) ends with the test.
-        if (DependencyContainer::instance().isMade<DashboardController>())
-            drive([] { return !dashboard().isInitializing.get(); }, 15000);
-        AppPages::remove(QStringLiteral("/below"));
-        CorePageFixture::TearDown();
-        HttpClient::instance().resetForTests({});
-        ApiService::instance().resetForTests();
-    }
-
-    // The page opened from the dashboard, once its first load is over.
-    void open(bool waitForLoad = true) {
-        startShell(QStringLiteral("/below"), [] {
-            DependencyContainer::instance().put(std::make_shared<DashboardController>(),
-                                                DependencyContainer::Lifetime::permanent);
-        });
-        dashboard().selectedNodeName.set(AppConfigManager::kNoNodeSelected);
-        ASSERT_TRUE(navigator().push(QStringLiteral("/nodes")));
-        settle();
-        if (waitForLoad)
-            ASSERT_TRUE(drive([&] { return !controller().isInitializing.get(); }));
-    }
-
-    // Runs real events and moves the virtual clock from timer to timer, at most three times as
-    // fast as real time: the service's answers come in real time and must not run into a
-    // receive time-out that virtual time reached first.
-    bool drive(const std::function<bool()> &condition, int realMs = 8000) {
-        QElapsedTimer real;
-        real.start();
-        qint64 spent = 0;
-        return waitUntil(condition, realMs, 5, [&] {
-            const auto next = clock().msUntilNextTimer();
-            if (next && spent + *next <= 3 * real.elapsed()) {
-                spent += *next;
-                clock().advance(*next);
-            }
-        });
-    }
-
-    NodesView &view() const { return *qobject_cast<NodesView *>(navigator().currentView()); }
-    static NodesController &controller() { return *DependencyContainer::instance().find<NodesController>(); }
-    static DashboardController &dashboard() { return *DependencyContainer::instance().find<DashboardController>(); }
-
-    std::vector<QString> cardNames() const {
-        std::vector<QString> names;
-        for (NodeCard *card : view().cards())
-            names.push_back(card->node().name.value_or(QString()));
-        return names;
-    }
-
-    // The name in the preferences.
-    QString savedName() {
-        return runOnVirtualTime(clock(), SharedPreferencesUtil::instance().getString(SharedPreferencesUtil::kSelectedNodeName))
-            .value_or(QString());
-    }
-
-    void setFault(const QString &kind) {
-        for (int i = 0; i < api.urls().size(); ++i)
-            api.fault(i, kNodesPath, kind);
-    }
-
-    // What the core was asked to switch: "group -> proxy" per changeProxy.
-    std::vector<std::string> switches() const {
-        std::vector<std::string> out;
-        for (const auto &line : core->received(QStringLiteral("changeProxy")))
-            out.push_back(line.data.value("group-name", "") + " -> " + line.data.value("proxy-name", ""));
-        return out;
-    }
-
-    ServiceStandin api;
 };
 
 TEST_F(NodesViewTest, TheFirstLoadShowsTheServicesListAndMarksTheSavedNode) {
@@ -164,9 +64,9 @@ TEST_F(NodesViewTest, TheFirstLoadShowsTheServicesListAndMarksTheSavedNode) {
     // The saved name reaches the dashboard; of its namesakes the first with an id is marked.
     EXPECT_EQ(dashboard().selectedNodeName.get(), QStringLiteral("日本 02"));
     EXPECT_EQ(controller().selectedNodeId.get(), 2);
-    EXPECT_FALSE(view().cards()[1]->isSelected());
-    EXPECT_TRUE(view().cards()[2]->isSelected());
-    EXPECT_FALSE(view().cards()[4]->isSelected());
+    EXPECT_FALSE(card(1)->isSelected());
+    EXPECT_TRUE(card(2)->isSelected());
+    EXPECT_FALSE(card(4)->isSelected());
     EXPECT_TRUE(appLogged(QStringLiteral("节点页面初始化完成")));
     EXPECT_TRUE(view().testAllButton()->isVisible() == manager().isRunning());
 }
@@ -183,10 +83,10 @@ TEST_F(NodesViewTest, EveryStatusOnItsCard) {
         all.insert(4, -1);
     });
     settle();
-    EXPECT_EQ(view().cards()[0]->statusText(), QStringLiteral("正常"));
-    EXPECT_EQ(view().cards()[1]->statusText(), QStringLiteral("未测试"));
-    EXPECT_EQ(view().cards()[4]->statusText(), QStringLiteral("超时"));
-    EXPECT_TRUE(view().cards()[0]->testButton()->isVisible());
+    EXPECT_EQ(card(0)->statusText(), QStringLiteral("正常"));
+    EXPECT_EQ(card(1)->statusText(), QStringLiteral("未测试"));
+    EXPECT_EQ(card(4)->statusText(), QStringLiteral("超时"));
+    EXPECT_TRUE(card(0)->testButton()->isVisible());
     saveScreenshot(rootView(), QStringLiteral("nodes_list"));
     // Read through the accessibility tree: the bar's buttons, each card and its test control named.
     EXPECT_THAT(accessibilityFaults(rootView()), ::testing::IsEmpty());
@@ -207,16 +107,16 @@ TEST_F(NodesViewTest, AResultOrASelectionRepaintsOnlyTheCardsItChanged) {
     PaintCounter painted(rootView());
     const auto paintedCards = [&] {
         std::vector<int> out;
-        for (std::size_t i = 0; i < view().cards().size(); ++i) {
-            if (painted.widgets().contains(view().cards()[i]))
-                out.push_back(int(i));
+        for (NodeCard *shown : view().nodeList()->cards()) {
+            if (painted.widgets().contains(shown))
+                out.push_back(int(view().nodeList()->rowOf(shown)));
         }
         return out;
     };
     controller().latencies.update([](QHash<qint64, int> &all) { all.insert(3, 120); });
     painted.flush();
     EXPECT_EQ(paintedCards(), std::vector<int>{3});
-    EXPECT_EQ(view().cards()[3]->statusColour(), QColor(0x8B, 0xC3, 0x4A));
+    EXPECT_EQ(card(3)->statusColour(), QColor(0x8B, 0xC3, 0x4A));
 
     painted.clear();
     controller().selectedNodeId.set(1);
@@ -235,8 +135,8 @@ TEST_F(NodesViewTest, AResultOrASelectionRepaintsOnlyTheCardsItChanged) {
     EXPECT_TRUE(paintedCards().empty());
 
     // The face is painted: the selected card's border in blue, the others in the card colour.
-    const QImage selected = view().cards()[2]->grab().toImage();
-    const QImage plain = view().cards()[0]->grab().toImage();
+    const QImage selected = card(2)->grab().toImage();
+    const QImage plain = card(0)->grab().toImage();
     const int y = selected.height() / 2;
     const int edge = NodeCard::kShadowMargin;
     EXPECT_LT(selected.pixelColor(edge + 1, y).red(), 0xB0) << selected.pixelColor(edge + 1, y).name().toStdString();
@@ -250,12 +150,12 @@ TEST_F(NodesViewTest, ALargeSubscriptionWithFlagsInItsNames) {
     Json nodes = Json::array();
     for (int i = 1; i <= 200; ++i) {
         const std::string name = std::string(places[(i - 1) % 5]) + " " + (i < 10 ? "0" : "") + std::to_string(i);
-        nodes.push_back(node(i, name.c_str(), i % 3 ? "v2ray" : "trojan", i % 2, i % 4 ? "" : "流媒体 | 1x"));
+        nodes.push_back(nodeJson(i, name.c_str(), i % 3 ? "v2ray" : "trojan", i % 2, i % 4 ? "" : "流媒体 | 1x"));
     }
     api.setRecord(QStringLiteral("nodes"), nodes);
     startCore();
     open();
-    ASSERT_EQ(view().cards().size(), 200u);
+    ASSERT_EQ(view().nodeList()->rowCount(), 200);
     controller().latencies.update([](QHash<qint64, int> &all) {
         for (int id = 1; id <= 200; id += 2)
             all.insert(id, id % 7 == 0 ? -1 : 20 * id);
@@ -268,7 +168,7 @@ TEST_F(NodesViewTest, ALargeSubscriptionWithFlagsInItsNames) {
     // font draws grey or black and a missing glyph an empty box.
     const QString flag = QString::fromUtf8("🇭🇰");
     QFontMetrics metrics(AppTheme::font(16));
-    const QImage first = view().cards()[0]->grab().toImage();
+    const QImage first = card(0)->grab().toImage();
     int coloured = 0;
     for (int x = NodeCard::kShadowMargin + 12; x < NodeCard::kShadowMargin + 12 + metrics.horizontalAdvance(flag); ++x) {
         for (int y = 0; y < first.height() / 2; ++y) {
@@ -291,7 +191,7 @@ TEST_F(NodesViewTest, TheTestControlsFollowTheCoreWithinOnePoll) {
     clock().advance(NodesController::kRunningPollMs);
     settle();
     EXPECT_FALSE(view().testAllButton()->isVisible());
-    EXPECT_FALSE(view().cards()[0]->testButton()->isVisible());
+    EXPECT_FALSE(card(0)->testButton()->isVisible());
     saveScreenshot(rootView(), QStringLiteral("nodes_core_stopped"));
 
     // A stopped core tests nothing: -1 for every node, and the test-all snackbar.
@@ -354,7 +254,7 @@ TEST_F(NodesViewTest, EachControlReachesItsOwnAction) {
 
     {
         SCOPED_TRACE("a card's test control");
-        QTest::mouseClick(view().cards()[3]->testButton(), Qt::LeftButton);
+        QTest::mouseClick(card(3)->testButton(), Qt::LeftButton);
         ASSERT_TRUE(drive([&] { return controller().latencyOf(controller().nodes.get()[3]).has_value(); }));
         EXPECT_EQ(tested(), std::vector<std::string>{"美国 03"});
         EXPECT_EQ(navigator().currentRoute(), QStringLiteral("/nodes"));
@@ -402,11 +302,11 @@ TEST_F(NodesViewTest, AZeroDelayReadsAsATimeOut) {
     startCore({{"actions", {{"asyncTestDelay", {{"reply", "data"}, {"data", {{"name", "香港 01"}, {"value", 0}}}}}}}});
     ASSERT_TRUE(runOnVirtualTime(clock(), manager().updateConfig(false, false)));
     open();
-    QTest::mouseClick(view().cards()[0]->testButton(), Qt::LeftButton);
+    QTest::mouseClick(card(0)->testButton(), Qt::LeftButton);
     ASSERT_TRUE(drive([&] { return controller().latencyOf(controller().nodes.get()[0]).has_value(); }));
     EXPECT_EQ(controller().latencyOf(controller().nodes.get()[0]), -1);
-    EXPECT_EQ(view().cards()[0]->statusText(), QStringLiteral("超时"));
-    EXPECT_EQ(view().cards()[0]->statusColour(), QColor(0x9E, 0x9E, 0x9E));
+    EXPECT_EQ(card(0)->statusText(), QStringLiteral("超时"));
+    EXPECT_EQ(card(0)->statusColour(), QColor(0x9E, 0x9E, 0x9E));
 }
 
 // The first load saves the node it marks: the saved selection becomes that node of the list,
@@ -437,7 +337,7 @@ TEST_P(NodesViewSelect, ChoosingANodeWritesTheThreePlacesAndCloses) {
     ASSERT_TRUE(runOnVirtualTime(clock(), AppConfigManager::getInstance().updateConfig(config)));
     ASSERT_TRUE(runOnVirtualTime(clock(), manager().updateConfig(false, false)));
     open();
-    QTest::mouseClick(view().cards()[3], Qt::LeftButton);
+    QTest::mouseClick(card(3), Qt::LeftButton);
     settle();
     EXPECT_EQ(navigator().currentRoute(), QStringLiteral("/below"));
     ASSERT_TRUE(drive([&] { return !switches().empty() && appLogged(QStringLiteral("已选择节点并保存: 美国 03")); }));
@@ -462,7 +362,7 @@ TEST_F(NodesViewTest, ASwitchTheCoreRefusesKeepsTheNodeInUseAndSaysWhy) {
     ASSERT_TRUE(runOnVirtualTime(clock(), AppConfigManager::getInstance().setSelectedNode(testNode(1, QStringLiteral("香港 01")))));
     open();
     ASSERT_EQ(dashboard().selectedNodeName.get(), QStringLiteral("香港 01"));
-    QTest::mouseClick(view().cards()[3], Qt::LeftButton);
+    QTest::mouseClick(card(3), Qt::LeftButton);
     settle();
     EXPECT_EQ(navigator().currentRoute(), QStringLiteral("/below"));
     ASSERT_TRUE(drive([&] { return lastSnackbar() && lastSnackbar()->title == QStringLiteral("切换节点失败"); }));
@@ -482,7 +382,7 @@ TEST_F(NodesViewTest, ASwitchTheCoreRefusesKeepsTheNodeInUseAndSaysWhy) {
     SnackbarHost::clearHistory();
     ASSERT_TRUE(navigator().push(QStringLiteral("/nodes")));
     ASSERT_TRUE(drive([&] { return !controller().isInitializing.get(); }));
-    QTest::mouseClick(view().cards()[3], Qt::LeftButton);
+    QTest::mouseClick(card(3), Qt::LeftButton);
     settle();
     EXPECT_EQ(dashboard().selectedNodeName.get(), QStringLiteral("美国 03"));
     ASSERT_TRUE(drive([&] { return switches().size() == 2 && appLogged(QStringLiteral("已选择节点并保存: 美国 03")); }));
@@ -492,7 +392,7 @@ TEST_F(NodesViewTest, ASwitchTheCoreRefusesKeepsTheNodeInUseAndSaysWhy) {
 
 TEST_F(NodesViewTest, ChoosingWithTheCoreStoppedOrANodeWithoutIdOrName) {
     startCore();
-    api.setRecord(QStringLiteral("nodes"), Json::array({node(std::nullopt, "无编号"), node(7, ""), node(8, "新加坡 08")}));
+    api.setRecord(QStringLiteral("nodes"), Json::array({nodeJson(std::nullopt, "无编号"), nodeJson(7, ""), nodeJson(8, "新加坡 08")}));
     open();
     // The dashboard's start-up load probes the core and, finding it alive, marks it running; when
     // that came after the core stopped, the core would be running again. The load ends first.
@@ -501,7 +401,7 @@ TEST_F(NodesViewTest, ChoosingWithTheCoreStoppedOrANodeWithoutIdOrName) {
     ASSERT_FALSE(manager().isRunning());
 
     // Without id: nothing changes and the page stays.
-    QTest::mouseClick(view().cards()[0], Qt::LeftButton);
+    QTest::mouseClick(card(0), Qt::LeftButton);
     settle();
     EXPECT_EQ(navigator().currentRoute(), QStringLiteral("/nodes"));
     EXPECT_EQ(controller().selectedNodeId.get(), -1);
@@ -516,7 +416,7 @@ TEST_F(NodesViewTest, ChoosingWithTheCoreStoppedOrANodeWithoutIdOrName) {
     // A stopped core is left alone; the name and the preferences still change.
     ASSERT_TRUE(navigator().push(QStringLiteral("/nodes")));
     ASSERT_TRUE(drive([&] { return !controller().isInitializing.get(); }));
-    QTest::mouseClick(view().cards()[2], Qt::LeftButton);
+    QTest::mouseClick(card(2), Qt::LeftButton);
     settle();
     EXPECT_EQ(dashboard().selectedNodeName.get(), QStringLiteral("新加坡 08"));
     ASSERT_TRUE(drive([&] { return appLogged(QStringLiteral("已选择节点并保存: 新加坡 08")); }));
@@ -541,7 +441,7 @@ TEST_F(NodesViewTest, AFailedFirstLoadShowsTheErrorThenTheEmptyState) {
     EXPECT_EQ(view().emptyRefreshButton()->text(), QStringLiteral("正在刷新..."));
     saveScreenshot(rootView(), QStringLiteral("nodes_empty_refreshing"));
     ASSERT_TRUE(drive([&] { return !controller().isRefreshing.get(); }));
-    EXPECT_EQ(view().cards().size(), 5u);
+    EXPECT_EQ(view().nodeList()->rowCount(), 5);
     EXPECT_EQ(lastSnackbar()->title, QStringLiteral("刷新成功"));
     EXPECT_EQ(lastSnackbar()->message, QStringLiteral("已获取5个节点"));
 }
@@ -562,7 +462,7 @@ TEST_F(NodesViewTest, AFailedRefreshKeepsTheList) {
     ASSERT_TRUE(drive([&] { return !controller().isRefreshing.get(); }, 15000));
     EXPECT_EQ(lastSnackbar()->title, QStringLiteral("刷新失败"));
     EXPECT_EQ(lastSnackbar()->message, QStringLiteral("获取节点列表失败，请重试"));
-    EXPECT_EQ(view().cards().size(), 5u);
+    EXPECT_EQ(view().nodeList()->rowCount(), 5);
     EXPECT_FALSE(view().refreshingBadge()->isVisible());
 }
 

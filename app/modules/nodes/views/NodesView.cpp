@@ -4,7 +4,7 @@
 #include "modules/dashboard/widgets/RoundedBox.h"
 #include "modules/nodes/bindings/NodesBinding.h"
 #include "modules/nodes/controllers/NodesController.h"
-#include "modules/nodes/widgets/NodeCard.h"
+#include "modules/nodes/widgets/NodeList.h"
 #include "modules/nodes/widgets/RefreshIconButton.h"
 #include "routes/AppPages.h"
 #include "routes/DependencyContainer.h"
@@ -140,15 +140,15 @@ NodesView::NodesView(QWidget *parent)
     _emptySpinner->hide();
     _empty = centredColumn(
         {MaterialIcon::label(0xe173, 64, kMuted), textLabel(QStringLiteral("没有可用的节点"), 16), _emptyRefresh}, {16, 24});
-    auto *list = new QWidget;
-    _cardsLayout = new QVBoxLayout(list);
-    // Each card keeps room for its shadow around its face: 12 beside the faces, 8 above the first,
-    // 12 between two.
-    constexpr int m = NodeCard::kShadowMargin;
-    _cardsLayout->setContentsMargins(12 - m, 8 - m, 12 - m, 8 - m);
-    _cardsLayout->setSpacing(12 - 2 * m);
-    _cardsLayout->addStretch(1);
-    _listArea = new PullToRefresh(list);
+    _list = new NodeList([this](const NodeModel &node) {
+        const NodesController &c = *_controller;
+        return NodeList::State{node.id && *node.id == c.selectedNodeId.get(), c.latencyOf(node), c.isCoreRunning.get()};
+    });
+    connect(_list, &NodeList::chosen, this, [this](const NodeModel &chosen) { _controller->selectNode(chosen); });
+    connect(_list, &NodeList::testRequested, this, [this](const NodeModel &tested) {
+        run(_controller, QStringLiteral("测试节点延迟"), [tested](NodesController *c) { return c->testNodeLatency(tested); });
+    });
+    _listArea = new PullToRefresh(_list);
     // The list always scrolls, so a short list can be pulled too.
     _listArea->setMinimumHeight(1);
     for (QWidget *state : {_initializing, _loading, _empty, static_cast<QWidget *>(_listArea)})
@@ -195,50 +195,20 @@ NodesView::NodesView(QWidget *parent)
 
     NodesController &c = *_controller;
     c.nodes.subscribe(this, [this] {
-        rebuildCards();
+        _list->setNodes(_controller->nodes.get());
         updateState();
     });
     for (ObservableBase *state : std::initializer_list<ObservableBase *>{&c.isInitializing, &c.isLoading, &c.isRefreshing})
         state->subscribe(this, [this] { updateState(); });
     for (ObservableBase *state : std::initializer_list<ObservableBase *>{&c.selectedNodeId, &c.latencies, &c.isCoreRunning})
-        state->subscribe(this, [this] { updateCards(); });
+        state->subscribe(this, [this] { _list->refreshStates(); });
     c.isCoreRunning.subscribe(this, [this] { _testAll->setVisible(_controller->isCoreRunning.get()); });
     _testAll->setVisible(c.isCoreRunning.get());
-    rebuildCards();
+    _list->setNodes(c.nodes.get());
     updateState();
 }
 
 NodesView::~NodesView() = default;
-
-void NodesView::rebuildCards() {
-    QWidget *list = _cardsLayout->parentWidget();
-    // Cards made under a hidden list are shown, polished and laid out once, all together, instead
-    // of one by one.
-    list->hide();
-    for (NodeCard *card : _cards)
-        delete card;
-    _cards.clear();
-    int at = 0;
-    for (const NodeModel &node : _controller->nodes.get()) {
-        auto *card = new NodeCard(node, list);
-        connect(card, &NodeCard::chosen, this, [this](const NodeModel &chosen) { _controller->selectNode(chosen); });
-        connect(card, &NodeCard::testRequested, this, [this](const NodeModel &tested) {
-            run(_controller, QStringLiteral("测试节点延迟"), [tested](NodesController *c) { return c->testNodeLatency(tested); });
-        });
-        _cardsLayout->insertWidget(at++, card);
-        _cards.push_back(card);
-    }
-    updateCards();
-    list->show();
-}
-
-void NodesView::updateCards() {
-    const NodesController &c = *_controller;
-    for (NodeCard *card : _cards) {
-        const NodeModel &node = card->node();
-        card->setState(node.id && *node.id == c.selectedNodeId.get(), c.latencyOf(node), c.isCoreRunning.get());
-    }
-}
 
 void NodesView::updateState() {
     const NodesController &c = *_controller;

@@ -3,16 +3,14 @@
 #include <QWidget>
 
 #include <memory>
-#include <vector>
 
-class NodeCard;
+class NodeList;
 class NodesController;
 class PullToRefresh;
 class QLabel;
 class QPushButton;
 class QStackedWidget;
 class QToolButton;
-class QVBoxLayout;
 class RefreshIconButton;
 
 // The "/nodes" page: the bar with back, test-all and refresh, and the panel with the node list
@@ -25,7 +23,7 @@ public:
 
     // "initializing", "loading", "empty" or "list".
     QString shownState() const;
-    const std::vector<NodeCard *> &cards() const { return _cards; }
+    NodeList *nodeList() const { return _list; }
     QToolButton *backButton() const { return _back; }
     QToolButton *testAllButton() const { return _testAll; }
     RefreshIconButton *refreshButton() const { return _refresh; }
@@ -37,8 +35,6 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
-    void rebuildCards();
-    void updateCards();
     void updateState();
     void placeBadge();
 
@@ -54,7 +50,6 @@ private:
     QPushButton *_emptyRefresh;
     QWidget *_emptySpinner;
     PullToRefresh *_listArea;
-    QVBoxLayout *_cardsLayout;
+    NodeList *_list;
     QWidget *_badge;
-    std::vector<NodeCard *> _cards;
 };

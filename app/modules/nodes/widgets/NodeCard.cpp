@@ -62,23 +62,28 @@ const QPixmap &testIcon(const QColor &colour) {
 
 } // namespace
 
-NodeCard::NodeCard(NodeModel node, QWidget *parent) : QAbstractButton(parent), _node(std::move(node)) {
+NodeCard::NodeCard(NodeModel node, QWidget *parent) : QAbstractButton(parent), _test(new NodeTestButton(this)) {
     setObjectName(QStringLiteral("nodeCard"));
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    connect(_test, &QAbstractButton::clicked, this, [this] { Q_EMIT testRequested(_node); });
+    connect(this, &QAbstractButton::clicked, this, [this] { Q_EMIT chosen(_node); });
+    setNode(std::move(node));
+    setState(false, std::nullopt, false);
+}
+
+void NodeCard::setNode(NodeModel node) {
+    _node = std::move(node);
     const QString name = _node.name.value_or(QString());
     _name = name.isEmpty() ? QStringLiteral("未命名节点") : name;
     _typeText = NodeStatus::typeText(_node);
     _leables = _node.leables.value_or(QString());
     setAccessibleName(_name);
-
-    _test = new NodeTestButton(this);
     _test->setAccessibleName(QStringLiteral("测试延迟: ") + _name);
-    connect(_test, &QAbstractButton::clicked, this, [this] { Q_EMIT testRequested(_node); });
-    connect(this, &QAbstractButton::clicked, this, [this] { Q_EMIT chosen(_node); });
-
-    setState(false, std::nullopt, false);
+    // The last node's selection and delay are not this one's: the next state is shown whole.
+    _shown = false;
+    update();
 }
 
 void NodeCard::setState(bool selected, std::optional<int> latency, bool coreRunning) {
@@ -126,14 +131,18 @@ QRect NodeCard::face() const {
     return rect().adjusted(kShadowMargin, kShadowMargin, -kShadowMargin, -kShadowMargin);
 }
 
-QSize NodeCard::sizeHint() const {
+int NodeCard::fixedHeight() {
     const int left = metrics().nameHeight + 8 + metrics().smallHeight + 2 * kBadgePadY;
     const int right = metrics().statusHeight + 6 + kTestHeight;
-    return {300, 2 * kShadowMargin + 2 * kInset + std::max(left, right)};
+    return 2 * kShadowMargin + 2 * kInset + std::max(left, right);
+}
+
+QSize NodeCard::sizeHint() const {
+    return {300, fixedHeight()};
 }
 
 QSize NodeCard::minimumSizeHint() const {
-    return {2 * kShadowMargin + 2 * kInset + 80, sizeHint().height()};
+    return {2 * kShadowMargin + 2 * kInset + 80, fixedHeight()};
 }
 
 // The status over the test control, centred on the card's height and as wide as the wider of the two.

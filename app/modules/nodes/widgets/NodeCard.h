@@ -24,7 +24,8 @@ private:
 // One node of the list: its name, protocol badge and label on the left, its status and the
 // delay test on the right. A click anywhere but the test control chooses the node. The card
 // paints its face itself (shadow, frame, border, texts): a list of a thousand cards restyled
-// through style sheets takes seconds, painted it takes what shows on screen.
+// through style sheets takes seconds, painted it takes what shows on screen. The list keeps only
+// the cards in view and refills one with another node as the user scrolls.
 class NodeCard : public QAbstractButton {
     Q_OBJECT
 public:
@@ -33,7 +34,12 @@ public:
 
     explicit NodeCard(NodeModel node, QWidget *parent = nullptr);
 
+    // The same height for every node, its shadow's room included: the list places rows by it.
+    static int fixedHeight();
+
     const NodeModel &node() const { return _node; }
+    // Shows another node, in the state the next setState gives.
+    void setNode(NodeModel node);
     // Shows the page's state; returns at once when it is the state already shown.
     void setState(bool selected, std::optional<int> latency, bool coreRunning);
 
