@@ -330,6 +330,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "selected_proxies"},
         BadFieldCase{"CreatedAtYesterday", set("created_at", "yesterday"),
                      [](ordered_json &j) { j["created_at"] = "2025-03-01T09:05:07.042000"; }, "created_at"},
+        // An offset no place has: read as +100:39, it was written back as a stamp no start reads.
+        BadFieldCase{"CreatedAtAnOffsetNoPlaceHas", set("created_at", "2024-01-02T03:04:05.006000+99:99"),
+                     [](ordered_json &j) { j["created_at"] = "2025-03-01T09:05:07.042000"; }, "created_at"},
         BadFieldCase{"MinLogLevelAsBool", set("min_log_level", false), toDefault("min_log_level"), "min_log_level"},
         // Each host stands alone: only the one whose address is no text is left out.
         BadFieldCase{"AHostValueANumber",
