@@ -1,4 +1,5 @@
 #include "BenchCore.h"
+#include "BenchSupport.h"
 #include "engine/process/ProcessManager.h"
 #include "engine/service/ClashService.h"
 #include "engine/service/ControlLineReader.h"
@@ -149,10 +150,4 @@ BENCHMARK(BM_ParseConnectionsReply)->Arg(1)->Arg(5)->Unit(benchmark::kMillisecon
 
 } // namespace
 
-int main(int argc, char **argv) {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char **argv) { return runBenchmarks(argc, argv, BenchApplication::core); }

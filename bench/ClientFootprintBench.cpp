@@ -12,6 +12,7 @@
 // Needs the local build (cmake --preset local && cmake --build --preset local); run it from
 // the ci build: build/ci/bench/ClientFootprintBench.
 
+#include "BenchSupport.h"
 #include "support/LocalClient.h"
 #include "MainRoad.h"
 
@@ -268,9 +269,7 @@ int main(int argc, char **argv) {
                 ->UseManualTime()
                 ->Iterations(1)
                 ->Unit(benchmark::kMillisecond);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    runBenchmarks(argc, argv, BenchApplication::none);
 
     const double bareStart = medianOf("bare", &Figures::startupMs), start = medianOf("client", &Figures::startupMs);
     const double bareRss = medianOf("bare", &Figures::rssMB), rss = medianOf("client", &Figures::rssMB);

@@ -1,5 +1,5 @@
 #include "BenchCore.h"
-#include "PageBenchMain.h"
+#include "BenchSupport.h"
 #include "engine/manager/ClashManager.h"
 #include "engine/service/ClashService.h"
 #include "foundation/Clock.h"
@@ -131,24 +131,21 @@ void BM_SnapshotToRows(benchmark::State &state) {
     core.setConnectionsData(data);
     Page page = showPage();
 
-    std::vector<double> samples;
+    StepTimes times;
     for (auto _ : state) {
-        QElapsedTimer timer;
-        timer.start();
-        QCoro::waitFor(page.controller->refreshConnections());
-        page.view->syncNow();
-        for (ConnectionCard *card : page.view->cards())
-            card->ensurePolished();
-        page.view->layout()->activate();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-        const double ms = double(timer.nsecsElapsed()) / 1e6;
+        const double ms = times.time([&] {
+            QCoro::waitFor(page.controller->refreshConnections());
+            page.view->syncNow();
+            for (ConnectionCard *card : page.view->cards())
+                card->ensurePolished();
+            page.view->layout()->activate();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        });
         state.SetIterationTime(ms / 1000.0);
-        samples.push_back(ms);
         if (page.view->cards().size() != 40)
             state.SkipWithError("the page does not show 40 rows");
     }
-    std::sort(samples.begin(), samples.end());
-    state.counters["p50_ms"] = samples[samples.size() / 2];
+    state.counters["p50_ms"] = times.median();
     state.counters["reply_MiB"] = double(data.size()) / (1024.0 * 1024.0);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
     page.view.reset();
@@ -255,4 +252,4 @@ BENCHMARK(BM_EventsWithThePageShown)->Arg(50)->Arg(500)->Arg(5000)->Iterations(1
 
 } // namespace
 
-int main(int argc, char **argv) { return runPageBenchmarks(argc, argv); }
+int main(int argc, char **argv) { return runBenchmarks(argc, argv, BenchApplication::widgets); }

@@ -1,4 +1,4 @@
-#include "PageBenchMain.h"
+#include "BenchSupport.h"
 #include "engine/process/ProcessManager.h"
 #include "engine/service/ClashService.h"
 #include "foundation/PathManager.h"
@@ -57,17 +57,10 @@ public:
     }
 
     void scrollToEnd() {
-        settleEvents();
+        deliverPending();
         QScrollBar *bar = view->contentArea()->verticalScrollBar();
         bar->setValue(bar->maximum());
-        settleEvents();
-    }
-
-    static void settleEvents() {
-        for (int i = 0; i < 4; ++i) {
-            QCoreApplication::sendPostedEvents();
-            QCoreApplication::processEvents();
-        }
+        deliverPending();
     }
 
     // Real time from here on: the polls run at their own pace.
@@ -195,4 +188,4 @@ BENCHMARK(BM_IdleCpu)->Args({1, 60})->Args({0, 20})->Iterations(1)->UseManualTim
 
 }
 
-int main(int argc, char **argv) { return runPageBenchmarks(argc, argv); }
+int main(int argc, char **argv) { return runBenchmarks(argc, argv, BenchApplication::widgets); }

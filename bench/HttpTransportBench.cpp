@@ -1,3 +1,4 @@
+#include "BenchSupport.h"
 #include "network/HttpTransport.h"
 #include "network/TransportException.h"
 #include "support/EventWait.h"
@@ -118,10 +119,4 @@ BENCHMARK(BM_TrickledAnswer)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-int main(int argc, char **argv) {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char **argv) { return runBenchmarks(argc, argv, BenchApplication::core); }

@@ -5,6 +5,7 @@
 // by OutsideText, a field within the bound of a record, an expiry the client read). The window
 // is frozen for as long as one iteration takes.
 
+#include "BenchSupport.h"
 #include "foundation/Detached.h"
 #include "foundation/OutsideText.h"
 #include "models/ServiceRecordBounds.h"
@@ -17,7 +18,6 @@
 #include "widgets/AppDialogs.h"
 #include "widgets/DialogHost.h"
 
-#include <QApplication>
 #include <QPixmap>
 #include <QVBoxLayout>
 
@@ -33,13 +33,6 @@ QWidget *emptyPage() {
 }
 
 const AppPages::Registration kBenchPage{AppPage::route(QStringLiteral("/bench"), {}, &emptyPage)};
-
-void drain() {
-    for (int i = 0; i < 3; ++i) {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QCoreApplication::processEvents();
-    }
-}
 
 // A text of n characters as a refusal or release notes are written: CJK with punctuation.
 QString serviceText(qsizetype n) {
@@ -65,20 +58,16 @@ public:
     }
     ~Shell() {
         _app->dialogHost().closeAll();
-        drain();
+        deliverPending();
         _root.reset();
         DependencyContainer::instance().clear();
-        drain();
+        deliverPending();
     }
     // Lays out and paints whatever is open, as the next frame would.
-    void paint() {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-        QPixmap frame = _root->grab();
-        benchmark::DoNotOptimize(frame);
-    }
+    void paint() { paintFrame(_root.get()); }
     void closeDialogs() {
         _app->dialogHost().closeAll();
-        drain();
+        deliverPending();
     }
 
 private:
@@ -140,9 +129,7 @@ public:
     }
     void paint() {
         _frame->layout()->activate();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-        QPixmap frame = _frame->grab();
-        benchmark::DoNotOptimize(frame);
+        paintFrame(_frame.get());
     }
 
 private:
@@ -203,16 +190,6 @@ BENCHMARK(BM_ExpiryOnTheAccountCard)
 } // namespace
 
 int main(int argc, char **argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
-    AppTheme::setAnimationsEnabled(false);
     // Fonts and the style are loaded once per process, before anything is measured.
-    {
-        Shell warm;
-    }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarks(argc, argv, BenchApplication::widgets, [] { Shell warm; });
 }

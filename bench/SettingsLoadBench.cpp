@@ -2,6 +2,7 @@
 // a file just under the size bound (read, decoded, merged; a hosts map of 10 000 entries, as many
 // as one object of a file may hold) and a 200 MiB file (refused by its size and renamed aside).
 
+#include "BenchSupport.h"
 #include "foundation/AppLogger.h"
 #include "foundation/PathManager.h"
 #include "models/AppConfigModel.h"
@@ -75,10 +76,4 @@ BENCHMARK(BM_RefuseA200MiBFile)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-int main(int argc, char **argv) {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char **argv) { return runBenchmarks(argc, argv, BenchApplication::core); }

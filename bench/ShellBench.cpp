@@ -2,6 +2,7 @@
 // what the shell with its first page costs in heap and resident memory over a bare 500×920
 // window. Runs under Qt's offscreen platform.
 
+#include "BenchSupport.h"
 #include "foundation/Detached.h"
 #include "routes/AppPages.h"
 #include "routes/DependencyContainer.h"
@@ -15,16 +16,12 @@
 #include "widgets/DialogHost.h"
 #include "widgets/DraggableScaffold.h"
 
-#include <QApplication>
-#include <QFile>
 #include <QPixmap>
 #include <QVBoxLayout>
 
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
 #include <memory>
-#include <unistd.h>
 
 namespace {
 
@@ -49,30 +46,11 @@ QWidget *firstPage() {
 
 const AppPages::Registration kBenchPage{AppPage::route(QStringLiteral("/bench"), {}, &firstPage)};
 
-void drain() {
-    for (int i = 0; i < 3; ++i) {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QCoreApplication::processEvents();
-    }
-}
-
 std::unique_ptr<QWidget> bareWindow() {
     auto root = std::make_unique<QWidget>();
     root->resize(500, 920);
     root->show();
     return root;
-}
-
-long long heapInUse() {
-    return static_cast<long long>(mallinfo2().uordblks);
-}
-
-long long residentBytes() {
-    QFile statm(QStringLiteral("/proc/self/statm"));
-    if (!statm.open(QIODevice::ReadOnly))
-        return 0;
-    const QList<QByteArray> fields = statm.readAll().split(' ');
-    return fields.size() > 1 ? fields[1].toLongLong() * sysconf(_SC_PAGESIZE) : 0;
 }
 
 // The shell with its first page in root, painted once.
@@ -87,7 +65,7 @@ MyApp *shellPainted(QWidget *root) {
 void closeShell(std::unique_ptr<QWidget> &root) {
     root.reset();
     DependencyContainer::instance().clear();
-    drain();
+    deliverPending();
 }
 
 void BM_ShellAndFirstPagePainted(benchmark::State &state) {
@@ -104,13 +82,13 @@ BENCHMARK(BM_ShellAndFirstPagePainted)->Unit(benchmark::kMillisecond);
 void BM_DialogOpenedAndClosed(benchmark::State &state) {
     auto root = bareWindow();
     MyApp *app = shellPainted(root.get());
-    drain();
+    deliverPending();
     const auto openAndClose = [&] {
         startDetached(QStringLiteral("bench"), [] {
             return AppDialogs::showError(QStringLiteral("无法连接到服务器，请检查网络连接或稍后再试"), QStringLiteral("网络连接错误"));
         });
         app->dialogHost().closeAll();
-        drain();
+        deliverPending();
     };
     // Warm up caches (fonts, style sheets) before anything is counted.
     for (int i = 0; i < 20; ++i)
@@ -130,11 +108,11 @@ void BM_ShellMemoryOverABareWindow(benchmark::State &state) {
         auto bare = bareWindow();
         QPixmap first = bare->grab();
         benchmark::DoNotOptimize(first);
-        drain();
+        deliverPending();
         const long long heapBefore = heapInUse();
         const long long rssBefore = residentBytes();
         shellPainted(bare.get());
-        drain();
+        deliverPending();
         state.counters["shell_heap_bytes"] = static_cast<double>(heapInUse() - heapBefore);
         state.counters["shell_rss_bytes"] = static_cast<double>(residentBytes() - rssBefore);
         closeShell(bare);
@@ -145,18 +123,10 @@ BENCHMARK(BM_ShellMemoryOverABareWindow)->Iterations(1)->Unit(benchmark::kMillis
 } // namespace
 
 int main(int argc, char **argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
-    AppTheme::setAnimationsEnabled(false);
     // Fonts and the style are loaded once per process, before anything is measured.
-    {
+    return runBenchmarks(argc, argv, BenchApplication::widgets, [] {
         auto warm = bareWindow();
         shellPainted(warm.get());
         closeShell(warm);
-    }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    });
 }
