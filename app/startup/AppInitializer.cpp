@@ -38,6 +38,19 @@ AppInitializer::AppInitializer()
       appConfigManager(AppConfigManager::getInstance()) {
     // Should an exit callback of the tray fail, the quit still runs the clean-up first.
     trayManager.setCleanupBeforeExit([this] { return saveAndCleanup(); });
+    // A port this run's core listens on is the client's, though it accepts a connection like
+    // another program's proxy: what points there is given back at the switch-off and the quit.
+    proxyManager.setCorePorts([] {
+        QList<int> ports;
+        const ClashManager &clash = ClashManager::getInstance();
+        const std::optional<ClashManager::ListenerPorts> held = clash.heldListenerPorts();
+        if (!clash.listenersStarted() || !held)
+            return ports;
+        for (const std::optional<std::int64_t> &port : {held->mixed, held->http, held->socks})
+            if (port)
+                ports << static_cast<int>(*port);
+        return ports;
+    });
 }
 
 QCoro::Task<bool> AppInitializer::initialize() {

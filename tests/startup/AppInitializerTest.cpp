@@ -21,6 +21,7 @@
 #include "support/LogInspection.h"
 #include "support/StandinJournal.h"
 #include "support/StartupFixture.h"
+#include "support/TestNodes.h"
 #include "support/VirtualClock.h"
 
 #include <QDir>
@@ -363,6 +364,36 @@ TEST_F(AppInitializerTest, TheKilledRunsOwnCoreDoesNotKeepItsPortFromTheRestore)
     expectInOrder({QStringLiteral("检测到孤立进程: libclash-helper, PID: ") + QString::number(pid) +
                        QStringLiteral("，尝试停止"),
                    QStringLiteral("残留系统代理检查完成")});
+}
+
+// The start-up left Wi-Fi to another program on the killed run's port; that program ended and
+// this run's core listens there now. The quit gives Wi-Fi back: a port this run's core serves is
+// the client's, though it accepts a connection like another program's proxy.
+TEST_F(AppInitializerTest, TheQuitGivesBackWhatPointsAtThePortThisRunsCoreServes) {
+    networksetup({QStringLiteral("-setwebproxy"), kWifi, QStringLiteral("10.0.0.1"), QStringLiteral("3128")});
+    const QStringList wifiBefore = proxiesOf(kWifi);
+    const int port = deadPort();
+    writeSettings(QStringLiteral(R"({"mixed-port": %1})").arg(port).toUtf8());
+    ASSERT_NO_FATAL_FAILURE(setProxy(port));
+    ProxyManager::resetForTests();
+    auto other = std::make_unique<QTcpServer>();
+    ASSERT_TRUE(other->listen(QHostAddress::LocalHost, static_cast<quint16>(port)));
+
+    ASSERT_TRUE(initialize());
+    ASSERT_TRUE(proxiesOf(kWifi)[0].contains(QString::number(port))) << "left to the other program";
+    other.reset();
+    AppConfigManager::getInstance().setNodeList(testNodeList());
+    ClashManager &clash = ClashManager::getInstance();
+    clash.holdListenerPorts();
+    auto loading = clash.updateConfig(false, false);
+    ASSERT_TRUE(await(loading)) << clash.lastError().toStdString();
+    auto starting = clash.startClash();
+    ASSERT_TRUE(await(starting)) << clash.lastError().toStdString();
+    ASSERT_TRUE(clash.listenersStarted());
+
+    quit();
+    EXPECT_EQ(proxiesOf(kWifi)[0], wifiBefore[0]);
+    EXPECT_FALSE(QFileInfo::exists(ProxyManager::recordPath()));
 }
 
 // The control socket is bound before the paths are known: a killed run's socket lies in the

@@ -89,7 +89,11 @@ QCoro::Task<bool> ProxyManager::clearSystemProxy(std::shared_ptr<QStringList> un
     // Filled inside the turn, before the next set or clear can run the front-end again.
     if (!uncleared)
         uncleared = std::make_shared<QStringList>();
-    std::function<QCoro::Task<bool>()> operation = [this, uncleared] { return _giveBackAll(uncleared); };
+    std::function<QCoro::Task<bool>()> operation = [this, uncleared]() -> QCoro::Task<bool> {
+        const QList<int> skipped = co_await _servedByOthers(_skippedPorts);
+        const bool givenBack = co_await _giveBackAll(uncleared, skipped);
+        co_return givenBack;
+    };
     std::function<void()> onSuccess = [this, request] {
         _enabled = false;
         _port.reset();
@@ -123,17 +127,8 @@ QCoro::Task<bool> ProxyManager::restoreLeftBehind() {
         log.warning(QStringLiteral("上次运行未还原系统代理（未正常退出），按记录还原，端口: ") + ports.join(QStringLiteral(", ")));
         // The restore is for ports nobody serves. The killed run's core is gone by now, so a port
         // of the client's that still accepts a connection is another program's proxy.
-        QList<int> served;
-        for (int port : _ownPorts()) {
-            const QHostAddress loopback(QHostAddress::LocalHost);
-            const bool accepts = co_await PortUtils::acceptsConnection(loopback, port, PortUtils::kConnectProbeMs);
-            if (!accepts)
-                continue;
-            served << port;
-            log.warning(QStringLiteral("端口 ") + QString::number(port) +
-                        QStringLiteral(" 仍有程序在监听，指向它的系统代理属于该程序，不还原"));
-        }
-        const bool restored = co_await _giveBackAll(failed, served);
+        _skippedPorts = co_await _servedByOthers(_ownPorts());
+        const bool restored = co_await _giveBackAll(failed, _skippedPorts);
         co_return restored;
     };
     std::function<void()> onSuccess = [] {};
@@ -181,6 +176,23 @@ bool ProxyManager::_saveRecord() {
     if (!saved)
         AppLogger::getInstance().error(QStringLiteral("写入系统代理记录失败: ") + error);
     return saved;
+}
+
+QCoro::Task<QList<int>> ProxyManager::_servedByOthers(QList<int> ports) {
+    const QList<int> ofThisRun = _corePorts ? _corePorts() : QList<int>();
+    QList<int> served;
+    for (int port : ports) {
+        if (ofThisRun.contains(port))
+            continue;
+        const QHostAddress loopback(QHostAddress::LocalHost);
+        const bool accepts = co_await PortUtils::acceptsConnection(loopback, port, PortUtils::kConnectProbeMs);
+        if (!accepts)
+            continue;
+        served << port;
+        AppLogger::getInstance().warning(QStringLiteral("端口 ") + QString::number(port) +
+                                         QStringLiteral(" 仍有程序在监听，指向它的系统代理属于该程序，不还原"));
+    }
+    co_return served;
 }
 
 QList<int> ProxyManager::_ownPorts() const {
@@ -260,7 +272,7 @@ QCoro::Task<bool> ProxyManager::_pointServicesAt(int port) {
     co_return true;
 }
 
-QCoro::Task<bool> ProxyManager::_giveBackAll(std::shared_ptr<QStringList> failed, QList<int> notOurs) {
+QCoro::Task<bool> ProxyManager::_giveBackAll(std::shared_ptr<QStringList> failed, QList<int> skipped) {
     _loadRecord();
     const std::optional<QList<system_proxy::NetworkService>> listed = co_await _plugin->listServices();
     if (!listed)
@@ -276,26 +288,32 @@ QCoro::Task<bool> ProxyManager::_giveBackAll(std::shared_ptr<QStringList> failed
         if (service.active || _record.find(service.name))
             services << service.name;
     }
-    const bool allGivenBack = co_await _giveBack(services, failed, notOurs);
+    const bool allGivenBack = co_await _giveBack(services, failed, skipped);
     for (const ProxyRecord::Service &gone : std::vector<ProxyRecord::Service>(_record.services)) {
         if (known.contains(gone.name))
             continue;
         AppLogger::getInstance().warning(QStringLiteral("网络服务已不在列表中，放弃还原: ") + gone.name);
         _record.drop(gone.name);
     }
-    if (allGivenBack)
+    // The ports stay while an entry does: they say what of that service is the client's.
+    if (allGivenBack && _record.services.empty())
         _record.ports.clear();
     _saveRecord();
     co_return allGivenBack;
 }
 
-QCoro::Task<bool> ProxyManager::_giveBack(QStringList services, std::shared_ptr<QStringList> failed, QList<int> notOurs) {
-    QList<int> ours = _ownPorts();
-    for (int port : notOurs)
-        ours.removeAll(port);
+QCoro::Task<bool> ProxyManager::_giveBack(QStringList services, std::shared_ptr<QStringList> failed, QList<int> skipped) {
+    const QList<int> ours = _ownPorts();
     bool allGivenBack = true;
     for (const QString &service : services) {
         const std::optional<system_proxy::ServiceProxies> current = co_await _plugin->readService(service);
+        // Pointed at a port another program serves now: the service is that program's until the
+        // port is free, and keeps its entry for then; its bypass list too stays as it is.
+        if (current && system_proxy::anyAt(*current, skipped)) {
+            AppLogger::getInstance().info(QStringLiteral("网络服务 ") + service +
+                                          QStringLiteral(" 指向其他程序正在监听的端口，暂不还原，保留记录"));
+            continue;
+        }
         bool givenBack = current.has_value();
         if (current) {
             const ProxyRecord::Service *entry = _record.find(service);

@@ -32,15 +32,17 @@ public:
     QCoro::Task<bool> setSystemProxy(int httpPort, int socksPort);
     // Gives every service back what the record holds for it, where it still holds the client's
     // settings; without a record for a service, its proxies that point at the client go off and
-    // the client's bypass list is emptied. When it fails, *uncleared (when given) names the
-    // services not wholly given back.
+    // the client's bypass list is emptied. A port the start-up's restore left to another program
+    // is left to it again while it still accepts a connection and no core of this run serves it.
+    // When it fails, *uncleared (when given) names the services not wholly given back.
     QCoro::Task<bool> clearSystemProxy(std::shared_ptr<QStringList> uncleared = nullptr);
     // At start-up, before any core of this run listens and once the killed run's core is ended: a
     // record left behind means a run ended without its clean-up (a crash, a kill) and its services
     // point at a port nobody serves; they get back what the record holds, whichever port that run
     // used. A port of the client that still accepts a connection is another program's proxy now:
-    // what points there is left alone. No record, no read of the system at all. True when nothing
-    // is left pointing at the client.
+    // a service with a proxy there keeps its entry and nothing of it is written, its bypass list
+    // included, until a later clear finds the port free. No record, no read of the system at all.
+    // True when nothing is left pointing at the client.
     QCoro::Task<bool> restoreLeftBehind();
     // {"enabled", "http_proxy", "https_proxy", "socks_proxy", "port"} of the state in memory.
     QCoro::Task<nlohmann::ordered_json> getSystemProxy();
@@ -61,6 +63,9 @@ public:
 
     // Where the record of what the client changed lives: beside the settings.
     static QString recordPath();
+    // The ports a core of this run listens on now: another program never serves them, whatever
+    // accepts a connection there. None until given.
+    void setCorePorts(std::function<QList<int>()> ports) { _corePorts = std::move(ports); }
 
     const QStringList bypass{QStringLiteral("127.0.0.1"), QStringLiteral("localhost"),
                              QStringLiteral("192.168.0.0/16"), QStringLiteral("10.0.0.0/8"),
@@ -83,11 +88,15 @@ private:
 
     // The services pointed at port, recorded first; all or nothing.
     QCoro::Task<bool> _pointServicesAt(int port);
-    // Every listed service given back; *failed names those that could not be. What points at one
-    // of notOurs is left alone though the port is the client's.
-    QCoro::Task<bool> _giveBackAll(std::shared_ptr<QStringList> failed, QList<int> notOurs = {});
+    // Every listed service given back; *failed names those that could not be. A service with a
+    // proxy at one of skipped (ports of the client another program serves now) is left as it is
+    // and keeps its entry.
+    QCoro::Task<bool> _giveBackAll(std::shared_ptr<QStringList> failed, QList<int> skipped = {});
     // Gives these services back; *failed names those that could not be.
-    QCoro::Task<bool> _giveBack(QStringList services, std::shared_ptr<QStringList> failed, QList<int> notOurs = {});
+    QCoro::Task<bool> _giveBack(QStringList services, std::shared_ptr<QStringList> failed, QList<int> skipped = {});
+    // Those of ports that accept a connection while no core of this run serves them, each named in
+    // the log: another program's proxies.
+    QCoro::Task<QList<int>> _servedByOthers(QList<int> ports);
     // 127.0.0.1 on one of these is the client: the record's ports, the port in force, the settings'.
     QList<int> _ownPorts() const;
     void _loadRecord();
@@ -99,6 +108,9 @@ private:
     // The file held a record the client did not write: it counts as none.
     bool _recordDistrusted = false;
     std::optional<QStringList> _leftBehindUncleared;
+    // The ports the start-up's restore left to another program: each later clear asks again.
+    QList<int> _skippedPorts;
+    std::function<QList<int>()> _corePorts;
     bool _enabled = false;
     std::optional<int> _port;
     bool _setTried = false;

@@ -1,5 +1,8 @@
 #include "desktop/proxy/ProxyRuns.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace system_proxy {
 
 namespace {
@@ -32,6 +35,11 @@ QStringList bypassRun(const QString &service, const QStringList &domains) {
 
 bool atClient(const ProxySetting &proxy, const QList<int> &ownPorts) {
     return proxy.server == kLoopback && ownPorts.contains(proxy.port);
+}
+
+bool anyAt(const ServiceProxies &proxies, const QList<int> &ports) {
+    return std::any_of(std::begin(kKinds), std::end(kKinds),
+                       [&](const Kind &kind) { return atClient(proxies.*kind.setting, ports); });
 }
 
 namespace {

@@ -15,6 +15,9 @@ namespace system_proxy {
 // The proxy holds 127.0.0.1 on one of the client's ports, whether it is on or off.
 bool atClient(const ProxySetting &proxy, const QList<int> &ownPorts);
 
+// One of the service's three proxies holds 127.0.0.1 on one of these ports.
+bool anyAt(const ServiceProxies &proxies, const QList<int> &ports);
+
 // The proxy is on at exactly the server and port recorded for it, where the record says off: a
 // give-back whose server run went through and whose switch-off did not (killed between them, or
 // refused). It still has to go off.

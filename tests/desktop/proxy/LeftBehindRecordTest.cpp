@@ -63,8 +63,9 @@ void plantRecord(const QList<int> &ports, const QStringList &services) {
 } // namespace
 
 // A record names ports another program serves now (the user's own local proxies on 127.0.0.1):
-// what points there is that program's, and the start-up leaves it alone. What points at the
-// record's port that nobody serves is still given back.
+// what points there is that program's, and the start-up leaves it alone, keeping the service's
+// entry for when the port is free. What points at the record's port that nobody serves is still
+// given back.
 TEST_F(ProxyManagerTest, AtStartUpWhatPointsAtAPortThatStillAcceptsConnectionsIsLeftAlone) {
     QTcpServer webProxy;
     QTcpServer socksProxy;
@@ -84,7 +85,11 @@ TEST_F(ProxyManagerTest, AtStartUpWhatPointsAtAPortThatStillAcceptsConnectionsIs
     for (const QStringList &call : journal().mid(before))
         EXPECT_FALSE(call.contains(kWifi) && call.first().startsWith(QStringLiteral("-set"))) << call.join(' ').toStdString();
     EXPECT_EQ(stateOf(kLan).web, QStringLiteral("Enabled: Yes\nServer: 10.9.9.9\nPort: 8080\nAuthenticated Proxy Enabled: 0"));
-    EXPECT_FALSE(QFile::exists(ProxyManager::recordPath()));
+    QString error, distrusted;
+    const std::optional<ProxyRecord> record = ProxyRecord::load(ProxyManager::recordPath(), &error, &distrusted);
+    ASSERT_TRUE(record) << error.toStdString();
+    EXPECT_TRUE(record->find(kWifi));
+    EXPECT_FALSE(record->find(kLan));
     for (const quint16 port : {webProxy.serverPort(), socksProxy.serverPort()})
         EXPECT_TRUE(warnings().contains(QStringLiteral("端口 ") + QString::number(port) +
                                         QStringLiteral(" 仍有程序在监听，指向它的系统代理属于该程序，不还原")))
