@@ -115,9 +115,9 @@ QCoro::Task<bool> ProxyManager::restoreLeftBehind() {
         auto &log = AppLogger::getInstance();
         _loadRecord();
         // Every clean-up that gave everything back removed the record: nothing to read. A record
-        // that cannot be read still says a run ended without its clean-up; one the client did not
-        // write says nothing.
-        if (_record.empty() && (_recordDistrusted || !QFile::exists(recordPath()))) {
+        // that cannot be read, or that the client cannot have written, still says a run may have
+        // ended without its clean-up: what points at the settings' ports goes off.
+        if (_record.empty() && !QFile::exists(recordPath())) {
             log.info(QStringLiteral("没有残留的系统代理"));
             co_return true;
         }
@@ -158,8 +158,8 @@ void ProxyManager::_loadRecord() {
     const std::optional<ProxyRecord> loaded = ProxyRecord::load(recordPath(), &error, &distrusted);
     if (loaded) {
         _record = *loaded;
-        _recordDistrusted = !distrusted.isEmpty();
-        if (_recordDistrusted)
+        // Nothing of it is used, its ports neither: as a record that cannot be read.
+        if (!distrusted.isEmpty())
             AppLogger::getInstance().warning(QStringLiteral("系统代理记录不是本用户写下的，已忽略: ") + distrusted);
         return;
     }

@@ -105,8 +105,6 @@ private:
     std::unique_ptr<system_proxy::ProxyPlatform> _plugin;
     ProxyRecord _record;
     bool _recordLoaded = false;
-    // The file held a record the client did not write: it counts as none.
-    bool _recordDistrusted = false;
     std::optional<QStringList> _leftBehindUncleared;
     // The ports the start-up's restore left to another program: each later clear asks again.
     QList<int> _skippedPorts;

@@ -110,32 +110,40 @@ void PrintTo(const PlantedRecord &planted, std::ostream *os) {
 class PlantedRecordTest : public ProxyManagerTest, public ::testing::WithParamInterface<PlantedRecord> {};
 
 // Only a record the client could have written is read: the user's own file, which nobody else
-// may write. Any other is ignored, with a line in the log, and nothing is read or changed.
+// may write. Any other is taken for one that cannot be read, with a line in the log: nothing of it
+// is used, its ports neither, and what points at the settings' port goes off.
 TEST_P(PlantedRecordTest, IsReadOnlyWhenTheClientCouldHaveWrittenIt) {
     const PlantedRecord planted = GetParam();
-    const int port = deadPort();
+    AppConfigModel settings = AppConfigManager::getInstance().config();
+    settings.mixedPort = deadPort();
+    ASSERT_TRUE(waitForTask(AppConfigManager::getInstance().updateConfig(settings)));
+    const int port = static_cast<int>(*settings.mixedPort);
+    // A port only the record names: the client's while the record is trusted.
+    int recordsOwn = deadPort();
+    while (recordsOwn == port)
+        recordsOwn = deadPort();
     point(kWifi, QStringLiteral("127.0.0.1"), port);
-    ASSERT_NO_FATAL_FAILURE(plantRecord({port}, {kWifi}));
+    point(kLan, QStringLiteral("127.0.0.1"), recordsOwn);
+    ASSERT_NO_FATAL_FAILURE(plantRecord({port, recordsOwn}, {kWifi}));
     const QString path = ProxyManager::recordPath();
     ASSERT_TRUE(QFile::setPermissions(path, planted.permissions));
     if (planted.owner != 0)
         ASSERT_EQ(::chown(QFile::encodeName(path).constData(), planted.owner, planted.owner), 0);
-    const ServiceState wifi = stateOf(kWifi);
-    const qsizetype before = journal().size();
+    const ServiceState lan = stateOf(kLan);
 
     ProxyManager &manager = ProxyManager::getInstance();
     EXPECT_TRUE(waitForTask(manager.restoreLeftBehind())) << errors().toStdString();
     const bool ignored = warnings().contains(QStringLiteral("系统代理记录不是本用户写下的，已忽略"));
+    EXPECT_EQ(ignored, !planted.used) << warnings().toStdString();
     if (planted.used) {
-        EXPECT_EQ(stateOf(kWifi).web, QStringLiteral("Enabled: Yes\nServer: 10.9.9.9\nPort: 8080\nAuthenticated Proxy Enabled: 0"));
-        EXPECT_FALSE(ignored);
-        EXPECT_FALSE(QFile::exists(path));
-        return;
+        EXPECT_EQ(brief(stateOf(kWifi).web), QStringLiteral("on 10.9.9.9:8080"));
+        EXPECT_EQ(firstLine(stateOf(kLan).web), QStringLiteral("Enabled: No"));
+    } else {
+        EXPECT_EQ(brief(stateOf(kWifi).web), QStringLiteral("off 127.0.0.1:") + QString::number(port));
+        EXPECT_EQ(stateOf(kLan), lan) << "the record's own port is not the client's";
     }
-    EXPECT_TRUE(ignored) << warnings().toStdString();
-    EXPECT_EQ(stateOf(kWifi), wifi);
-    EXPECT_EQ(journal().size(), before) << "the client ran networksetup";
-    EXPECT_FALSE(manager.clearOwed()) << "the quit has nothing of the client's to give back";
+    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_FALSE(manager.clearOwed()) << "nothing is left for the quit";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -146,7 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
                                     QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::WriteGroup |
                                         QFile::ReadOther | QFile::WriteOther,
                                     false},
-                      PlantedRecord{"WritableByTheGroup", 0, QFile::ReadOwner | QFile::WriteOwner | QFile::WriteGroup, false}),
+                      PlantedRecord{"WritableByTheGroup", 0, QFile::ReadOwner | QFile::WriteOwner | QFile::WriteGroup, false},
+                      PlantedRecord{"WritableByOthers", 0, QFile::ReadOwner | QFile::WriteOwner | QFile::WriteOther, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A proxy that asked for a password is recorded so, and gets its server and port back like any
