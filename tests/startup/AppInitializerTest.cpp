@@ -36,6 +36,7 @@
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -330,9 +331,15 @@ TEST_F(AppInitializerTest, TheKilledRunsOwnCoreDoesNotKeepItsPortFromTheRestore)
     ASSERT_NO_FATAL_FAILURE(setProxy(port));
     ProxyManager::resetForTests();
 
-    // The core as the killed run left it: our executable, its pid in the pid file, listening.
+    // The core as the killed run left it: our executable, its pid in the pid file, listening, and
+    // connected to the control socket of that run. Its socket lies where the client binds one
+    // whose usual path is too long for a socket name (a long temporary folder): a private folder
+    // under /tmp, whatever TMPDIR is.
+    QTemporaryDir socketFolder(QStringLiteral("/tmp/pelko-XXXXXX"));
+    ASSERT_TRUE(socketFolder.isValid());
     QLocalServer control;
-    ASSERT_TRUE(control.listen(QDir(rootDir()).filePath(QStringLiteral("killed-run.sock"))));
+    const QString socketName = QFileInfo(PathManager::getInstance().getSocketPath()).fileName();
+    ASSERT_TRUE(control.listen(QDir(socketFolder.path()).filePath(socketName)));
     QProcess leftBehind;
     leftBehind.start(PathManager::getInstance().getClashCorePath(), {control.fullServerName(), rootDir(), QStringLiteral("3")});
     ASSERT_TRUE(leftBehind.waitForStarted());
