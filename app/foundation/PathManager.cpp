@@ -6,11 +6,15 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QUuid>
 
 #include <stdexcept>
+
+#include <pwd.h>
+#include <unistd.h>
 
 namespace {
 
@@ -161,6 +165,13 @@ QString PathManager::getSocketPath() const {
                                    QStringLiteral(".sock"));
 }
 
+QString PathManager::accountHome() const {
+    if (!_accountHomeOverride.isEmpty())
+        return _accountHomeOverride;
+    const passwd *entry = ::getpwuid(::getuid());
+    return entry && entry->pw_dir ? QFile::decodeName(entry->pw_dir) : QString();
+}
+
 QString PathManager::assetPath(const QString &relative) const {
     // The assets folder sits beside the binaries; a test binary one folder down finds it too.
     QStringList roots;
@@ -181,6 +192,10 @@ QString PathManager::assetPath(const QString &relative) const {
 void PathManager::setPlatformDirectories(const QString &applicationSupport, const QString &temp) {
     _platformSupportOverride = applicationSupport;
     _platformTempOverride = temp;
+}
+
+void PathManager::setAccountHome(const QString &home) {
+    _accountHomeOverride = home;
 }
 
 void PathManager::setAssetsRoot(const QString &dirHoldingAssets) {

@@ -45,11 +45,17 @@ public:
     // A fresh "pelko_<uuid>.sock" name in tempDir on every call.
     QString getSocketPath() const;
 
+    // The account's home as the user database names it (not $HOME, which whoever starts the
+    // client sets); empty when the database names none.
+    QString accountHome() const;
+
     // A file of the asset bundle, e.g. "assets/dep/geoip.dat".
     QString assetPath(const QString &relative) const;
 
-    // Test seams: where initialize() finds the platform's directories and the assets.
+    // Test seams: where initialize() finds the platform's directories and the assets, and the
+    // account's home.
     void setPlatformDirectories(const QString &applicationSupport, const QString &temp);
+    void setAccountHome(const QString &home);
     void setAssetsRoot(const QString &dirHoldingAssets);
     void resetForTests();
 
@@ -62,4 +68,5 @@ private:
     QString _platformSupportOverride;
     QString _platformTempOverride;
     QString _assetsRootOverride;
+    QString _accountHomeOverride;
 };

@@ -16,7 +16,7 @@ SystemTools &SystemTools::instance() {
 
 void SystemTools::pointAt(const QString &dir) {
     const QDir folder(dir);
-    for (QString *tool : {&networksetup, &sh, &bash, &sudo, &stat, &chown, &chmod, &cp, &mv, &rm, &mktemp, &shasum,
+    for (QString *tool : {&networksetup, &sh, &bash, &sudo, &stat, &chown, &chmod, &head, &mv, &rm, &mktemp, &shasum,
                           &ps, &kill, &pkill, &pgrep, &open, &groups, &killall}) {
         const QString candidate = folder.filePath(QFileInfo(*tool).fileName());
         if (QFileInfo(candidate).isExecutable())

@@ -12,7 +12,7 @@ struct SystemTools {
     QString stat = QStringLiteral("/usr/bin/stat");
     QString chown = QStringLiteral("/usr/sbin/chown");
     QString chmod = QStringLiteral("/bin/chmod");
-    QString cp = QStringLiteral("/bin/cp");
+    QString head = QStringLiteral("/usr/bin/head");
     QString mv = QStringLiteral("/bin/mv");
     QString rm = QStringLiteral("/bin/rm");
     QString mktemp = QStringLiteral("/usr/bin/mktemp");

@@ -27,6 +27,8 @@ void TestEnvironment::SetUp() {
     PathManager::getInstance().resetForTests();
     PathManager::getInstance().setPlatformDirectories(baseDir(), tempDir());
     PathManager::getInstance().setAssetsRoot(QStringLiteral(RUVENA_ASSETS_ROOT));
+    // The data folder lies in the account's home, as on a Mac; never the machine's own home.
+    PathManager::getInstance().setAccountHome(_root.path());
     // Preferences of the test's own, secrets for the session only: never the user's file or keychain.
     SharedPreferencesUtil::instance().resetForTests(preferencesPath());
     PasswordManager::getInstance().resetForTests();

@@ -5,6 +5,7 @@
 #include "engine/manager/CoreStartStop.h"
 #include "engine/manager/CoreState.h"
 #include "engine/manager/PasswordsInUse.h"
+#include "engine/process/CoreRootInstall.h"
 #include "engine/process/ShippedCore.h"
 #include "engine/service/ClashService.h"
 #include "foundation/Clock.h"
@@ -122,8 +123,16 @@ QCoro::Task<TunSetup::Attempt> TunSetup::attempt(int number, bool tunMode, std::
         co_await Clock::instance().sleep(_state.timings.tunStopPauseMs);
 
         const bool granted = co_await ensure(*secret);
-        if (!granted)
+        if (!granted) {
+            // Root refuses a core folder reached through a link below the home, and would refuse
+            // it again at every attempt: the switch says why instead.
+            if (!CoreRootInstall::folderAsExpected(PathManager::getInstance().getClashCorePath())) {
+                _state.lastError = CoreRootInstall::kUnexpectedFolderMessage;
+                logger().error(_state.lastError);
+                co_return Attempt::gaveUp;
+            }
             throw ManagerError(QStringLiteral("设置TUN权限失败"));
+        }
 
         co_await Clock::instance().sleep(_state.timings.tunStartPauseMs);
         logger().info(QStringLiteral("重新初始化ClashService..."));

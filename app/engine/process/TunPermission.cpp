@@ -74,6 +74,8 @@ QCoro::Task<bool> grant(QString corePath, QString password) {
             logger().info(QStringLiteral("使用密码设置TUN模式权限成功"));
         else if (CoreRootInstall::refusedAsModified(result))
             logger().error(QStringLiteral("使用密码设置TUN模式权限失败: ") + ShippedCore::kModifiedMessage);
+        else if (CoreRootInstall::refusedForItsFolder(result))
+            logger().error(QStringLiteral("使用密码设置TUN模式权限失败: ") + CoreRootInstall::kUnexpectedFolderMessage);
         else
             logger().error(QStringLiteral("使用密码设置TUN模式权限失败: ") +
                            QString::fromStdString(result.value("error", std::string())));

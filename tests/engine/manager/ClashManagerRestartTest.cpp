@@ -60,7 +60,8 @@ TEST_F(ClashManagerTest, RestartWithTunSetsThePermissionThroughSudoAndRestartsIn
         EXPECT_THAT(call.arguments.join(QLatin1Char(' ')).toStdString(), Not(HasSubstr(kSudoPassword.toStdString())));
     // The step root ran left the shipped core in place, root's and set-uid, in a folder of root's.
     EXPECT_EQ(tools->callsOf(QStringLiteral("chown")).size(), 2u) << "the core's folder and the core";
-    EXPECT_EQ(tools->callsOf(QStringLiteral("stat")).size(), 4u) << "two checks before, root's own, one after";
+    EXPECT_EQ(tools->callsOf(QStringLiteral("stat")).size(), 5u)
+        << "two checks before, root's own of its folder and of the core it replaces, one after";
     const QString corePath = PathManager::getInstance().getClashCorePath();
     QFile installed(corePath);
     QFile shipped(PathManager::getInstance().assetPath(QStringLiteral("assets/help/libclash-helper")));

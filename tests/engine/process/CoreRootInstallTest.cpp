@@ -1,15 +1,11 @@
 #include "engine/process/CoreRootInstall.h"
 #include "engine/process/HelperManager.h"
-#include "engine/process/ProcessManager.h"
 #include "engine/process/ShippedCore.h"
-#include "engine/process/TunPermission.h"
-#include "foundation/AppLogger.h"
 #include "foundation/PathManager.h"
 #include "foundation/SystemTools.h"
+#include "support/CoreRootInstallFixture.h"
 #include "support/EventWait.h"
 #include "support/QtPrinters.h"
-#include "support/StandinJournal.h"
-#include "support/TestEnvironment.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,143 +13,14 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 // What root makes root's and set-uid is the core as the app ships it, whatever another process of
 // the user plants at the core path or at the shipped core beforehand or swaps in while root works.
-// The user's processes are the test itself before the root step (a file of the client's own uid
-// passes the client's own checks) and, during the step, a program the sudo stand-in runs before
-// every command of it, dropped to an unprivileged uid so that a folder root has closed is really
-// closed to it. The app lies in a folder of that user's, as an app copied into /Applications does.
 namespace {
 
-const QString kPassword = QStringLiteral("admin-secret");
-constexpr uid_t kUser = 65534;
-const QByteArray kOlderCore = "#!/bin/sh\necho an older core\n";
-
-class CoreRootInstallTest : public TestEnvironment {
-protected:
-    void SetUp() override {
-        TestEnvironment::SetUp();
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "the user's processes are played by an unprivileged uid, which needs root to switch to";
-        PathManager::getInstance().initialize();
-        corePath = PathManager::getInstance().getClashCorePath();
-        coreDir = QFileInfo(corePath).absolutePath();
-        QFile asset(PathManager::getInstance().assetPath(QStringLiteral("assets/help/libclash-helper")));
-        ASSERT_TRUE(asset.open(QIODevice::ReadOnly));
-        shipped = asset.readAll();
-        standins = std::make_unique<MacStandins>(rootDir(), kPassword);
-        userDir = QDir(rootDir()).filePath(QStringLiteral("user"));
-        ASSERT_TRUE(QDir().mkpath(userDir));
-        ASSERT_EQ(::chown(QFile::encodeName(userDir).constData(), kUser, kUser), 0);
-        const QString appDir = QDir(rootDir()).filePath(QStringLiteral("app"));
-        assetPath = QDir(appDir).filePath(QStringLiteral("assets/help/libclash-helper"));
-        ASSERT_TRUE(QDir().mkpath(QFileInfo(assetPath).absolutePath()));
-        for (const QString &dir : {appDir, QDir(appDir).filePath(QStringLiteral("assets")), QFileInfo(assetPath).absolutePath()})
-            ASSERT_EQ(::chown(QFile::encodeName(dir).constData(), kUser, kUser), 0);
-        ASSERT_NO_FATAL_FAILURE(userFile(assetPath, shipped));
-        PathManager::getInstance().setAssetsRoot(appDir);
-        // The user may reach the core's folder and write in it, as in the user's own data folder.
-        for (const QString &dir : {rootDir(), QDir(rootDir()).filePath(QStringLiteral("support")), baseDir()})
-            ASSERT_EQ(::chmod(QFile::encodeName(dir).constData(), 0711), 0) << dir.toStdString();
-        ASSERT_EQ(::chmod(QFile::encodeName(coreDir).constData(), 0777), 0);
-    }
-    void TearDown() override {
-        qunsetenv("MACOS_STANDIN_SUDO_BETWEEN");
-        standins.reset();
-        ProcessManager::resetForTests();
-        TestEnvironment::TearDown();
-    }
-
-    static QString statOf(const QString &path) {
-        return MacStandins::ask(QStringLiteral("stat"), {QStringLiteral("-f"), QStringLiteral("%Su:%Sg %Sp"), path});
-    }
-    // Whether root's chown reached the file or it carries a set-id bit.
-    static bool markedByRoot(const QString &path) {
-        return statOf(path).startsWith(QStringLiteral("root:admin")) || (unixMode(path) & 06000) != 0;
-    }
-    static QByteArray bytesOf(const QString &path) {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
-    // A file of the user's, owned by the unprivileged uid.
-    static void userFile(const QString &path, const QByteArray &content) {
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(content);
-        file.close();
-        ASSERT_EQ(::chown(QFile::encodeName(path).constData(), kUser, kUser), 0);
-        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0755), 0);
-    }
-    // body runs as the unprivileged user before every command of the root step.
-    void betweenRootSteps(const QString &body) {
-        const QString plant = QDir(rootDir()).filePath(QStringLiteral("plant.sh"));
-        const QString hook = QDir(rootDir()).filePath(QStringLiteral("between"));
-        // The machine's own tools: sudo puts the stand-ins first on PATH.
-        writeScript(plant, QStringLiteral("#!/bin/sh\nPATH=/usr/bin:/bin\n") + body);
-        writeScript(hook, QStringLiteral("#!/bin/sh\nexec setpriv --reuid=%1 --regid=%1 --clear-groups /bin/sh '%2'\n")
-                              .arg(kUser)
-                              .arg(plant));
-        qputenv("MACOS_STANDIN_SUDO_BETWEEN", QFile::encodeName(hook));
-    }
-    static void writeScript(const QString &path, const QString &text) {
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(text.toUtf8());
-        file.close();
-        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0755), 0);
-    }
-
-    // A core an earlier version of the app installed and made TUN-ready then, in the user's folder.
-    void installOlderTunReadyCore() {
-        QFile older(corePath);
-        ASSERT_TRUE(older.open(QIODevice::WriteOnly));
-        older.write(kOlderCore);
-        older.close();
-        MacStandins::ask(QStringLiteral("chown"), {QStringLiteral("root:admin"), corePath});
-        ASSERT_EQ(::chmod(QFile::encodeName(corePath).constData(), 06755), 0);
-        ASSERT_EQ(statOf(corePath), QStringLiteral("root:admin -rwsr-sr-x"));
-    }
-    // A file of the test's own uid that the unprivileged user may not read.
-    QString rootOnlyFile(const QString &name, const QByteArray &content) {
-        const QString path = QDir(rootDir()).filePath(name);
-        QFile file(path);
-        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(content);
-        file.close();
-        EXPECT_EQ(::chmod(QFile::encodeName(path).constData(), 0600), 0);
-        return path;
-    }
-    QStringList coreFolderEntries() const {
-        return QDir(coreDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
-    }
-    static QStringList logs() {
-        QStringList lines;
-        for (const auto &entry : AppLogger::getInstance().memoryLogs(LogType::app))
-            lines << entry.toString();
-        return lines;
-    }
-    bool grant() { return waitForTask(TunPermission::grant(corePath, kPassword)); }
-    bool update() { return waitForTask(HelperManager::getInstance().copyHelperFromAssets(coreDir, kPassword)); }
-
-    void expectTheShippedCoreInstalled() {
-        EXPECT_EQ(bytesOf(corePath), shipped);
-        EXPECT_EQ(statOf(corePath), QStringLiteral("root:admin -rwsr-sr-x"));
-        EXPECT_EQ(statOf(coreDir), QStringLiteral("root:admin drwxr-xr-x"));
-        EXPECT_EQ(coreFolderEntries(), QStringList{QStringLiteral("libclash-helper")});
-    }
-
-    QString corePath;
-    QString assetPath;
-    QString coreDir;
-    QString userDir;
-    QByteArray shipped;
-    std::unique_ptr<MacStandins> standins;
-};
+using CoreRootInstallTest = CoreRootInstallFixture;
 
 TEST_F(CoreRootInstallTest, AFilePlantedAtTheCorePathBeforeTunOnIsReplacedNotMadeRoots) {
     // The client's own uid, so the client's own checks before sudo let it pass.
@@ -208,11 +75,7 @@ class CoreRootInstallLinkTest : public CoreRootInstallTest, public ::testing::Wi
 
 TEST_P(CoreRootInstallLinkTest, NothingTheyLeadToBecomesRoots) {
     const PlantedLinks &c = GetParam();
-    if (c.update) {
-        ASSERT_NO_FATAL_FAILURE(installOlderTunReadyCore());
-    } else {
-        ASSERT_TRUE(waitForTask(HelperManager::getInstance().copyHelperFromAssets(coreDir)));
-    }
+    ASSERT_NO_FATAL_FAILURE(placeCore(c.update));
     const QString victim = QDir(userDir).filePath(QStringLiteral("victim"));
     userFile(victim, "victim");
     const QString victimDir = QDir(userDir).filePath(QStringLiteral("elsewhere"));
@@ -307,11 +170,7 @@ class CoreRootInstallAssetTest : public CoreRootInstallTest, public ::testing::W
 
 TEST_P(CoreRootInstallAssetTest, GetsNoRights) {
     const AssetAttack &c = GetParam();
-    if (c.update) {
-        ASSERT_NO_FATAL_FAILURE(installOlderTunReadyCore());
-    } else {
-        ASSERT_TRUE(waitForTask(HelperManager::getInstance().copyHelperFromAssets(coreDir)));
-    }
+    ASSERT_NO_FATAL_FAILURE(placeCore(c.update));
     const QByteArray before = bytesOf(corePath);
     const QString statBefore = statOf(corePath);
     const QString secret = rootOnlyFile(QStringLiteral("secret"), "root's secret");
@@ -327,7 +186,7 @@ TEST_P(CoreRootInstallAssetTest, GetsNoRights) {
                                     "[ -e '%2' ] && exit 0\n"
                                     ": > '%2'\n"
                                     "%3 && mv -fT '%4.new' '%4'\n")
-                         .arg(c.atCp ? QStringLiteral("*'/cp\" \"$shipped\"'*") : QStringLiteral("''"), acted,
+                         .arg(c.atCp ? QStringLiteral("*'\"$shipped\"'*'\"$staged\"'*") : QStringLiteral("''"), acted,
                               replace, assetPath));
 
     EXPECT_FALSE(c.update ? update() : grant());
@@ -380,5 +239,45 @@ TEST_F(CoreRootInstallTest, AFileLinkedAtTheCoreNameKeepsItsMode) {
     EXPECT_EQ(bytesOf(secret), QByteArray("root's secret"));
     EXPECT_FALSE(markedByRoot(secret)) << statOf(secret).toStdString();
 }
+
+// A set-id file that no root step installed, hard-linked by the user at the core name before root
+// took the folder (macOS lets a user link a file it does not own: a third party's helper, another
+// account's program), is not root's to change: it only loses the name and keeps its bits.
+struct LinkedSetIdFile {
+    const char *name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    friend void PrintTo(const LinkedSetIdFile &c, std::ostream *os) { *os << c.name; }
+};
+
+class CoreRootInstallSetIdTest : public CoreRootInstallTest, public ::testing::WithParamInterface<LinkedSetIdFile> {};
+
+TEST_P(CoreRootInstallSetIdTest, AFileOfAnotherOwnerHardLinkedAtTheCoreNameKeepsItsMode) {
+    const LinkedSetIdFile &c = GetParam();
+    ASSERT_TRUE(waitForTask(HelperManager::getInstance().copyHelperFromAssets(coreDir)));
+    ASSERT_TRUE(QFile::remove(corePath));
+    const QString helper = QDir(rootDir()).filePath(QStringLiteral("helper"));
+    {
+        QFile file(helper);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\necho a helper\n");
+    }
+    ASSERT_EQ(::chown(QFile::encodeName(helper).constData(), c.owner, c.group), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(helper).constData(), c.mode), 0);
+    const QString ownersBefore = statOf(helper);
+    ASSERT_EQ(::link(QFile::encodeName(helper).constData(), QFile::encodeName(corePath).constData()), 0);
+
+    EXPECT_TRUE(grant());
+    expectTheShippedCoreInstalled();
+    EXPECT_EQ(unixMode(helper), static_cast<int>(c.mode));
+    EXPECT_EQ(statOf(helper), ownersBefore);
+    EXPECT_EQ(bytesOf(helper), QByteArray("#!/bin/sh\necho a helper\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, CoreRootInstallSetIdTest,
+                         ::testing::Values(LinkedSetIdFile{"AnotherAccountsSetUid", 65533, 65533, 04755},
+                                           LinkedSetIdFile{"RootsWithAnotherGroupSetUidAndSetGid", 0, 0, 06755}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -89,6 +89,8 @@ TEST_F(ClashServiceTunTest, PermissionIsSetThroughSudoWithThePathAsOneWord) {
     file.write("core");
     file.close();
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    // An older core a root step installed, without the set-uid bit.
+    MacStandins::ask(QStringLiteral("chown"), {QStringLiteral("root:admin"), core});
 
     auto before = service->checkTunPermission(core);
     EXPECT_FALSE(awaitTask(before));
@@ -116,7 +118,7 @@ TEST_F(ClashServiceTunTest, PermissionIsSetThroughSudoWithThePathAsOneWord) {
     EXPECT_EQ(shasum[0].arguments, QStringList({QStringLiteral("-a"), QStringLiteral("256"), staged}));
     EXPECT_EQ(chmod[2].arguments, QStringList({QStringLiteral("6755"), staged}));
     EXPECT_EQ(chmod[3].arguments, QStringList({QStringLiteral("-N"), staged}));
-    // The core it replaces loses its set-id bits first.
+    // The core it replaces, root's, loses its set-id bits first.
     EXPECT_EQ(chmod[4].arguments, QStringList({QStringLiteral("u-s,g-s"), QStringLiteral("libclash-helper")}));
     EXPECT_EQ(bytesOf(core), shippedCore());
     EXPECT_EQ(QDir(dir).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("libclash-helper")});
@@ -156,14 +158,15 @@ TEST_F(ClashServiceTunTest, ALinkAtTheCorePathIsReplacedAndItsTargetLeftAlone) {
                      .startsWith(QStringLiteral("root:admin")));
 }
 
-// A data folder reached through a symbolic link (a home on another volume): root works in the
-// folder as it is on disk, and the grant succeeds there.
+// A data folder reached through a symbolic link above it (the account's home on another volume):
+// root works in the folder as it is on disk, and the grant succeeds there.
 TEST_F(ClashServiceTunTest, ADataFolderReachedThroughALinkIsGranted) {
     MacStandins standins(rootDir(), QStringLiteral("admin-secret"));
     const QString volume = QDir(rootDir()).filePath(QStringLiteral("other-volume/home"));
     ASSERT_TRUE(QDir().mkpath(QDir(volume).filePath(QStringLiteral("data/core"))));
     const QString home = QDir(rootDir()).filePath(QStringLiteral("home"));
     ASSERT_TRUE(QFile::link(volume, home));
+    PathManager::getInstance().setAccountHome(home);
     const QString core = QDir(home).filePath(QStringLiteral("data/core/libclash-helper"));
 
     auto set = service->setTunPermission(core, QStringLiteral("admin-secret"));
