@@ -21,7 +21,7 @@ const Weight kWeights[] = {
     {Kind::switchOff, 3},       {Kind::switchOn, 2},          {Kind::restart, 2},
     {Kind::quit, 3},            {Kind::startUp, 1},           {Kind::killAtRun, 5},
     {Kind::failOnce, 2},        {Kind::errorAtStatusZero, 3}, {Kind::serviceFails, 3},
-    {Kind::userRenamesService, 1}, {Kind::otherProgramListens, 2}, {Kind::tunSwitch, 2},
+    {Kind::userRenamesService, 1}, {Kind::otherProgramListens, 3}, {Kind::tunSwitch, 2},
     {Kind::killLeavingCore, 4},
 };
 

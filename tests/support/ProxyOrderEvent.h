@@ -35,7 +35,7 @@ struct ProxyOrderEvent {
         serviceFails,       // every run on the service fails
         // Kinds added later, at the end so that the names above keep their numbers.
         userRenamesService,   // the user's side: a service gets a new name, on the same device
-        otherProgramListens,  // the user's side: another program starts (flag) or ends listening on the mixed port
+        otherProgramListens,  // the user's side: another program takes the mixed port whenever it is free (flag), or ends
         tunSwitch,            // the client's side: the TUN switch on (flag) or off
         killLeavingCore,      // a fault: as killAtRun, but the core lives on, still listening, until the next start ends it
     };

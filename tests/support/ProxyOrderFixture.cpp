@@ -329,17 +329,26 @@ bool ProxyOrderFixture::keptForOtherProgram(const Machine::Service &actual) cons
 }
 
 void ProxyOrderFixture::otherProgramStep(bool listens, Outcome &outcome) {
-    if (!listens) {
-        if (!_otherProgram.isListening())
-            return;
-        outcome.trace << QStringLiteral("another program: ends listening on port ") + QString::number(_otherProgram.serverPort());
-        _otherProgram.close();
+    _otherProgramWants = listens;
+    if (listens) {
+        if (!takePortForOtherProgram(outcome))
+            outcome.trace << QStringLiteral("another program: waits for the mixed port, it is held");
         return;
     }
-    const std::optional<int> port = mixedPort();
-    if (_otherProgram.isListening() || !port || !_otherProgram.listen(QHostAddress::LocalHost, static_cast<quint16>(*port)))
+    if (!_otherProgram.isListening())
         return;
+    outcome.trace << QStringLiteral("another program: ends listening on port ") + QString::number(_otherProgram.serverPort());
+    _otherProgram.close();
+}
+
+bool ProxyOrderFixture::takePortForOtherProgram(Outcome &outcome) {
+    if (_otherProgram.isListening())
+        return true;
+    const std::optional<int> port = mixedPort();
+    if (!port || !_otherProgram.listen(QHostAddress::LocalHost, static_cast<quint16>(*port)))
+        return false;
     outcome.trace << QStringLiteral("another program: listens on the mixed port ") + QString::number(*port);
+    return true;
 }
 
 void ProxyOrderFixture::noteSurvivingCore() {
@@ -484,11 +493,15 @@ ProxyOrderFixture::Outcome ProxyOrderFixture::play(const std::vector<ProxyOrderE
     _cleanSinceFault = true;
     _survivor.end();
     _otherProgram.close();
+    _otherProgramWants = false;
     SnackbarHost::clearHistory();
     boot();
     for (const ProxyOrderEvent &event : order) {
         if (leftOut.contains(event.kind))
             continue;
+        // A program that waits for the port takes it the moment the client lets it go.
+        if (_otherProgramWants && event.kind != Kind::otherProgramListens)
+            takePortForOtherProgram(outcome);
         if (event.kind == Kind::otherProgramListens)
             otherProgramStep(event.flag, outcome);
         else if (event.isClientStep())
@@ -512,6 +525,7 @@ ProxyOrderFixture::Outcome ProxyOrderFixture::play(const std::vector<ProxyOrderE
     };
     quitAndStartAgain();
     // What was left alone for another program comes back once that program has ended.
+    _otherProgramWants = false;
     if (!outcome.failed && _otherProgram.isListening()) {
         otherProgramStep(false, outcome);
         quitAndStartAgain();

@@ -84,9 +84,10 @@ private:
     void faultStep(const ProxyOrderEvent &event, Outcome &outcome);
     void clientStep(const ProxyOrderEvent &event, Outcome &outcome);
     void clientStep(Kind kind, Outcome &outcome) { clientStep(ProxyOrderEvent{kind}, outcome); }
-    // Another program of the user's starts (or ends) listening on the mixed port: only while
-    // nothing else holds it.
+    // Another program of the user's wants to listen on the mixed port (or ends): it takes the port
+    // whenever nothing else holds it, until it ends.
     void otherProgramStep(bool listens, Outcome &outcome);
+    bool takePortForOtherProgram(Outcome &outcome);
     // At the kill: the killed run's core lives on where it was listening.
     void noteSurvivingCore();
     // A service that differs from the user's choice only because a clear left alone what points
@@ -121,6 +122,7 @@ private:
     };
     std::optional<Survivor> _survivorToStart;
     SurvivingCore _survivor;
-    // Another program on the mixed port.
+    // Another program on the mixed port, and whether it waits for the port while the client holds it.
     QTcpServer _otherProgram;
+    bool _otherProgramWants = false;
 };

@@ -23,9 +23,8 @@ namespace {
 
 using Kind = ProxyOrderEvent::Kind;
 
-// Event kinds left out of the orders, each until the fix it waits for has landed: a port another
-// program serves keeps its services' entries.
-const std::set<Kind> kKindsSwitchedOff{Kind::otherProgramListens};
+// Event kinds left out of the orders, each until the fix it waits for has landed.
+const std::set<Kind> kKindsSwitchedOff{};
 
 // The seeds CI plays, and the length of each order.
 const std::vector<std::uint64_t> kCiSeeds{1, 2, 3, 4, 5, 6, 7, 8};
