@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 enum class BenchApplication {
@@ -106,6 +107,14 @@ public:
 private:
     std::vector<double> _ms;
 };
+
+// Milliseconds of CPU the process (every thread) has spent so far.
+inline double processCpuMs() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
+}
 
 // Bytes the heap hands out now, large blocks (mapped on their own) included.
 inline long long heapInUse() {

@@ -162,12 +162,6 @@ qint64 threadCpuNs() {
     return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-double cpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 // The stand-in core holding range(0) connections and pushing a new one every 2 ms for 10 s,
 // the page shown: the time per event, the longest gap between turns of the event loop, the
 // longest paint of the page, and the share of one CPU the client spent.
@@ -223,13 +217,13 @@ void BM_EventsWithThePageShown(benchmark::State &state) {
         });
         painter.start(16);
         events = 0;
-        const double cpuBefore = cpuSeconds();
+        const double cpuBefore = processCpuMs() / 1000.0;
         QElapsedTimer wall;
         wall.start();
         QEventLoop loop;
         QTimer::singleShot(10000, &loop, &QEventLoop::quit);
         loop.exec();
-        const double cpu = cpuSeconds() - cpuBefore;
+        const double cpu = processCpuMs() / 1000.0 - cpuBefore;
         state.SetIterationTime(double(wall.elapsed()) / 1000.0);
         state.counters["events"] = events;
         state.counters["us_per_event"] = events > 0 ? cpu * 1e6 / events : 0;

@@ -110,12 +110,6 @@ void BM_RunningPageFullPaint(benchmark::State &state) {
 }
 BENCHMARK(BM_RunningPageFullPaint)->Unit(benchmark::kMicrosecond);
 
-double cpuMsOfSelf() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
-}
-
 // User and system time of a process from /proc, in milliseconds.
 double cpuMsOf(qint64 pid) {
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
@@ -132,7 +126,7 @@ double cpuMsOf(qint64 pid) {
 // milliseconds per second, and how many status polls ran meanwhile.
 void measureIdle(benchmark::State &state, int seconds, const std::function<int()> &statusPolls) {
     const int pollsBefore = statusPolls();
-    const double selfBefore = cpuMsOfSelf();
+    const double selfBefore = processCpuMs();
     const qint64 corePid = ProcessManager::getInstance().childPid();
     const double coreBefore = cpuMsOf(corePid);
     QElapsedTimer wall;
@@ -143,7 +137,7 @@ void measureIdle(benchmark::State &state, int seconds, const std::function<int()
     loop.exec();
     const double elapsedS = static_cast<double>(wall.elapsed()) / 1000.0;
     state.SetIterationTime(elapsedS);
-    state.counters["client_cpu_ms_per_s"] = (cpuMsOfSelf() - selfBefore) / elapsedS;
+    state.counters["client_cpu_ms_per_s"] = (processCpuMs() - selfBefore) / elapsedS;
     state.counters["core_cpu_ms_per_s"] = (cpuMsOf(corePid) - coreBefore) / elapsedS;
     state.counters["status_polls"] = statusPolls() - pollsBefore;
 }

@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -129,6 +130,7 @@ void BM_ScrollWholeList(benchmark::State &state) {
         QScrollBar *bar = page.bar();
         StepTimes frames;
         int most = page.cards();
+        const double cpuBefore = processCpuMs();
         while (bar->value() < bar->maximum()) {
             frames.time([&] {
                 bar->setValue(bar->value() + bar->pageStep());
@@ -139,20 +141,25 @@ void BM_ScrollWholeList(benchmark::State &state) {
         state.SetIterationTime(frames.total() / 1000.0);
         frames.report(state, "frame");
         state.counters["frames"] = double(frames.count());
+        // What a frame costs the process, whatever else the machine runs.
+        state.counters["frame_cpu_ms"] = (processCpuMs() - cpuBefore) / double(std::max<std::size_t>(frames.count(), 1));
         state.counters["cards_at_most"] = most;
     }
 }
 BENCHMARK(BM_ScrollWholeList)->Arg(1000)->Arg(10000)->Arg(25000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // What the page with range(0) nodes holds over the same page without any: the heap it took and
-// the memory the process grew by, the list itself included.
+// the memory the process grew by, the list itself included; and the list alone, the part no
+// view can save. Run one size per process: memory a freed page left is taken again unseen.
 void BM_PageMemory(benchmark::State &state) {
     const int count = int(state.range(0));
     for (auto _ : state) {
         Page page;
         const long long heap = heapInUse();
         const long long resident = residentBytes();
-        page.show(subscription(count));
+        QList<NodeModel> nodes = subscription(count);
+        state.counters["list_MB"] = double(heapInUse() - heap) / 1e6;
+        page.show(std::exchange(nodes, {}));
         state.counters["heap_MB"] = double(heapInUse() - heap) / 1e6;
         state.counters["rss_MB"] = double(residentBytes() - resident) / 1e6;
     }

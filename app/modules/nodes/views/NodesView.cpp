@@ -50,10 +50,15 @@ public:
 protected:
     void paintEvent(QPaintEvent *) override {
         QPainter painter(this);
+        constexpr int kRadius = 16;
+        // Only the band of the top corners and the shadow above them is shaped; below it the face
+        // is a plain fill, which every frame of the scrolled list repaints behind the cards.
+        const int band = kShadow + kRadius + kShadow / 2;
+        painter.fillRect(0, band, width(), height() - band, AppTheme::colors().pageBackground);
+        painter.setClipRect(0, 0, width(), band);
         painter.setRenderHint(QPainter::Antialiasing);
-        constexpr qreal kRadius = 16;
         // Below the bottom edge: only the top corners are round.
-        const QRectF face(0, kShadow, width(), height() - kShadow + kRadius);
+        const QRectF face(0, kShadow, width(), band - kShadow + kRadius);
         painter.setPen(Qt::NoPen);
         for (int ring = 1; ring <= kShadow / 2; ++ring) {
             painter.setBrush(QColor(0, 0, 0, 4));

@@ -8,8 +8,10 @@
 #include <QHash>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPixmapCache>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -58,6 +60,47 @@ const QPixmap &testIcon(const QColor &colour) {
     if (found == icons.end())
         found = icons.insert(colour.rgba(), MaterialIcon::pixmap(0xe424, 14, colour));
     return *found;
+}
+
+// The length of the flag a name begins with (two regional indicator letters), 0 for none.
+qsizetype leadingFlag(const QString &text) {
+    const auto indicator = [&](qsizetype at) {
+        if (at + 1 >= text.size() || !text[at].isHighSurrogate() || !text[at + 1].isLowSurrogate())
+            return false;
+        const char32_t c = QChar::surrogateToUcs4(text[at], text[at + 1]);
+        return c >= 0x1F1E6 && c <= 0x1F1FF;
+    };
+    return indicator(0) && indicator(2) ? 4 : 0;
+}
+
+// A flag as the name's font draws it, measured and drawn once for each flag, font, colour and
+// screen: the colour emoji font's glyphs are compressed images, and measuring or drawing one
+// decoded it again every time, which took most of a frame of the scrolled list.
+struct Flag {
+    QPixmap pixmap;
+    qreal advance = 0;
+};
+
+const Flag &flagOf(const QString &flag, const QFont &font, const QColor &colour, qreal ratio) {
+    // Bounded by the flags there are (26 x 26 letter pairs) times the two name fonts.
+    static QHash<QString, Flag> drawn;
+    const QString key = QStringLiteral("%1:%2:%3:%4").arg(flag, font.key()).arg(colour.rgba()).arg(ratio);
+    auto found = drawn.find(key);
+    if (found != drawn.end())
+        return *found;
+    const QFontMetricsF metrics(font);
+    Flag made;
+    made.advance = metrics.horizontalAdvance(flag);
+    const QSizeF size(std::ceil(made.advance), std::ceil(metrics.height()));
+    made.pixmap = QPixmap((size * ratio).toSize());
+    made.pixmap.setDevicePixelRatio(ratio);
+    made.pixmap.fill(Qt::transparent);
+    QPainter painter(&made.pixmap);
+    painter.setFont(font);
+    painter.setPen(colour);
+    painter.drawText(QRectF(QPointF(0, 0), size), Qt::AlignLeft | Qt::AlignVCenter, flag);
+    painter.end();
+    return *drawn.insert(key, made);
 }
 
 } // namespace
@@ -163,11 +206,25 @@ void NodeCard::resizeEvent(QResizeEvent *event) {
     placeTestButton();
 }
 
-void NodeCard::paintEvent(QPaintEvent *) {
-    QPainter painter(this);
+// The card's shadow, face and border, drawn once for each size and selection: every card of the
+// list looks the same there, and a scrolled list repaints every card in view at every frame.
+QPixmap NodeCard::background() const {
+    const qreal ratio = devicePixelRatioF();
+    const QString key = QStringLiteral("nodeCard:%1x%2:%3:%4:%5")
+                            .arg(width())
+                            .arg(height())
+                            .arg(_selected)
+                            .arg(ratio)
+                            .arg(AppTheme::colors().card.rgba());
+    QPixmap pixmap;
+    if (QPixmapCache::find(key, &pixmap))
+        return pixmap;
+    pixmap = QPixmap(size() * ratio);
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF card = face();
-
     // The elevation's shadow: a selected card stands higher.
     const int elevation = _selected ? 2 : 1;
     painter.setPen(Qt::NoPen);
@@ -184,6 +241,15 @@ void NodeCard::paintEvent(QPaintEvent *) {
     } else {
         painter.drawRoundedRect(card, kRadius, kRadius);
     }
+    painter.end();
+    QPixmapCache::insert(key, pixmap);
+    return pixmap;
+}
+
+void NodeCard::paintEvent(QPaintEvent *) {
+    QPainter painter(this);
+    painter.drawPixmap(0, 0, background());
+    painter.setRenderHint(QPainter::Antialiasing);
 
     const QRect content = face().adjusted(kInset, kInset, -kInset, -kInset);
     const QRect right = rightColumn();
@@ -197,8 +263,17 @@ void NodeCard::paintEvent(QPaintEvent *) {
     int y = content.top() + (content.height() - leftHeight) / 2;
     painter.setFont(name);
     painter.setPen(AppTheme::colors().text);
-    painter.drawText(QRect(content.left(), y, leftWidth, nameMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                     nameMetrics.elidedText(_name, Qt::ElideRight, leftWidth));
+    QRectF nameLine(content.left(), y, leftWidth, nameMetrics.height());
+    const qsizetype flagLength = leadingFlag(_name);
+    const Flag *flag = flagLength ? &flagOf(_name.left(flagLength), name, AppTheme::colors().text, devicePixelRatioF()) : nullptr;
+    if (flag && flag->advance <= leftWidth) {
+        painter.drawPixmap(nameLine.topLeft(), flag->pixmap);
+        nameLine.setLeft(nameLine.left() + flag->advance);
+        painter.drawText(nameLine, Qt::AlignLeft | Qt::AlignVCenter,
+                         QFontMetricsF(name).elidedText(_name.mid(flagLength), Qt::ElideRight, nameLine.width()));
+    } else {
+        painter.drawText(nameLine, Qt::AlignLeft | Qt::AlignVCenter, nameMetrics.elidedText(_name, Qt::ElideRight, leftWidth));
+    }
     y += nameMetrics.height() + 8;
 
     painter.setFont(smallFont());

@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QColor>
+#include <QPixmap>
 
 #include <optional>
 
@@ -65,6 +66,7 @@ protected:
 
 private:
     QRect face() const;
+    QPixmap background() const;
     QRect rightColumn() const;
     void placeTestButton();
     void describe();

@@ -39,7 +39,7 @@ void NodeList::setNodes(QList<NodeModel> nodes) {
     // rows past the end go at the next layout.
     for (const auto &[row, card] : _shown) {
         if (row < _nodes.size())
-            card->setNode(_nodes[row]);
+            card->setNode(_nodes.at(row));
     }
     // Rows past the tallest widget could not be reached; the service's list is bounded far below.
     const qint64 rows = _nodes.size();
@@ -164,7 +164,7 @@ NodeCard *NodeList::takeCard() {
 
 void NodeList::show(NodeCard *card, qsizetype row) {
     _shown.emplace(row, card);
-    card->setNode(_nodes[row]);
+    card->setNode(_nodes.at(row));
     const State state = _stateOf(card->node());
     card->setState(state.selected, state.latency, state.coreRunning);
     card->setGeometry(rowRect(row));

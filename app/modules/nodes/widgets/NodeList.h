@@ -75,6 +75,8 @@ private:
     bool leave(bool next);
 
     StateOf _stateOf;
+    // Shares the controller's list: read only through at(), as a write access would copy all of it
+    // (9 MB for 10 000 nodes).
     QList<NodeModel> _nodes;
     std::map<qsizetype, NodeCard *> _shown;
     std::vector<NodeCard *> _spare;
