@@ -67,7 +67,7 @@ public:
     QCoro::Task<std::optional<system_proxy::ServiceProxies>> readService(QString) override {
         co_return system_proxy::ServiceProxies{};
     }
-    QCoro::Task<bool> apply(QString, system_proxy::Waves) override { co_return true; }
+    QCoro::Task<system_proxy::Outcomes> apply(QString, system_proxy::Waves) override { co_return system_proxy::Outcomes{}; }
     bool hang = false;
     Completer<void> release;
 };

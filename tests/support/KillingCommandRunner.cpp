@@ -24,12 +24,20 @@ KillingCommandRunner::~KillingCommandRunner() {
 void KillingCommandRunner::arm(int nth, bool afterTheRun, std::function<void()> atKill) {
     _runs = 0;
     _killAt = nth;
+    _killWhere = nullptr;
     _afterTheRun = afterTheRun;
     _atKill = std::move(atKill);
 }
 
+void KillingCommandRunner::armAt(std::function<bool(const QStringList &)> matches, bool afterTheRun,
+                                 std::function<void()> atKill) {
+    arm(0, afterTheRun, std::move(atKill));
+    _killWhere = std::move(matches);
+}
+
 void KillingCommandRunner::disarm() {
     _killAt = 0;
+    _killWhere = nullptr;
     _atKill = nullptr;
 }
 
@@ -40,6 +48,7 @@ void KillingCommandRunner::revive() {
 void KillingCommandRunner::kill() {
     _killed = true;
     _killAt = 0;
+    _killWhere = nullptr;
     if (auto atKill = std::exchange(_atKill, nullptr))
         atKill();
 }
@@ -50,7 +59,7 @@ QCoro::Task<CommandResult> KillingCommandRunner::run(CommandSpec spec) {
     bool killAfter = false;
     if (spec.program == _program) {
         ++_runs;
-        if (_killAt > 0 && _runs == _killAt) {
+        if ((_killAt > 0 && _runs == _killAt) || (_killWhere && _killWhere(spec.arguments))) {
             if (!_afterTheRun) {
                 kill();
                 co_return deadResult();

@@ -22,6 +22,8 @@ public:
     // The client dies at the nth run of the program from now (1 is the next one): before it
     // starts, or once it has ended. atKill runs at that moment, before anything else of the client.
     void arm(int nth, bool afterTheRun, std::function<void()> atKill);
+    // The client dies at the first run of the program from now whose arguments match.
+    void armAt(std::function<bool(const QStringList &arguments)> matches, bool afterTheRun, std::function<void()> atKill);
     void disarm();
     bool killed() const { return _killed; }
     // A new client process: runs go through again (a kill armed for it stays armed).
@@ -37,6 +39,7 @@ private:
     QString _program;
     int _runs = 0;
     int _killAt = 0;
+    std::function<bool(const QStringList &)> _killWhere;
     bool _afterTheRun = false;
     bool _killed = false;
     std::function<void()> _atKill;

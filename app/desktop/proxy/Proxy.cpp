@@ -94,6 +94,11 @@ QList<NetworkService> parseServiceOrder(const QString &output) {
 
 } // namespace
 
+struct Proxy::Ran {
+    CommandResult result;
+    RunOutcome outcome;
+};
+
 QCoro::Task<std::optional<QList<NetworkService>>> Proxy::listServices() {
     const QStringList arguments{QStringLiteral("-listnetworkserviceorder")};
     const CommandResult result = co_await networksetup(arguments);
@@ -105,25 +110,31 @@ QCoro::Task<std::optional<QList<NetworkService>>> Proxy::listServices() {
     co_return parseServiceOrder(result.outputText());
 }
 
-QCoro::Task<std::vector<CommandResult>> Proxy::_runTogether(QString service, std::vector<QStringList> runs) {
+QCoro::Task<std::vector<Proxy::Ran>> Proxy::_runTogether(QString service, std::vector<QStringList> runs) {
     auto &log = AppLogger::getInstance();
     std::vector<QCoro::Task<CommandResult>> started;
     started.reserve(runs.size());
     for (const QStringList &arguments : runs)
         started.push_back(networksetup(arguments));
-    std::vector<CommandResult> results;
-    results.reserve(runs.size());
-    for (auto &run : started)
-        results.push_back(co_await run);
-    for (std::size_t i = 0; i < runs.size(); ++i) {
-        if (wentThrough(results[i]))
-            continue;
-        log.warning(QStringLiteral("networksetup 运行失败，单独重试一次: ") + describeFailure(runs[i], results[i]));
-        results[i] = co_await networksetup(runs[i]);
-        if (!wentThrough(results[i]))
-            log.errorLog(QStringLiteral("网络服务代理操作失败: ") + service, LogType::app, describeFailure(runs[i], results[i]));
+    std::vector<Ran> ran;
+    ran.reserve(runs.size());
+    for (auto &run : started) {
+        CommandResult result = co_await run;
+        ran.push_back({std::move(result), RunOutcome::wentThrough});
     }
-    co_return results;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        if (wentThrough(ran[i].result))
+            continue;
+        // A run stopped at its time-out may have committed its change before it was stopped.
+        const bool cutOff = ran[i].result.timedOut;
+        log.warning(QStringLiteral("networksetup 运行失败，单独重试一次: ") + describeFailure(runs[i], ran[i].result));
+        ran[i].result = co_await networksetup(runs[i]);
+        if (wentThrough(ran[i].result))
+            continue;
+        ran[i].outcome = cutOff || ran[i].result.timedOut ? RunOutcome::unknown : RunOutcome::refused;
+        log.errorLog(QStringLiteral("网络服务代理操作失败: ") + service, LogType::app, describeFailure(runs[i], ran[i].result));
+    }
+    co_return ran;
 }
 
 QCoro::Task<std::optional<ServiceProxies>> Proxy::readService(QString service) {
@@ -131,26 +142,27 @@ QCoro::Task<std::optional<ServiceProxies>> Proxy::readService(QString service) {
                                    {QStringLiteral("-getsecurewebproxy"), service},
                                    {QStringLiteral("-getsocksfirewallproxy"), service},
                                    {QStringLiteral("-getproxybypassdomains"), service}};
-    const std::vector<CommandResult> results = co_await _runTogether(service, reads);
-    for (const CommandResult &result : results)
-        if (!wentThrough(result))
+    const std::vector<Ran> ran = co_await _runTogether(service, reads);
+    for (const Ran &read : ran)
+        if (read.outcome != RunOutcome::wentThrough)
             co_return std::nullopt;
     ServiceProxies proxies;
-    proxies.web = parseProxy(results[0].outputText());
-    proxies.secureWeb = parseProxy(results[1].outputText());
-    proxies.socks = parseProxy(results[2].outputText());
-    proxies.bypass = parseBypass(results[3].outputText());
+    proxies.web = parseProxy(ran[0].result.outputText());
+    proxies.secureWeb = parseProxy(ran[1].result.outputText());
+    proxies.socks = parseProxy(ran[2].result.outputText());
+    proxies.bypass = parseBypass(ran[3].result.outputText());
     co_return proxies;
 }
 
-QCoro::Task<bool> Proxy::apply(QString service, Waves waves) {
-    bool allWentThrough = true;
+QCoro::Task<Outcomes> Proxy::apply(QString service, Waves waves) {
+    Outcomes outcomes;
     for (std::vector<QStringList> &wave : waves) {
-        const std::vector<CommandResult> results = co_await _runTogether(service, std::move(wave));
-        for (const CommandResult &result : results)
-            allWentThrough = allWentThrough && wentThrough(result);
+        const std::vector<Ran> ran = co_await _runTogether(service, std::move(wave));
+        std::vector<RunOutcome> &waveOutcomes = outcomes.emplace_back();
+        for (const Ran &run : ran)
+            waveOutcomes.push_back(run.outcome);
     }
-    co_return allWentThrough;
+    co_return outcomes;
 }
 
 } // namespace system_proxy

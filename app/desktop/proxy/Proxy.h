@@ -23,11 +23,13 @@ public:
 
     QCoro::Task<std::optional<QList<NetworkService>>> listServices() override;
     QCoro::Task<std::optional<ServiceProxies>> readService(QString service) override;
-    QCoro::Task<bool> apply(QString service, Waves waves) override;
+    QCoro::Task<Outcomes> apply(QString service, Waves waves) override;
 
 private:
-    // The last result of each run, in the order given; failed runs retried once, one at a time.
-    QCoro::Task<std::vector<CommandResult>> _runTogether(QString service, std::vector<QStringList> runs);
+    // A run's last result, and what became of it over its tries.
+    struct Ran;
+    // Each run in the order given; failed runs retried once, one at a time.
+    QCoro::Task<std::vector<Ran>> _runTogether(QString service, std::vector<QStringList> runs);
 };
 
 } // namespace system_proxy

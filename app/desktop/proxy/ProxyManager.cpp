@@ -242,11 +242,10 @@ QCoro::Task<bool> ProxyManager::_pointServicesAt(int port) {
         const std::optional<system_proxy::ServiceProxies> found = co_await _plugin->readService(service);
         if (!found)
             co_return false;
-        const ProxyRecord::Service *recorded = record.find(service);
-        system_proxy::ServiceProxies before =
-            system_proxy::asFoundBefore(*found, recorded ? &recorded->before : nullptr, ours, bypass);
+        ProxyRecord::Service entry = system_proxy::asFoundBefore(*found, record.entryOf(service), ours, bypass);
         record.drop(service);
-        record.services.push_back({service, devices.at(i), std::move(before)});
+        entry.device = devices.at(i);
+        record.services.push_back(std::move(entry));
     }
     if (!record.ports.contains(port))
         record.ports << port;
@@ -259,8 +258,8 @@ QCoro::Task<bool> ProxyManager::_pointServicesAt(int port) {
     for (qsizetype i = 0; i < active.size(); ++i) {
         const QString &service = active.at(i);
         system_proxy::Waves waves = system_proxy::pointAtWaves(service, port, bypass);
-        const bool ok = co_await _plugin->apply(service, std::move(waves));
-        if (!ok) {
+        const system_proxy::Outcomes outcomes = co_await _plugin->apply(service, std::move(waves));
+        if (!system_proxy::allWentThrough(outcomes)) {
             // All or nothing: the caller reports the proxy as off, so every service the set has
             // reached, the one that failed half-way included, gets back what it held.
             log.warning(QStringLiteral("系统代理设置未完成，还原已设置的网络服务"));
@@ -269,6 +268,18 @@ QCoro::Task<bool> ProxyManager::_pointServicesAt(int port) {
             co_return false;
         }
     }
+    // Every proxy points at the client now: a give-back the set kept begun, for a proxy it might
+    // not reach, is over. Left in the record, it would take the user's own switch-on at that
+    // server for the give-back's half-way state.
+    bool anyBegun = false;
+    for (ProxyRecord::Service &entry : _record.services) {
+        if (active.contains(entry.name) && !entry.begun.empty()) {
+            entry.begun = {};
+            anyBegun = true;
+        }
+    }
+    if (anyBegun)
+        _saveRecord();
     co_return true;
 }
 
@@ -303,6 +314,7 @@ QCoro::Task<bool> ProxyManager::_giveBackAll(std::shared_ptr<QStringList> failed
 }
 
 QCoro::Task<bool> ProxyManager::_giveBack(QStringList services, std::shared_ptr<QStringList> failed, QList<int> skipped) {
+    auto &log = AppLogger::getInstance();
     const QList<int> ours = _ownPorts();
     bool allGivenBack = true;
     for (const QString &service : services) {
@@ -310,22 +322,28 @@ QCoro::Task<bool> ProxyManager::_giveBack(QStringList services, std::shared_ptr<
         // Pointed at a port another program serves now: the service is that program's until the
         // port is free, and keeps its entry for then; its bypass list too stays as it is.
         if (current && system_proxy::anyAt(*current, skipped)) {
-            AppLogger::getInstance().info(QStringLiteral("网络服务 ") + service +
-                                          QStringLiteral(" 指向其他程序正在监听的端口，暂不还原，保留记录"));
+            log.info(QStringLiteral("网络服务 ") + service + QStringLiteral(" 指向其他程序正在监听的端口，暂不还原，保留记录"));
             continue;
         }
         bool givenBack = current.has_value();
         if (current) {
-            const ProxyRecord::Service *entry = _record.find(service);
-            const system_proxy::ServiceProxies *recorded = entry ? &entry->before : nullptr;
-            system_proxy::Waves waves = system_proxy::giveBackWaves(service, *current, recorded, ours, bypass);
+            const ProxyRecord::Service recorded = _record.entryOf(service);
+            const system_proxy::GiveBackPlan plan = system_proxy::giveBackPlan(service, *current, recorded, ours, bypass);
             const QStringList asking = system_proxy::passwordsToEnterAgain(*current, recorded, ours);
-            if (!waves.empty())
-                givenBack = co_await _plugin->apply(service, std::move(waves));
+            givenBack = _recordBegun(service, plan.begun);
+            if (!givenBack)
+                log.warning(QStringLiteral("系统代理记录无法写入，暂不还原网络服务: ") + service);
+            if (givenBack && !plan.waves.empty()) {
+                system_proxy::Waves waves = plan.waves;
+                const system_proxy::Outcomes outcomes = co_await _plugin->apply(service, std::move(waves));
+                givenBack = system_proxy::allWentThrough(outcomes);
+                if (ProxyRecord::Service *kept = _record.find(service); kept && !givenBack)
+                    kept->begun = system_proxy::stillBegun(plan, outcomes);
+            }
             if (givenBack)
                 for (const QString &proxy : asking)
-                    AppLogger::getInstance().warning(QStringLiteral("网络服务 ") + service + QStringLiteral(" 的") + proxy +
-                                                     QStringLiteral("已还原服务器和端口；该代理需要密码，请在系统设置中重新输入"));
+                    log.warning(QStringLiteral("网络服务 ") + service + QStringLiteral(" 的") + proxy +
+                                QStringLiteral("已还原服务器和端口；该代理需要密码，请在系统设置中重新输入"));
         }
         if (givenBack) {
             _record.drop(service);
@@ -335,6 +353,19 @@ QCoro::Task<bool> ProxyManager::_giveBack(QStringList services, std::shared_ptr<
         }
     }
     co_return allGivenBack;
+}
+
+bool ProxyManager::_recordBegun(const QString &service, const ProxyRecord::GiveBacks &begun) {
+    ProxyRecord::Service *entry = _record.find(service);
+    // A give-back is begun only on a service the record holds.
+    if (!entry || entry->begun == begun)
+        return true;
+    const ProxyRecord::GiveBacks written = std::exchange(entry->begun, begun);
+    if (_saveRecord())
+        return true;
+    entry->begun = written;
+    // Without a give-back to record, the runs need nothing on disk.
+    return begun.empty();
 }
 
 QCoro::Task<bool> ProxyManager::_applyInTurn(std::function<QCoro::Task<bool>()> operation,

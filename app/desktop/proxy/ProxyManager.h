@@ -97,6 +97,10 @@ private:
     // Those of ports that accept a connection while no core of this run serves them, each named in
     // the log: another program's proxies.
     QCoro::Task<QList<int>> _servedByOthers(QList<int> ports);
+    // Writes the give-backs begun on the service to the record, ahead of the runs that carry them
+    // out: a kill or a refusal half-way then leaves a record that says how to finish. False when
+    // they had to be written and could not be.
+    bool _recordBegun(const QString &service, const ProxyRecord::GiveBacks &begun);
     // 127.0.0.1 on one of these is the client: the record's ports, the port in force, the settings'.
     QList<int> _ownPorts() const;
     void _loadRecord();

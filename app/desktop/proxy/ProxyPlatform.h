@@ -46,6 +46,20 @@ struct NetworkService {
 // starts when the one before it has ended.
 using Waves = std::vector<std::vector<QStringList>>;
 
+// What became of one run: it went through; the tool refused it or it never ran (nothing of it
+// was changed); or nobody knows (it was still running when its time was up).
+enum class RunOutcome { wentThrough, refused, unknown };
+// The outcome of each run of a change, wave by wave, in the order of its waves.
+using Outcomes = std::vector<std::vector<RunOutcome>>;
+
+inline bool allWentThrough(const Outcomes &outcomes) {
+    for (const std::vector<RunOutcome> &wave : outcomes)
+        for (RunOutcome outcome : wave)
+            if (outcome != RunOutcome::wentThrough)
+                return false;
+    return true;
+}
+
 // The system's network services and their proxies, through the platform's tool.
 class ProxyPlatform {
 public:
@@ -54,8 +68,8 @@ public:
     virtual QCoro::Task<std::optional<QList<NetworkService>>> listServices() = 0;
     // The service's three proxies and its bypass list; nothing when a read failed.
     virtual QCoro::Task<std::optional<ServiceProxies>> readService(QString service) = 0;
-    // Runs the waves of one service's change; true when every run went through.
-    virtual QCoro::Task<bool> apply(QString service, Waves waves) = 0;
+    // Runs the waves of one service's change, every wave even when a run before it failed.
+    virtual QCoro::Task<Outcomes> apply(QString service, Waves waves) = 0;
 };
 
 } // namespace system_proxy

@@ -40,11 +40,56 @@ ProxySetting settingFromJson(const Json &json) {
     return setting;
 }
 
+// The record's name of each proxy, and where a give-back of it is kept.
+struct GiveBackKey {
+    const char *name;
+    std::optional<ProxySetting> ProxyRecord::GiveBacks::*target;
+};
+
+const GiveBackKey kGiveBackKeys[] = {
+    {"web", &ProxyRecord::GiveBacks::web},
+    {"secure-web", &ProxyRecord::GiveBacks::secureWeb},
+    {"socks", &ProxyRecord::GiveBacks::socks},
+};
+
+Json giveBacksToJson(const ProxyRecord::GiveBacks &begun) {
+    Json json = Json::object();
+    for (const GiveBackKey &key : kGiveBackKeys)
+        if (const std::optional<ProxySetting> &target = begun.*key.target)
+            json[key.name] = Json{{"enabled", target->enabled}, {"server", target->server.toStdString()}, {"port", target->port}};
+    return json;
+}
+
+ProxyRecord::GiveBacks giveBacksFromJson(const Json &json) {
+    ProxyRecord::GiveBacks begun;
+    // Anything but an object is refused like any other value of the wrong type.
+    (void)json.get_ref<const Json::object_t &>();
+    for (const GiveBackKey &key : kGiveBackKeys) {
+        if (!json.contains(key.name))
+            continue;
+        const Json &target = json.at(key.name);
+        ProxySetting setting;
+        setting.enabled = target.at("enabled").get<bool>();
+        setting.server = QString::fromStdString(target.at("server").get<std::string>());
+        setting.port = target.at("port").get<int>();
+        begun.*key.target = setting;
+    }
+    return begun;
+}
+
 } // namespace
 
 const ProxyRecord::Service *ProxyRecord::find(const QString &name) const {
     const auto found = std::find_if(services.begin(), services.end(), [&](const Service &s) { return s.name == name; });
     return found == services.end() ? nullptr : &*found;
+}
+
+ProxyRecord::Service ProxyRecord::entryOf(const QString &name) const {
+    if (const Service *found = find(name))
+        return *found;
+    Service none;
+    none.name = name;
+    return none;
 }
 
 void ProxyRecord::drop(const QString &name) {
@@ -114,6 +159,9 @@ std::optional<ProxyRecord> ProxyRecord::load(const QString &path, QString *error
             service.before.socks = settingFromJson(entry.at("socks"));
             for (const Json &domain : entry.at("bypass"))
                 service.before.bypass << QString::fromStdString(domain.get<std::string>());
+            // A record written before give-backs were recorded ahead has none begun.
+            if (entry.contains("give-back"))
+                service.begun = giveBacksFromJson(entry.at("give-back"));
             record.services.push_back(std::move(service));
         }
     } catch (const std::exception &e) {
@@ -138,12 +186,15 @@ bool ProxyRecord::save(const QString &path, QString *error) const {
         Json bypass = Json::array();
         for (const QString &domain : service.before.bypass)
             bypass.push_back(domain.toStdString());
-        json["services"].push_back(Json{{"name", service.name.toStdString()},
-                                        {"device", service.device.toStdString()},
-                                        {"web", settingToJson(service.before.web)},
-                                        {"secure-web", settingToJson(service.before.secureWeb)},
-                                        {"socks", settingToJson(service.before.socks)},
-                                        {"bypass", bypass}});
+        Json entry{{"name", service.name.toStdString()},
+                   {"device", service.device.toStdString()},
+                   {"web", settingToJson(service.before.web)},
+                   {"secure-web", settingToJson(service.before.secureWeb)},
+                   {"socks", settingToJson(service.before.socks)},
+                   {"bypass", bypass}};
+        if (!service.begun.empty())
+            entry["give-back"] = giveBacksToJson(service.begun);
+        json["services"].push_back(std::move(entry));
     }
     return FileUtils::writeBytesAtomically(path, QByteArray::fromStdString(json.dump()), error);
 }

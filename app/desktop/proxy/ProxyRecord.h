@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 // What the client changed on the machine's network services, written before the first change
@@ -16,19 +17,34 @@
 //                  "web": {"enabled": true, "server": "10.0.0.1", "port": 3128, "authenticated": true},
 //                  "secure-web": {"enabled": false, "server": "", "port": 0, "authenticated": false},
 //                  "socks": {"enabled": false, "server": "", "port": 0, "authenticated": false},
-//                  "bypass": ["*.local", "169.254/16"]}]}
+//                  "bypass": ["*.local", "169.254/16"],
+//                  "give-back": {"web": {"enabled": false, "server": "10.0.0.1", "port": 3128}}}]}
 //
 // "ports" are the ports the services were pointed at; each service holds its three proxies and its
 // bypass list as they were before the client's first change, and the device it is on, by which it
 // is found again when the user renames it (empty for a service without one, and in a record written
 // before devices were kept). "authenticated" says the proxy asked for a password (never recorded:
-// networksetup does not show it); a record without it says no. One JSON object, keys in this order,
+// networksetup does not show it); a record without it says no. "give-back" holds the give-backs
+// begun and not yet seen through, by proxy: the state the proxy is to end in, written before the
+// give-back's first run; a record without it has none begun. One JSON object, keys in this order,
 // in a file of the owner's only (0600), replaced atomically.
 struct ProxyRecord {
+    // A give-back begun on each of a service's proxies: the state it is to end in (authenticated
+    // unused), none where none is under way. Only such a record tells a proxy half-way through the
+    // client's give-back (given its server back, which turns it on, and not yet switched off) from
+    // one the user switched on at that same server.
+    struct GiveBacks {
+        std::optional<system_proxy::ProxySetting> web;
+        std::optional<system_proxy::ProxySetting> secureWeb;
+        std::optional<system_proxy::ProxySetting> socks;
+        bool empty() const { return !web && !secureWeb && !socks; }
+        bool operator==(const GiveBacks &) const = default;
+    };
     struct Service {
         QString name;
         QString device;
         system_proxy::ServiceProxies before;
+        GiveBacks begun;
     };
     struct Rename {
         QString from, to, device;
@@ -39,11 +55,14 @@ struct ProxyRecord {
 
     bool empty() const { return ports.isEmpty() && services.empty(); }
     const Service *find(const QString &name) const;
+    Service *find(const QString &name) { return const_cast<Service *>(std::as_const(*this).find(name)); }
     void drop(const QString &name);
     // Each entry whose name is not listed any more takes the name of the listed service on its
     // device, when that service has no entry of its own (the first such in the listing's order):
     // the user renamed the service, and it keeps what was recorded for it. What was renamed.
     std::vector<Rename> followRenames(const QList<system_proxy::NetworkService> &listed);
+    // The service's entry, or one with nothing recorded when the record holds none.
+    Service entryOf(const QString &name) const;
 
     // The record in the file; an empty record when there is none. A file that is not the user's
     // own, or that group or others may write, is not one the client wrote: it is not read, and an

@@ -12,15 +12,18 @@ const QString kLoopback = QStringLiteral("127.0.0.1");
 // The options of one of the three proxies, and its name in System Settings.
 struct Kind {
     ProxySetting ServiceProxies::*setting;
+    std::optional<ProxySetting> ProxyRecord::GiveBacks::*begun;
     const char *set;
     const char *state;
     const char *label;
 };
 
 const Kind kKinds[] = {
-    {&ServiceProxies::web, "-setwebproxy", "-setwebproxystate", "网页代理(HTTP)"},
-    {&ServiceProxies::secureWeb, "-setsecurewebproxy", "-setsecurewebproxystate", "安全网页代理(HTTPS)"},
-    {&ServiceProxies::socks, "-setsocksfirewallproxy", "-setsocksfirewallproxystate", "SOCKS代理"},
+    {&ServiceProxies::web, &ProxyRecord::GiveBacks::web, "-setwebproxy", "-setwebproxystate", "网页代理(HTTP)"},
+    {&ServiceProxies::secureWeb, &ProxyRecord::GiveBacks::secureWeb, "-setsecurewebproxy", "-setsecurewebproxystate",
+     "安全网页代理(HTTPS)"},
+    {&ServiceProxies::socks, &ProxyRecord::GiveBacks::socks, "-setsocksfirewallproxy", "-setsocksfirewallproxystate",
+     "SOCKS代理"},
 };
 
 QStringList bypassRun(const QString &service, const QStringList &domains) {
@@ -52,23 +55,33 @@ bool givesServerBack(const ProxySetting &now, const ProxySetting &held, const QL
 
 } // namespace
 
-bool unfinishedGiveBack(const ProxySetting &proxy, const ProxySetting &recorded) {
-    return proxy.enabled && !recorded.enabled && !recorded.server.isEmpty() && proxy.server == recorded.server &&
-           proxy.port == recorded.port;
+bool unfinishedGiveBack(const ProxySetting &proxy, const std::optional<ProxySetting> &begun) {
+    return begun && proxy.server == begun->server && proxy.port == begun->port && proxy.enabled != begun->enabled;
 }
 
-ServiceProxies asFoundBefore(const ServiceProxies &found, const ServiceProxies *recorded, const QList<int> &ownPorts,
-                             const QStringList &ownBypass) {
-    ServiceProxies before = found;
+ProxyRecord::Service asFoundBefore(const ServiceProxies &found, const ProxyRecord::Service &recorded,
+                                   const QList<int> &ownPorts, const QStringList &ownBypass) {
+    ProxyRecord::Service entry = recorded;
+    entry.before = found;
+    entry.begun = {};
     for (const Kind &kind : kKinds) {
         const ProxySetting &now = found.*kind.setting;
-        const ProxySetting held = recorded ? recorded->*kind.setting : ProxySetting{};
-        if (atClient(now, ownPorts) || (recorded && unfinishedGiveBack(now, held)))
-            before.*kind.setting = held;
+        const ProxySetting &held = recorded.before.*kind.setting;
+        const std::optional<ProxySetting> &begun = recorded.begun.*kind.begun;
+        ProxySetting &before = entry.before.*kind.setting;
+        if (atClient(now, ownPorts)) {
+            before = held;
+        } else if (unfinishedGiveBack(now, begun)) {
+            before = held;
+            before.enabled = begun->enabled;
+            before.server = begun->server;
+            before.port = begun->port;
+            entry.begun.*kind.begun = begun;
+        }
     }
     if (found.bypass == ownBypass)
-        before.bypass = recorded ? recorded->bypass : QStringList{};
-    return before;
+        entry.before.bypass = recorded.before.bypass;
+    return entry;
 }
 
 Waves pointAtWaves(const QString &service, int port, const QStringList &bypass) {
@@ -82,45 +95,71 @@ Waves pointAtWaves(const QString &service, int port, const QStringList &bypass) 
     return {runs};
 }
 
-Waves giveBackWaves(const QString &service, const ServiceProxies &current, const ServiceProxies *recorded,
-                    const QList<int> &ownPorts, const QStringList &ownBypass) {
+GiveBackPlan giveBackPlan(const QString &service, const ServiceProxies &current, const ProxyRecord::Service &recorded,
+                          const QList<int> &ownPorts, const QStringList &ownBypass) {
+    GiveBackPlan plan;
     std::vector<QStringList> first;
     std::vector<QStringList> then;
     for (const Kind &kind : kKinds) {
         const ProxySetting &now = current.*kind.setting;
-        const ProxySetting held = recorded ? recorded->*kind.setting : ProxySetting{};
-        const QStringList off{QString::fromLatin1(kind.state), service, QStringLiteral("off")};
+        const ProxySetting &held = recorded.before.*kind.setting;
+        const std::optional<ProxySetting> &begun = recorded.begun.*kind.begun;
+        const QString state = QString::fromLatin1(kind.state);
         if (givesServerBack(now, held, ownPorts)) {
             first.push_back({QString::fromLatin1(kind.set), service, held.server, QString::number(held.port)});
             // The user's latest choice holds: one switched off by hand since the set stays off.
-            if (!(held.enabled && now.enabled))
-                then.push_back(off);
+            ProxySetting target{held.enabled && now.enabled, held.server, held.port, false};
+            if (!target.enabled) {
+                then.push_back({state, service, QStringLiteral("off")});
+                plan.begun.*kind.begun = target;
+            }
         } else if (atClient(now, ownPorts)) {
             // No server of the user's to give back (none recorded, or a record that itself names
             // the client): it only goes off.
             if (now.enabled)
-                first.push_back(off);
-        } else if (recorded && unfinishedGiveBack(now, held)) {
-            first.push_back(off);
+                first.push_back({state, service, QStringLiteral("off")});
+        } else if (unfinishedGiveBack(now, begun)) {
+            first.push_back({state, service, begun->enabled ? QStringLiteral("on") : QStringLiteral("off")});
+            plan.begun.*kind.begun = begun;
         }
     }
     if (current.bypass == ownBypass)
-        first.push_back(bypassRun(service, recorded ? recorded->bypass : QStringList{}));
-    Waves waves;
+        first.push_back(bypassRun(service, recorded.before.bypass));
     if (!first.empty())
-        waves.push_back(first);
+        plan.waves.push_back(first);
     if (!then.empty())
-        waves.push_back(then);
-    return waves;
+        plan.waves.push_back(then);
+    return plan;
 }
 
-QStringList passwordsToEnterAgain(const ServiceProxies &current, const ServiceProxies *recorded,
+ProxyRecord::GiveBacks stillBegun(const GiveBackPlan &plan, const Outcomes &outcomes) {
+    // What became of the plan's run of this option, if it has one.
+    const auto outcomeOf = [&](const char *option) -> std::optional<RunOutcome> {
+        for (std::size_t w = 0; w < plan.waves.size() && w < outcomes.size(); ++w)
+            for (std::size_t r = 0; r < plan.waves[w].size() && r < outcomes[w].size(); ++r)
+                if (plan.waves[w][r].first() == QLatin1String(option))
+                    return outcomes[w][r];
+        return std::nullopt;
+    };
+    ProxyRecord::GiveBacks begun;
+    for (const Kind &kind : kKinds) {
+        if (!(plan.begun.*kind.begun))
+            continue;
+        const std::optional<RunOutcome> server = outcomeOf(kind.set);
+        const std::optional<RunOutcome> state = outcomeOf(kind.state);
+        const bool reachedTarget = state == RunOutcome::wentThrough;
+        const bool leftTheClient = server != RunOutcome::refused;
+        if (!reachedTarget && leftTheClient)
+            begun.*kind.begun = plan.begun.*kind.begun;
+    }
+    return begun;
+}
+
+QStringList passwordsToEnterAgain(const ServiceProxies &current, const ProxyRecord::Service &recorded,
                                   const QList<int> &ownPorts) {
     QStringList labels;
-    if (!recorded)
-        return labels;
     for (const Kind &kind : kKinds) {
-        const ProxySetting &held = recorded->*kind.setting;
+        const ProxySetting &held = recorded.before.*kind.setting;
         if (held.authenticated && givesServerBack(current.*kind.setting, held, ownPorts))
             labels << QString::fromUtf8(kind.label);
     }

@@ -103,7 +103,7 @@ struct GiveBackRow {
     // Runs of networksetup ("option<TAB>service") that print "** Error" with status 0 during a
     // first clear after the set; that clear fails and keeps the record.
     QStringList refusedInAFirstClear;
-    // Runs made by hand next (the user's, or what a give-back killed half-way had done).
+    // Runs made by hand next, by the user.
     QList<QStringList> byHand;
     Ending ending;
     // Each proxy as "on|off server:port"; the bypass list one entry per line.
@@ -138,18 +138,6 @@ const GiveBackRow kGiveBackRows[] = {
      kUsersSecureWeb, kNoSocks, kUsersBypass},
     {"StateOffRefusedThenNextStart", {QStringLiteral("-setsecurewebproxystate\tWi-Fi")}, {}, Ending::NextStart,
      kUsersWeb, kUsersSecureWeb, kNoSocks, kUsersBypass},
-    {"KilledBetweenServerAndSwitchOffThenNextStart",
-     {},
-     {{QStringLiteral("-setwebproxy"), QStringLiteral("Wi-Fi"), QStringLiteral("10.0.0.1"), QStringLiteral("3128")},
-      {QStringLiteral("-setsecurewebproxy"), QStringLiteral("Wi-Fi"), QStringLiteral("10.0.0.2"), QStringLiteral("8080")},
-      run("-setsocksfirewallproxystate", "off"),
-      {QStringLiteral("-setproxybypassdomains"), QStringLiteral("Wi-Fi"), QStringLiteral("intranet.example"),
-       QStringLiteral("*.corp")}},
-     Ending::NextStart,
-     kUsersWeb,
-     kUsersSecureWeb,
-     kNoSocks,
-     kUsersBypass},
     // Proxies switched off by hand while they pointed at the client get the user's servers back
     // and stay off.
     {"SwitchedOffByHandThenStop", {}, kSwitchedOffByHand, Ending::Stop, QStringLiteral("off 10.0.0.1:3128"),
