@@ -71,6 +71,9 @@ ProxyRecord::Service asFoundBefore(const ServiceProxies &found, const ProxyRecor
         ProxySetting &before = entry.before.*kind.setting;
         if (atClient(now, ownPorts)) {
             before = held;
+            // Switched off by hand while it pointed at the client: the user's latest choice.
+            if (!now.enabled)
+                before.enabled = false;
         } else if (unfinishedGiveBack(now, begun)) {
             before = held;
             before.enabled = begun->enabled;

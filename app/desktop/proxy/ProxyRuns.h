@@ -32,7 +32,7 @@ bool unfinishedGiveBack(const ProxySetting &proxy, const std::optional<ProxySett
 // The service's entry as a set records it, from what the service holds now (found) and its entry so
 // far (recorded; a default entry when there is none):
 // - a proxy that is the client's keeps its recorded state (off with no server when none is
-//   recorded);
+//   recorded), switched off if it is found switched off: the user switched it off by hand;
 // - a proxy that is an unfinished give-back keeps it: recorded as its target, the give-back still
 //   begun, for the set may not reach it;
 // - everything else is taken as found, with no give-back begun: the user changed it since.

@@ -56,6 +56,7 @@ struct Step {
         set,            // the system proxy is switched on (a start, or an automatic restart's set again)
         stop,           // the system proxy is switched off, and every service is given back
         clearRefused,   // a clear in which these runs ("option<TAB>service") print "** Error" at status 0
+        clearFailsWifi, // a clear in which every run on Wi-Fi fails
         killedInSet,    // a set, killed before its first write
         killedInClear,  // a clear, killed after its server runs, before the web or secure-web switch-off
         byHand,         // these runs, by the user in System Settings
@@ -111,6 +112,10 @@ const IntentRow kIntentRows[] = {
       {Step::nextStartFailsWifi},
       {Step::killedInSet},
       {Step::nextStart}},
+     kWebOff, kUsersSecureWeb},
+    // A set after a clear that could not reach Wi-Fi keeps a proxy switched off by hand meanwhile off.
+    {"SwitchedOffByHandAfterAFailedClearThenSetAgain",
+     {{Step::set}, {Step::clearFailsWifi}, {Step::byHand, {kWebSwitchedOff}}, {Step::set}, {Step::stop}},
      kWebOff, kUsersSecureWeb},
 
     // The user's own switch-on at exactly the server the record holds for a proxy that was off:
@@ -211,6 +216,11 @@ protected:
             writeStateFile(QStringLiteral("error-status-0"), {});
             break;
         }
+        case Step::clearFailsWifi:
+            writeStateFile(QStringLiteral("failing"), {kWifi});
+            EXPECT_FALSE(waitForTask(manager.clearSystemProxy()));
+            writeStateFile(QStringLiteral("failing"), {});
+            break;
         case Step::killedInSet:
             killedAt(isFirstWrite, false, manager.setSystemProxy(_port, _port));
             break;

@@ -37,6 +37,15 @@ const std::vector<ProxyOrderFixture::FoundOrder> SystemProxyIntentOrdersTest::kO
       {Kind::userSetsProxy, 1, 0, 13, true},
       {Kind::restart, 0, 1, 61, true},
       {Kind::stop, 3, 1, 46, false}}},
+    {"seed 1277: a stop cannot write Wi-Fi; the user switches its secure-web proxy off; the next set turned it on",
+     {{Kind::start, 0, 2, 37, false},
+      {Kind::serviceFails, 3, 0, 55, false},
+      {Kind::serviceFails, 2, 1, 52, true},
+      {Kind::stop, 2, 2, 59, false},
+      {Kind::userSetsProxy, 2, 2, 47, false},
+      {Kind::userSwitchesProxy, 0, 1, 59, false},
+      {Kind::start, 5, 2, 60, false},
+      {Kind::userRemovesService, 2, 2, 57, false}}},
 };
 
 TEST_F(SystemProxyIntentOrdersTest, TheOrdersThatTookTheUsersProxyForAGiveBackKeepTheUsersChoice) {
