@@ -309,6 +309,10 @@ QCoro::Task<bool> ProxyManager::_giveBackAll(std::shared_ptr<QStringList> failed
     // The ports stay while an entry does: they say what of that service is the client's.
     if (allGivenBack && _record.services.empty())
         _record.ports.clear();
+    // A service without an entry (no record, or one that could not be used) that was not given
+    // back still points at the client: its ports are kept, so the quit and the next start try again.
+    else if (!allGivenBack && _record.ports.isEmpty())
+        _record.ports = _ownPorts();
     _saveRecord();
     co_return allGivenBack;
 }

@@ -36,6 +36,31 @@ TEST_F(ProxyManagerTest, AnUnreadableRecordLeftBehindStillClearsWhatPointsAtTheC
     EXPECT_FALSE(QFile::exists(ProxyManager::recordPath()));
 }
 
+// The restore from a record that cannot be read fails on Wi-Fi: the ports it took for the
+// client's are kept, so the quit gives Wi-Fi back once the tool lets it.
+TEST_F(ProxyManagerTest, AnUnreadableRecordWhoseRestoreFailsIsTriedAgainByTheQuit) {
+    AppConfigModel settings = AppConfigManager::getInstance().config();
+    settings.mixedPort = deadPort();
+    ASSERT_TRUE(waitForTask(AppConfigManager::getInstance().updateConfig(settings)));
+    const int port = static_cast<int>(*settings.mixedPort);
+    point(kWifi, QStringLiteral("127.0.0.1"), port);
+    QDir().mkpath(PathManager::getInstance().configPath());
+    QFile record(ProxyManager::recordPath());
+    ASSERT_TRUE(record.open(QIODevice::WriteOnly));
+    record.write("{\"ports\": [");
+    record.close();
+    writeStateFile(QStringLiteral("failing"), {kWifi});
+    ProxyManager &manager = ProxyManager::getInstance();
+    EXPECT_FALSE(waitForTask(manager.restoreLeftBehind()));
+    EXPECT_EQ(manager.leftBehindUncleared(), QStringList{kWifi});
+    EXPECT_TRUE(manager.clearOwed()) << "the quit still has Wi-Fi to give back";
+
+    writeStateFile(QStringLiteral("failing"), {});
+    EXPECT_TRUE(waitForTask(manager.clearSystemProxy())) << errors().toStdString();
+    EXPECT_EQ(firstLine(stateOf(kWifi).web), QStringLiteral("Enabled: No"));
+    EXPECT_FALSE(QFile::exists(ProxyManager::recordPath()));
+}
+
 namespace {
 
 // A record as a run of the client writes it: these ports, and Wi-Fi's web proxy at
