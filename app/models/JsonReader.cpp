@@ -29,7 +29,8 @@ JsonReader::JsonReader(const nlohmann::ordered_json &value, const char *record, 
 
 void JsonReader::fail(const char *key, const char *expected, const nlohmann::ordered_json &actual) const {
     throw JsonTypeError(std::string(_record) + " 字段 \"" + key + "\" 类型错误: 需要 " + expected + ", 实际为 " +
-                        actual.type_name());
+                            actual.type_name(),
+                        key, JsonTypeError::Problem::wrongType);
 }
 
 void JsonReader::checkLength(const char *key, const nlohmann::ordered_json &value, qsizetype maxChars) const {
@@ -45,7 +46,8 @@ void JsonReader::checkLength(const char *key, const nlohmann::ordered_json &valu
 }
 
 void JsonReader::failLength(const char *key, qsizetype maxChars) const {
-    throw JsonTypeError(std::string(_record) + " 字段 \"" + key + "\" 超过 " + std::to_string(maxChars) + " 个字符");
+    throw JsonTypeError(std::string(_record) + " 字段 \"" + key + "\" 超过 " + std::to_string(maxChars) + " 个字符", key,
+                        JsonTypeError::Problem::tooLong, maxChars);
 }
 
 bool JsonReader::present(const char *key) const {
@@ -109,7 +111,8 @@ std::optional<std::int64_t> JsonReader::number(const char *key) const {
         fail(key, "number", value);
     const auto n = truncatedNumber(value);
     if (!n)
-        throw JsonTypeError(std::string(_record) + " 字段 \"" + key + "\" 超出 64 位整数范围");
+        throw JsonTypeError(std::string(_record) + " 字段 \"" + key + "\" 超出 64 位整数范围", key,
+                            JsonTypeError::Problem::outOfRange);
     return n;
 }
 
@@ -121,7 +124,8 @@ std::optional<std::int64_t> JsonReader::integer(const char *key) const {
         fail(key, "int", value);
     const auto n = truncatedNumber(value);
     if (!n)
-        throw JsonTypeError(std::string(_record) + " 字段 \"" + key + "\" 超出 64 位整数范围");
+        throw JsonTypeError(std::string(_record) + " 字段 \"" + key + "\" 超出 64 位整数范围", key,
+                            JsonTypeError::Problem::outOfRange);
     return n;
 }
 

@@ -10,6 +10,9 @@
 // One proxy node as the service delivers it. Every field is optional and named after its JSON key;
 // numbers arrive as any JSON number and are truncated toward zero.
 struct NodeModel {
+    // The name a node without one goes by, on its card and in the core.
+    inline static const QString kUnnamed = QStringLiteral("未命名节点");
+
     std::optional<std::int64_t> id{};
     std::optional<QString> name{};
     std::optional<QString> host{};

@@ -18,6 +18,11 @@ inline constexpr qsizetype kFieldChars = 2048;
 // anew at every width the page tries, so their length is what the window pays; an e-mail
 // address is at most 254 characters (RFC 5321), and a node's name is a short label.
 inline constexpr qsizetype kNameChars = 256;
+// Nodes in the account's node list. Each one becomes a proxy of the profile the core loads and a
+// row of the nodes page; an account holds tens to a few hundred. A list of 10 000 is read, turned
+// into a profile and loaded by the core in well under a second; the 132 472 nodes an answer of
+// 8 MiB can hold kept 753 MiB while the proxy ran and wrote a profile of 42 MB.
+inline constexpr qsizetype kNodes = 10000;
 // The sign-in's token, which goes back in every request's header line; servers refuse header
 // lines past 8 KiB (nginx's and Apache's defaults), so a longer token could not be used.
 inline constexpr qsizetype kTokenChars = 8192;

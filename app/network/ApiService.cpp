@@ -4,6 +4,8 @@
 #include "foundation/ErrorText.h"
 #include "foundation/OutsideText.h"
 #include "models/JsonTypeError.h"
+#include "models/NodeListReader.h"
+#include "models/NodeListError.h"
 #include "network/HttpClient.h"
 #include "settings/AppConfigManager.h"
 #include "settings/SharedPreferencesUtil.h"
@@ -169,13 +171,19 @@ QCoro::Task<QList<NodeModel>> ApiService::fetchNodes() {
 
 QCoro::Task<QList<NodeModel>> ApiService::loadNodes() {
     const Json body = co_await HttpClient::instance().get(kNodesPath);
+    auto &store = AppConfigManager::getInstance();
     QList<NodeModel> nodes;
-    for (const Json &node : payload(body, Json::value_t::array)) {
-        if (!node.is_object())
-            throw JsonTypeError("a node is not an object");
-        nodes.append(NodeModel::fromJson(node));
+    try {
+        static const Json kNoData;
+        const auto data = body.find("data");
+        // Read in place: the list's tree is the largest thing a sign-in holds.
+        nodes = NodeListReader::fromJson(data != body.end() ? *data : kNoData);
+    } catch (const NodeListError &refused) {
+        // Kept, so that a start without nodes says why there are none.
+        store.setNodeListRefused(refused.reason());
+        throw;
     }
-    AppConfigManager::getInstance().setNodeList(nodes);
+    store.setNodeList(nodes);
     co_return nodes;
 }
 

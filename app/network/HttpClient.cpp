@@ -118,20 +118,20 @@ QCoro::Task<nlohmann::ordered_json> HttpClient::get(QString path, QList<QPair<QS
                                                     HttpRequestOptions options) {
     HttpRequest request{QByteArrayLiteral("GET"), std::move(path), std::move(query), std::nullopt, {}, options.boundMs};
     if (!options.failover && options.everyServerWithinMs) {
-        const HttpResponse answer = co_await askEachServer(std::move(request), *options.everyServerWithinMs);
-        co_return handleResponse(answer);
+        HttpResponse answer = co_await askEachServer(std::move(request), *options.everyServerWithinMs);
+        co_return handleResponse(std::move(answer));
     }
     auto budget = std::make_shared<RequestBudget>();
     budget->failover = options.failover;
-    const HttpResponse response = co_await fetch(std::move(request), std::move(budget));
-    co_return handleResponse(response);
+    HttpResponse response = co_await fetch(std::move(request), std::move(budget));
+    co_return handleResponse(std::move(response));
 }
 
 QCoro::Task<nlohmann::ordered_json> HttpClient::post(QString path, std::optional<nlohmann::ordered_json> data) {
     HttpRequest request{QByteArrayLiteral("POST"), std::move(path), {}, std::move(data), {}, std::nullopt};
     auto budget = std::make_shared<RequestBudget>();
-    const HttpResponse response = co_await fetch(std::move(request), std::move(budget));
-    co_return handleResponse(response);
+    HttpResponse response = co_await fetch(std::move(request), std::move(budget));
+    co_return handleResponse(std::move(response));
 }
 
 QCoro::Task<HttpResponse> HttpClient::fetch(HttpRequest request, std::shared_ptr<RequestBudget> budget) {
@@ -355,15 +355,16 @@ QCoro::Task<bool> HttpClient::relogin() {
     }
 }
 
-nlohmann::ordered_json HttpClient::handleResponse(const HttpResponse &response) {
+nlohmann::ordered_json HttpClient::handleResponse(HttpResponse response) {
     const int status = response.statusCode;
     if (status < 200 || status >= 300) {
         throw HttpException(QStringLiteral("HTTP错误: %1 %2").arg(status).arg(response.statusMessage),
                             HttpErrorType::unknown, status);
     }
     const auto &body = response.body;
+    // The body is handed on, not copied: a node list's tree is the largest thing a sign-in holds.
     if (!body.is_object() || !body.contains("ret"))
-        return body;
+        return std::move(response.body);
     const auto &ret = body["ret"];
     if (ret == 0) {
         const auto msg = body.find("msg");
@@ -375,7 +376,7 @@ nlohmann::ordered_json HttpClient::handleResponse(const HttpResponse &response) 
     }
     if (ret != 1)
         logWarning(QStringLiteral("未预期的ret值: ") + OutsideText::shown(ret.dump()));
-    return body;
+    return std::move(response.body);
 }
 
 bool HttpClient::isSslRelatedError(const TransportException &failure) {

@@ -76,9 +76,9 @@ public:
     // for the local run).
     static QStringList builtInServers();
 
-    // Checks an answer's envelope: returns the body, or throws HttpException for "ret" 0 and for
+    // Checks an answer's envelope: hands on the body, or throws HttpException for "ret" 0 and for
     // a status outside 200-299.
-    static nlohmann::ordered_json handleResponse(const HttpResponse &response);
+    static nlohmann::ordered_json handleResponse(HttpResponse response);
 
     // Test seams: a fresh client on the given servers, timing and extra trusted authorities.
     void resetForTests(QStringList servers, HttpClientTiming timing = {}, QList<QSslCertificate> trusted = {});

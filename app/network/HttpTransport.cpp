@@ -173,10 +173,15 @@ QCoro::Task<HttpResponse> HttpTransport::send(QUrl baseUrl, HttpRequest request)
         if (known && announced > kMaxBodyBytes)
             giveUp(GaveUp::tooLong);
     });
+    // What has arrived, up to one byte past the bound. Asked for more than has arrived, the
+    // reply would make room for all of it first: 8 MiB for every answer, however short.
+    const auto readArrived = [&] {
+        body += reply->read(std::min<qint64>(reply->bytesAvailable(), kMaxBodyBytes + 1 - body.size()));
+    };
     QObject::connect(reply, &QNetworkReply::readyRead, &guard, [&] {
         if (gaveUp != GaveUp::no)
             return;
-        body += reply->read(kMaxBodyBytes + 1 - body.size());
+        readArrived();
         if (body.size() > kMaxBodyBytes)
             giveUp(GaveUp::tooLong);
     });
@@ -188,7 +193,7 @@ QCoro::Task<HttpResponse> HttpTransport::send(QUrl baseUrl, HttpRequest request)
         throw TransportException(TransportException::Kind::cancel, QStringLiteral("请求已取消"));
     reply->deleteLater();
     if (gaveUp == GaveUp::no) {
-        body += reply->read(kMaxBodyBytes + 1 - body.size());
+        readArrived();
         if (body.size() > kMaxBodyBytes)
             gaveUp = GaveUp::tooLong;
     }

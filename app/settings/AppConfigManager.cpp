@@ -304,11 +304,17 @@ bool AppConfigManager::isLoggedIn() const {
 
 void AppConfigManager::setNodeList(QList<NodeModel> nodes) {
     const auto count = nodes.size();
+    _nodeListRefusal.clear();
     nodeList.set(std::move(nodes));
     log().info(QStringLiteral("节点列表已更新: %1个节点").arg(count));
 }
 
+void AppConfigManager::setNodeListRefused(QString reason) {
+    _nodeListRefusal = std::move(reason);
+}
+
 void AppConfigManager::clearNodeList() {
+    _nodeListRefusal.clear();
     nodeList.set({});
     log().info(QStringLiteral("节点列表已清除"));
 }

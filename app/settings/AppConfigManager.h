@@ -77,6 +77,10 @@ public:
     bool isLoggedIn() const;
     void setNodeList(QList<NodeModel> nodes);
     void clearNodeList();
+    // Why the last node list of the service was refused; empty once a list was read or cleared.
+    // The list held before stays.
+    void setNodeListRefused(QString reason);
+    QString nodeListRefusal() const { return _nodeListRefusal; }
 
     // Selects the node and remembers its id and name in the preferences; with updateUI false the
     // displayed name stays. False when the preferences failed (the selection is kept all the same).
@@ -117,4 +121,5 @@ private:
 
     Observable<AppConfigModel> _config;
     bool _initialized = false;
+    QString _nodeListRefusal;
 };

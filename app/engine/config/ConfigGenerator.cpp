@@ -229,6 +229,12 @@ QString ConfigGenerator::profileDirectory() const {
 }
 
 QCoro::Task<QString> ConfigGenerator::generateConfig(clash::ClashConfig config, QString fileName) {
+    const clash::Json tree = std::move(config).toJson();
+    QString path = co_await writeProfile(tree, std::move(fileName));
+    co_return path;
+}
+
+QCoro::Task<QString> ConfigGenerator::writeProfile(const clash::Json &config, QString fileName) {
     AppLogger &log = AppLogger::getInstance();
     try {
         const QString directory = profileDirectory();
@@ -239,16 +245,17 @@ QCoro::Task<QString> ConfigGenerator::generateConfig(clash::ClashConfig config, 
         }
         const QString path = QDir(directory).filePath(fileName);
 
-        std::string yaml;
+        QByteArray yaml;
         try {
-            yaml = toYaml(std::move(config).toJson());
+            std::string text = toYaml(config);
+            yaml = QByteArray::fromStdString(text);
         } catch (const std::exception &error) {
             log.error(QStringLiteral("将配置对象转换为YAML字符串失败"), errorText(error));
             throw;
         }
 
         QString writeError;
-        if (!FileUtils::writeBytesAtomically(path, QByteArray::fromStdString(yaml), &writeError))
+        if (!FileUtils::writeBytesAtomically(path, yaml, &writeError))
             throw std::runtime_error(("无法写入 " + path + ": " + writeError).toStdString());
         log.info(QStringLiteral("生成配置文件成功: ") + path);
         co_return path;

@@ -18,6 +18,9 @@ public:
     // mode 0600 (it holds every node's credentials), and completes with the file's full path.
     // Logs and rethrows std::runtime_error when the directory or the file cannot be written.
     QCoro::Task<QString> generateConfig(clash::ClashConfig config, QString fileName);
+    // The same for a configuration already in its JSON form, which the caller keeps alive until
+    // the write completes: the profile is written without a copy of the configuration.
+    QCoro::Task<QString> writeProfile(const clash::Json &config, QString fileName);
 
     // The profile text of a configuration map: block-style YAML in the map's key order, every
     // string double-quoted (escaped where a YAML reader would refuse, fold or replace a

@@ -384,7 +384,7 @@ clash::Proxy NodeAdapter::convertNodeToProxyConfig(const NodeModel &node) {
             (QStringLiteral("不支持的节点类型: ") + node.type.value_or(QStringLiteral("null"))).toStdString());
 
     clash::Proxy proxy;
-    proxy.name = node.name.value_or(QStringLiteral("未命名节点"));
+    proxy.name = node.name.value_or(NodeModel::kUnnamed);
     proxy.type = protocol;
     proxy.server = node.host.value_or(QString());
     proxy.port = node.port ? portNumber(*node.port) : 0;

@@ -111,10 +111,17 @@ QCoro::Task<bool> CoreProfileWriter::load(bool tunMode, bool isPatch, std::optio
         std::optional<QString> selectedId;
         if (selected && selected->id)
             selectedId = QString::number(*selected->id);
-        const clash::ClashConfig config = NodeAdapter::getInstance().convertToClashConfig(nodes, effective, selectedId);
+        clash::ClashConfig config = NodeAdapter::getInstance().convertToClashConfig(nodes, effective, selectedId);
+
+        // The configuration is one tree from here on: the profile is written from the request's
+        // own copy, and the request goes once its text is made. With every node a proxy, each
+        // further copy while the core reads the configuration would cost as much as the list.
+        json request = json::object();
+        request["profile-id"] = _state.profileId.toStdString();
+        request["config"] = std::move(config).toJson();
 
         QString fileName = _state.profileId + QStringLiteral(".yaml");
-        const QString path = co_await ConfigGenerator::getInstance().generateConfig(config, std::move(fileName));
+        const QString path = co_await ConfigGenerator::getInstance().writeProfile(request["config"], std::move(fileName));
         logger().info(QStringLiteral("配置文件已生成: %1").arg(path));
 
         ProxyGroupMapping mapping;
@@ -125,9 +132,6 @@ QCoro::Task<bool> CoreProfileWriter::load(bool tunMode, bool isPatch, std::optio
 
         co_await service.forceGc();
 
-        json request = json::object();
-        request["profile-id"] = _state.profileId.toStdString();
-        request["config"] = config.toJson();
         json params = json::object();
         params["is-patch"] = isPatch;
         params["selected-map"] = mapping.toJson();
@@ -139,7 +143,11 @@ QCoro::Task<bool> CoreProfileWriter::load(bool tunMode, bool isPatch, std::optio
             co_return fail(kNotInitialized, kNotInitialized);
 
         co_await service.getProfile();
-        QString requestText = jsonText(request);
+        // Never the tree and both texts of it at once: the tree goes once its text is made.
+        std::string requestUtf8 = request.dump();
+        request = json();
+        QString requestText = QString::fromStdString(requestUtf8);
+        requestUtf8 = std::string();
         const QString answer = co_await service.updateConfig(std::move(requestText));
         if (!answer.isEmpty())
             co_return fail(QStringLiteral("更新配置失败: %1").arg(answer), refusalReason(answer));

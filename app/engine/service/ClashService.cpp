@@ -189,7 +189,10 @@ QCoro::Task<QString> ClashService::asyncTestDelay(QString proxyName) {
 }
 
 QCoro::Task<QString> ClashService::updateConfig(QString params) {
-    return _invokeText(ActionMethod::updateConfig, Json(params.toStdString()));
+    // The whole configuration: its text is kept once, in the request, not again here.
+    Json data(params.toStdString());
+    params.clear();
+    return _invokeText(ActionMethod::updateConfig, std::move(data));
 }
 
 QCoro::Task<QString> ClashService::getProfile() {

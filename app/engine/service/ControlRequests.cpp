@@ -7,6 +7,7 @@
 #include "foundation/Clock.h"
 #include "foundation/ErrorText.h"
 
+#include <QCryptographicHash>
 #include <QPointer>
 #include <QTimer>
 #include <QUuid>
@@ -89,8 +90,15 @@ QString ControlRequests::_actionKey(ActionMethod method, const std::optional<Jso
         return name;
     const std::string text = data->is_string() ? data->get<std::string>()
                                                : data->dump(-1, ' ', false, Json::error_handler_t::replace);
-    // The data itself, not a hash of it: two different requests never share one reply.
-    return name + QLatin1Char('_') + QString::fromStdString(text);
+    // The data itself, not a short hash of it: two different requests never share one reply. A
+    // long one (a whole configuration) by its SHA-256 instead, which no two different texts
+    // share either, so the key does not keep another copy of it while the reply is awaited.
+    constexpr std::size_t kLongestKeptData = 1024;
+    if (text.size() <= kLongestKeptData)
+        return name + QLatin1Char('_') + QString::fromStdString(text);
+    const QByteArray digest = QCryptographicHash::hash(QByteArrayView(text.data(), qsizetype(text.size())),
+                                                       QCryptographicHash::Sha256);
+    return name + QStringLiteral("_sha256_") + QString::fromLatin1(digest.toHex());
 }
 
 QCoro::Task<ActionResult> ControlRequests::invoke(ActionMethod method, std::optional<Json> data,
@@ -123,7 +131,6 @@ QCoro::Task<ActionResult> ControlRequests::invoke(ActionMethod method, std::opti
         _lastRequestTime[key] = now;
     }
 
-    const Action action(method, std::move(data), id);
     const quint64 serial = ++_nextPendingSerial;
     Completer<ActionResult> done;
     _pendingActions[key] = PendingAction{serial, done};
@@ -146,7 +153,9 @@ QCoro::Task<ActionResult> ControlRequests::invoke(ActionMethod method, std::opti
 
     std::optional<ClashServiceError> sendError;
     try {
-        QString line = QString::fromStdString(action.toLine());
+        // The action is written out and let go: a configuration it carries is not kept while
+        // the reply is awaited.
+        QString line = QString::fromStdString(Action(method, std::move(data), id).toLine());
         QString caller = actionMethodText(method);
         co_await _sender.send(std::move(line), std::move(caller));
     } catch (const ClashServiceError &e) {

@@ -54,7 +54,7 @@ void ControlSender::_processRequestQueue() {
             startDetached(QString::fromUtf8("队列发送"), [self, send]() mutable -> QCoro::Task<void> {
                 std::optional<ClashServiceError> error;
                 if (self)
-                    error = co_await self->_sendMessageInternal(send.line, send.caller);
+                    error = co_await self->_sendMessageInternal(std::move(send.line), send.caller);
                 else
                     error.emplace(QStringLiteral("Socket已重置"), ClashServiceError::Kind::socket);
                 send.done.complete(std::move(error));
@@ -108,7 +108,7 @@ QCoro::Task<std::optional<ClashServiceError>> ControlSender::_sendMessageInterna
     if (token == 0)
         failure.emplace(QStringLiteral("Socket已重置"), ClashServiceError::Kind::socket);
     else
-        failure = co_await _writeLine(line, &writerBusy);
+        failure = co_await _writeLine(std::move(line), &writerBusy);
     if (!self)
         co_return ClashServiceError(QStringLiteral("发送消息失败: Socket已重置"), ClashServiceError::Kind::socket);
 
@@ -134,7 +134,7 @@ QCoro::Task<std::optional<ClashServiceError>> ControlSender::_sendMessageInterna
     co_return failure;
 }
 
-QCoro::Task<std::optional<ClashServiceError>> ControlSender::_writeLine(const QString &line, bool *writerBusy) {
+QCoro::Task<std::optional<ClashServiceError>> ControlSender::_writeLine(QString line, bool *writerBusy) {
     using Kind = ClashServiceError::Kind;
     QPointer<ControlSender> self(this);
     if (_isResetting)
@@ -157,6 +157,7 @@ QCoro::Task<std::optional<ClashServiceError>> ControlSender::_writeLine(const QS
         co_return ClashServiceError(QStringLiteral("Socket写入冲突"), Kind::socket);
     }
     QByteArray bytes = line.toUtf8();
+    line.clear();
     bytes.append('\n');
     if (socket->write(bytes) != bytes.size())
         co_return ClashServiceError(QStringLiteral("Socket写入失败: ") + socket->errorString(), Kind::socket);

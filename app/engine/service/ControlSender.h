@@ -58,7 +58,8 @@ private:
     };
 
     QCoro::Task<std::optional<ClashServiceError>> _sendMessageInternal(QString line, QString caller);
-    QCoro::Task<std::optional<ClashServiceError>> _writeLine(const QString &line, bool *writerBusy);
+    // Takes the line over: its text is let go once it is encoded, before the flush is awaited.
+    QCoro::Task<std::optional<ClashServiceError>> _writeLine(QString line, bool *writerBusy);
     QCoro::Task<quint64> _acquireWriteLock();
     void _releaseWriteLock(quint64 token);
     void _processRequestQueue();

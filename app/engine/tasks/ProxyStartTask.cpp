@@ -53,8 +53,14 @@ QCoro::Task<TaskResult> ProxyStartTask::execute() {
     auto &manager = ClashManager::getInstance();
     const auto &timings = TaskTimings::current();
     try {
-        if (AppConfigManager::getInstance().nodeList.get().isEmpty())
-            co_return fail(QStringLiteral("节点列表为空，请刷新节点列表"));
+        const auto &store = AppConfigManager::getInstance();
+        if (store.nodeList.get().isEmpty()) {
+            // A list the service sent and the client refused is not an empty one: refreshing
+            // gets the same list again, so the user learns what is wrong with it.
+            const QString refusal = store.nodeListRefusal();
+            co_return fail(refusal.isEmpty() ? QStringLiteral("节点列表为空，请刷新节点列表")
+                                             : QStringLiteral("无法读取节点列表：") + refusal);
+        }
         manager.holdListenerPorts();
 
         QString lastError;

@@ -50,7 +50,7 @@ protected:
 
 TEST_F(NodesViewTest, TheFirstLoadShowsTheServicesListAndMarksTheSavedNode) {
     startCore();
-    ASSERT_TRUE(runOnVirtualTime(clock(), AppConfigManager::getInstance().setSelectedNode(testNode(2, QStringLiteral("日本 02")))));
+    ASSERT_TRUE(runOnVirtualTime(clock(), AppConfigManager::getInstance().setSelectedNode(testNode(2, QStringLiteral("日本 02 (2)")))));
     setFault(QStringLiteral("slow"));
     open(false);
     EXPECT_EQ(view().shownState(), QStringLiteral("initializing"));
@@ -59,10 +59,11 @@ TEST_F(NodesViewTest, TheFirstLoadShowsTheServicesListAndMarksTheSavedNode) {
     ASSERT_TRUE(drive([&] { return !controller().isInitializing.get(); }));
 
     EXPECT_EQ(view().shownState(), QStringLiteral("list"));
-    EXPECT_EQ(cardNames(), (std::vector<QString>{QStringLiteral("香港 01"), QStringLiteral("日本 02"), QStringLiteral("日本 02"),
-                                                 QStringLiteral("美国 03"), QStringLiteral("日本 02")}));
-    // The saved name reaches the dashboard; of its namesakes the first with an id is marked.
-    EXPECT_EQ(dashboard().selectedNodeName.get(), QStringLiteral("日本 02"));
+    // Namesakes are numbered in the service's order.
+    EXPECT_EQ(cardNames(), (std::vector<QString>{QStringLiteral("香港 01"), QStringLiteral("日本 02"), QStringLiteral("日本 02 (2)"),
+                                                 QStringLiteral("美国 03"), QStringLiteral("日本 02 (3)")}));
+    // The saved name reaches the dashboard, and the node of that name is marked.
+    EXPECT_EQ(dashboard().selectedNodeName.get(), QStringLiteral("日本 02 (2)"));
     EXPECT_EQ(controller().selectedNodeId.get(), 2);
     EXPECT_FALSE(card(1)->isSelected());
     EXPECT_TRUE(card(2)->isSelected());
@@ -227,8 +228,8 @@ TEST_F(NodesViewTest, TestAllRunsOneTestAtATimeAndSkipsNodesWithoutId) {
     std::vector<std::string> asked;
     for (const auto &line : core->received(QStringLiteral("asyncTestDelay")))
         asked.push_back(line.data.value("proxy-name", ""));
-    EXPECT_EQ(asked, (std::vector<std::string>{"香港 01", "日本 02", "美国 03", "日本 02"}));
-    // Known proxies answer a delay; the core does not know node 4's protocol twin.
+    EXPECT_EQ(asked, (std::vector<std::string>{"香港 01", "日本 02 (2)", "美国 03", "日本 02 (3)"}));
+    // Known proxies answer a delay; the core does not know node 4, whose protocol it was not given.
     EXPECT_GT(controller().latencyOf(controller().nodes.get()[0]).value_or(-1), 0);
     EXPECT_FALSE(controller().latencyOf(controller().nodes.get()[1]));
     EXPECT_EQ(lastSnackbar()->title, QStringLiteral("延迟测试"));

@@ -4,6 +4,7 @@
 #include "foundation/AppLogger.h"
 #include "foundation/Detached.h"
 #include "foundation/ErrorText.h"
+#include "models/NodeListError.h"
 #include "modules/dashboard/controllers/DashboardController.h"
 #include "modules/nodes/widgets/NodeStatus.h"
 #include "network/ApiService.h"
@@ -94,7 +95,7 @@ QCoro::Task<void> NodesController::fetchNodes() {
     } else {
         isLoading.set(false);
         logger().error(QStringLiteral("获取节点列表失败: ") + loaded->error);
-        SnackbarHost::show(QStringLiteral("错误"), QStringLiteral("获取节点列表失败，请重试"));
+        SnackbarHost::show(QStringLiteral("错误"), failureMessage(*loaded));
     }
 }
 
@@ -105,15 +106,27 @@ QCoro::Task<std::optional<NodesController::Loaded>> NodesController::loadNodes()
         if (!self || self->isClosed())
             co_return std::nullopt;
         const auto count = fetched.size();
+        loadError.set(QString());
         nodes.set(std::move(fetched));
         updateSelectedNode();
         co_return Loaded{count, {}};
+    } catch (const NodeListError &refused) {
+        // Asking again brings the same list: the page says what is wrong with it instead.
+        const QString reason = refused.reason();
+        if (!self || self->isClosed())
+            co_return std::nullopt;
+        loadError.set(reason);
+        co_return Loaded{std::nullopt, reason, true};
     } catch (...) {
         const QString error = errorText(std::current_exception());
         if (!self || self->isClosed())
             co_return std::nullopt;
         co_return Loaded{std::nullopt, error};
     }
+}
+
+QString NodesController::failureMessage(const Loaded &loaded) {
+    return loaded.refused ? QStringLiteral("无法读取节点列表：") + loaded.error : QStringLiteral("获取节点列表失败，请重试");
 }
 
 void NodesController::updateSelectedNode() {
@@ -145,7 +158,7 @@ QCoro::Task<void> NodesController::refreshNodes() {
                            SnackbarOptions{std::nullopt, std::nullopt, 2000});
     } else {
         logger().error(QStringLiteral("刷新节点列表失败: ") + loaded->error);
-        SnackbarHost::show(QStringLiteral("刷新失败"), QStringLiteral("获取节点列表失败，请重试"));
+        SnackbarHost::show(QStringLiteral("刷新失败"), failureMessage(*loaded));
     }
     isRefreshing.set(false);
 }

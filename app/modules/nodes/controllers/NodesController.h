@@ -56,13 +56,20 @@ public:
     Observable<qint64> selectedNodeId{-1};
     Observable<bool> isInitializing{true};
     Observable<bool> isCoreRunning{false};
+    // Why the last list the service sent could not be read, in the user's words; empty once a
+    // list was read. A fetch that failed otherwise (no answer) leaves it as it was.
+    Observable<QString> loadError;
 
 private:
     // A fetch of the list, shown: the node count, or the failure's text when there is no count.
     struct Loaded {
         std::optional<qsizetype> count;
         QString error;
+        // The service's list came and was refused: error says why.
+        bool refused = false;
     };
+    // The message of a failed fetch's snackbar.
+    static QString failureMessage(const Loaded &loaded);
 
     QCoro::Task<void> firstLoad();
     // Nothing when the page closed meanwhile: the controller may be gone.

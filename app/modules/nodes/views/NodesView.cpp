@@ -143,8 +143,17 @@ NodesView::NodesView(QWidget *parent)
     _emptySpinner = new Spinner(16, 2, Qt::white, _emptyRefresh);
     _emptySpinner->move(16, 0);
     _emptySpinner->hide();
-    _empty = centredColumn(
-        {MaterialIcon::label(0xe173, 64, kMuted), textLabel(QStringLiteral("没有可用的节点"), 16), _emptyRefresh}, {16, 24});
+    _emptyTitle = textLabel(QStringLiteral("没有可用的节点"), 16);
+    // Why the service's list was refused, under the title; hidden for a list that was empty.
+    _emptyReason = textLabel(QString(), 14);
+    _emptyReason->setObjectName(QStringLiteral("nodesRefusal"));
+    _emptyReason->setStyleSheet(QStringLiteral("color: #757575;"));
+    _emptyReason->setWordWrap(true);
+    _emptyReason->setAlignment(Qt::AlignCenter);
+    _emptyReason->setFixedWidth(400);
+    _emptyReason->setContentsMargins(0, 8, 0, 0);
+    _emptyReason->hide();
+    _empty = centredColumn({MaterialIcon::label(0xe173, 64, kMuted), _emptyTitle, _emptyReason, _emptyRefresh}, {16, 0, 24});
     _list = new NodeList([this](const NodeModel &node) {
         const NodesController &c = *_controller;
         return NodeList::State{node.id && *node.id == c.selectedNodeId.get(), c.latencyOf(node), c.isCoreRunning.get()};
@@ -203,7 +212,8 @@ NodesView::NodesView(QWidget *parent)
         _list->setNodes(_controller->nodes.get());
         updateState();
     });
-    for (ObservableBase *state : std::initializer_list<ObservableBase *>{&c.isInitializing, &c.isLoading, &c.isRefreshing})
+    for (ObservableBase *state :
+         std::initializer_list<ObservableBase *>{&c.isInitializing, &c.isLoading, &c.isRefreshing, &c.loadError})
         state->subscribe(this, [this] { updateState(); });
     for (ObservableBase *state : std::initializer_list<ObservableBase *>{&c.selectedNodeId, &c.latencies, &c.isCoreRunning})
         state->subscribe(this, [this] { _list->refreshStates(); });
@@ -225,6 +235,10 @@ void NodesView::updateState() {
     else if (c.nodes.get().isEmpty())
         shown = _empty;
     _states->setCurrentWidget(shown);
+    const QString refusal = c.loadError.get();
+    _emptyTitle->setText(refusal.isEmpty() ? QStringLiteral("没有可用的节点") : QStringLiteral("无法读取节点列表"));
+    _emptyReason->setText(refusal);
+    _emptyReason->setVisible(!refusal.isEmpty());
 
     const bool refreshing = c.isRefreshing.get();
     _refresh->setRefreshing(refreshing);
@@ -244,7 +258,7 @@ QString NodesView::shownState() const {
     if (_states->currentWidget() == _loading)
         return QStringLiteral("loading");
     if (_states->currentWidget() == _empty)
-        return QStringLiteral("empty");
+        return _emptyReason->isVisibleTo(_empty) ? QStringLiteral("refused") : QStringLiteral("empty");
     return QStringLiteral("list");
 }
 

@@ -21,7 +21,8 @@ public:
     explicit NodesView(QWidget *parent = nullptr);
     ~NodesView() override;
 
-    // "initializing", "loading", "empty" or "list".
+    // "initializing", "loading", "empty", "refused" (no list: the service's could not be read) or
+    // "list".
     QString shownState() const;
     NodeList *nodeList() const { return _list; }
     QToolButton *backButton() const { return _back; }
@@ -47,6 +48,8 @@ private:
     QWidget *_initializing;
     QWidget *_loading;
     QWidget *_empty;
+    QLabel *_emptyTitle;
+    QLabel *_emptyReason;
     QPushButton *_emptyRefresh;
     QWidget *_emptySpinner;
     PullToRefresh *_listArea;
