@@ -141,8 +141,10 @@ QString ProxyOrderUser::step(const ProxyOrderEvent &event) {
         return QStringLiteral("user: removes ") + name;
     }
     case Kind::userRenamesService: {
+        // A service without a device (a VPN) is known by its name alone: renamed, it is a service
+        // no client has seen before, and its record entry has nothing left to find it by.
         const QString newName = kNewNames[event.pick % 4];
-        if (onMachine(newName))
+        if (choice.device.isEmpty() || onMachine(newName))
             return {};
         const QString name = choice.name;
         _machine.rename(name, newName);
