@@ -15,7 +15,6 @@
 #include "startup/AppInitializer.h"
 #include "support/CoreTimings.h"
 #include "support/EventWait.h"
-#include "support/VirtualTime.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -144,21 +143,28 @@ void ProxyOrderFixture::boot() {
 void ProxyOrderFixture::drop() {
     _up = false;
     dashboard.reset();
+    // A run the process had started goes on to its end, as the child of a killed process does: no
+    // time-out of the process cuts it off half-way, so virtual time stands still while one runs.
+    const auto runsEnded = [this] { return commands->running() == 0; };
     try {
-        runOnVirtualTime(clock, ServiceTaskManager::getInstance().shutdown(), ServiceTaskManager::kShutdownWaitMs, 15000);
+        finishTask(ServiceTaskManager::getInstance().shutdown(), 15000, 5, [&] {
+            if (!runsEnded())
+                return;
+            if (const auto next = clock.msUntilNextTimer(); next && *next <= ServiceTaskManager::kShutdownWaitMs)
+                clock.advance(*next);
+        });
     } catch (const std::exception &error) {
         ADD_FAILURE() << "the task queue did not shut down: " << error.what();
     }
     // What the process still had under way runs out, without doing anything on the machine.
-    for (int fired = 0; fired < 300; ++fired) {
+    for (int fired = 0; fired < 300 && waitUntil(runsEnded, 10000); ++fired) {
         const auto next = clock.msUntilNextTimer();
-        if (!next && commands->running() == 0)
+        if (!next)
             break;
-        if (next)
-            clock.advance(*next);
+        clock.advance(*next);
         settle(1);
     }
-    waitUntil([this] { return commands->running() == 0; }, 10000);
+    waitUntil(runsEnded, 10000);
     // The core goes with the process.
     ProcessManager::resetForTests();
     ClashService::resetForTests();

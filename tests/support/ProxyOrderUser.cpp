@@ -88,15 +88,22 @@ QString ProxyOrderUser::step(const ProxyOrderEvent &event) {
     auto &proxy = actual->proxies[static_cast<std::size_t>(event.proxy)];
     auto &chosenProxy = choice.proxies[static_cast<std::size_t>(event.proxy)];
     switch (event.kind) {
+    // A proxy set or switched to what it already shows is no change anybody can see: not a new
+    // choice of the user's (who may just have left a half given-back proxy as it showed).
     case Kind::userSetsProxy: {
         const Server &server = kServers[event.pick % 4];
-        proxy = {event.flag, QString::fromLatin1(server.host), server.port};
+        const Machine::Proxy set{event.flag, QString::fromLatin1(server.host), server.port};
+        if (proxy == set)
+            return {};
+        proxy = set;
         chosenProxy = proxy;
         what = QStringLiteral("sets ") + kind + QStringLiteral(" to ") + (event.flag ? QStringLiteral("on ") : QStringLiteral("off ")) +
                proxy.server + QLatin1Char(':') + QString::number(proxy.port);
         break;
     }
     case Kind::userSwitchesProxy:
+        if (proxy.enabled == event.flag)
+            return {};
         if (event.flag) {
             // Only a server of the user's own can be switched on by hand: one still pointing at
             // the client would be the user choosing a port nobody serves.
