@@ -31,9 +31,12 @@ struct Turn {
 // A service the user renamed since its entry was written is found by its device, and its entry
 // goes on under the new name.
 void followRenames(ProxyRecord &record, const QList<system_proxy::NetworkService> &listed) {
-    for (const ProxyRecord::Rename &rename : record.followRenames(listed))
+    QStringList superseded;
+    for (const ProxyRecord::Rename &rename : record.followRenames(listed, &superseded))
         AppLogger::getInstance().info(QStringLiteral("网络服务 ") + rename.from + QStringLiteral(" 已改名为 ") + rename.to +
                                       QStringLiteral("（设备 ") + rename.device + QStringLiteral("），按新名称还原"));
+    for (const QString &gone : superseded)
+        AppLogger::getInstance().warning(QStringLiteral("网络服务已不在列表中，放弃还原: ") + gone);
 }
 
 } // namespace

@@ -96,22 +96,44 @@ void ProxyRecord::drop(const QString &name) {
     std::erase_if(services, [&](const Service &s) { return s.name == name; });
 }
 
-std::vector<ProxyRecord::Rename> ProxyRecord::followRenames(const QList<system_proxy::NetworkService> &listed) {
-    const auto isListed = [&listed](const QString &name) {
-        return std::any_of(listed.begin(), listed.end(), [&](const auto &service) { return service.name == name; });
+std::vector<ProxyRecord::Rename> ProxyRecord::followRenames(const QList<system_proxy::NetworkService> &listed,
+                                                           QStringList *superseded) {
+    // A service keeps its device whatever the user calls it, and no two services share one: an
+    // entry whose device is listed belongs to the service there, even when another service bears
+    // the entry's name by now (two names swapped, or a name given on to another service).
+    const auto onDevice = [&listed](const QString &device) -> const system_proxy::NetworkService * {
+        if (device.isEmpty())
+            return nullptr;
+        for (const system_proxy::NetworkService &service : listed)
+            if (service.device == device)
+                return &service;
+        return nullptr;
     };
+    QStringList found;
+    for (const Service &entry : services)
+        if (const system_proxy::NetworkService *service = onDevice(entry.device))
+            found << service->name;
     std::vector<Rename> renamed;
+    std::vector<Service> kept;
+    QStringList names;
     for (Service &entry : services) {
-        if (entry.device.isEmpty() || isListed(entry.name))
+        const system_proxy::NetworkService *service = onDevice(entry.device);
+        const QString name = service ? service->name : entry.name;
+        // Found by name only, an entry whose name another entry's device now bears is not that
+        // service's: its own service is gone.
+        if (names.contains(name) || (!service && found.contains(name))) {
+            if (superseded)
+                *superseded << entry.name;
             continue;
-        for (const system_proxy::NetworkService &service : listed) {
-            if (service.device != entry.device || find(service.name))
-                continue;
-            renamed.push_back({entry.name, service.name, entry.device});
-            entry.name = service.name;
-            break;
         }
+        if (name != entry.name) {
+            renamed.push_back({entry.name, name, entry.device});
+            entry.name = name;
+        }
+        names << name;
+        kept.push_back(std::move(entry));
     }
+    services = std::move(kept);
     return renamed;
 }
 

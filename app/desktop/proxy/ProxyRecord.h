@@ -4,6 +4,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 #include <utility>
@@ -57,10 +58,11 @@ struct ProxyRecord {
     const Service *find(const QString &name) const;
     Service *find(const QString &name) { return const_cast<Service *>(std::as_const(*this).find(name)); }
     void drop(const QString &name);
-    // Each entry whose name is not listed any more takes the name of the listed service on its
-    // device, when that service has no entry of its own (the first such in the listing's order):
-    // the user renamed the service, and it keeps what was recorded for it. What was renamed.
-    std::vector<Rename> followRenames(const QList<system_proxy::NetworkService> &listed);
+    // Each entry takes the name of the listed service on its device: the user renamed the service,
+    // and it keeps what was recorded for it, even where another service bears its old name now.
+    // An entry without a listed device goes by its name, unless that name is now another entry's
+    // service: then its own service is gone, and its name lands in *superseded. What was renamed.
+    std::vector<Rename> followRenames(const QList<system_proxy::NetworkService> &listed, QStringList *superseded = nullptr);
     // The service's entry, or one with nothing recorded when the record holds none.
     Service entryOf(const QString &name) const;
 

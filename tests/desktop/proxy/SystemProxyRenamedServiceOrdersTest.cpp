@@ -25,6 +25,12 @@ const std::vector<ProxyOrderFixture::FoundOrder> SystemProxyRenamedServiceOrders
       {Kind::stop, 0, 0, 0, false},
       {Kind::userRenamesService, 0, 0, 0, false},
       {Kind::startUp, 0, 0, 0, false}}},
+    {"Ethernet renamed \"Wi-Fi (Home)\" before the start; while the client runs it becomes \"Wireless\" and Wi-Fi takes "
+     "\"Wi-Fi (Home)\"; the quit",
+     {{Kind::userRenamesService, 1, 1, 60, true},
+      {Kind::start, 4, 1, 2, false},
+      {Kind::userRenamesService, 4, 0, 35, true},
+      {Kind::userRenamesService, 0, 0, 8, false}}},
 };
 
 TEST_F(SystemProxyRenamedServiceOrdersTest, ARenamedServiceGetsItsOwnSettingsBack) {
