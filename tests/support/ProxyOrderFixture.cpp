@@ -77,6 +77,7 @@ void ProxyOrderFixture::SetUp() {
     _host->serve(QStringLiteral("window_manager"));
     _machine.emplace(QDir(rootDir()).filePath(QStringLiteral("tools/standin-state/networksetup")));
     _user.emplace(*_machine);
+    _user->pendingGiveBack = [this](const Machine::Service &service, int kind) { return pendingGiveBack(service, kind); };
     _runner.emplace(*commands, SystemTools::instance().networksetup);
     typingUser.password = kSudoPassword;
     PasswordPrompt::setCurrent(&typingUser);
@@ -219,13 +220,13 @@ void ProxyOrderFixture::untilIdle() {
         ADD_FAILURE() << "the client never came to rest:\n" << dump().toStdString();
 }
 
-bool ProxyOrderFixture::recordHolds(const Machine::Service &service) const {
+std::optional<nlohmann::ordered_json> ProxyOrderFixture::recordEntry(const Machine::Service &service) const {
     QFile file(ProxyManager::recordPath());
     if (!file.open(QIODevice::ReadOnly))
-        return false;
+        return std::nullopt;
     const auto json = nlohmann::ordered_json::parse(file.readAll().toStdString(), nullptr, false);
     if (!json.is_object() || !json.contains("services") || !json["services"].is_array())
-        return false;
+        return std::nullopt;
     const auto text = [](const nlohmann::ordered_json &entry, const char *key) {
         return entry.contains(key) && entry[key].is_string() ? QString::fromStdString(entry[key].get<std::string>()) : QString();
     };
@@ -233,8 +234,28 @@ bool ProxyOrderFixture::recordHolds(const Machine::Service &service) const {
     for (const auto &entry : json["services"])
         if (entry.is_object() && (text(entry, "name") == service.name ||
                                   (!service.device.isEmpty() && text(entry, "device") == service.device)))
-            return true;
-    return false;
+            return entry;
+    return std::nullopt;
+}
+
+bool ProxyOrderFixture::recordHolds(const Machine::Service &service) const {
+    return recordEntry(service).has_value();
+}
+
+std::optional<NetworksetupMachine::Proxy> ProxyOrderFixture::pendingGiveBack(const Machine::Service &service, int kind) const {
+    static const char *const kKeys[] = {"web", "secure-web", "socks"};
+    const std::optional<nlohmann::ordered_json> entry = recordEntry(service);
+    if (!entry || !entry->contains("give-back") || !(*entry)["give-back"].is_object() || kind < 0 || kind > 2)
+        return std::nullopt;
+    const auto &begun = (*entry)["give-back"];
+    if (!begun.contains(kKeys[kind]))
+        return std::nullopt;
+    const auto &target = begun[kKeys[kind]];
+    if (!target.is_object() || !target.contains("enabled") || !target["enabled"].is_boolean() || !target.contains("server") ||
+        !target["server"].is_string() || !target.contains("port") || !target["port"].is_number_integer())
+        return std::nullopt;
+    return Machine::Proxy{target["enabled"].get<bool>(), QString::fromStdString(target["server"].get<std::string>()),
+                          target["port"].get<int>()};
 }
 
 void ProxyOrderFixture::check(const QString &when, std::size_t snackbarsBefore, bool screen, Outcome &outcome) {

@@ -13,6 +13,7 @@
 #include <QStringList>
 #include <QTcpServer>
 
+#include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
 
 #include <memory>
@@ -97,6 +98,9 @@ private:
     void check(const QString &when, std::size_t snackbarsBefore, bool screen, Outcome &outcome);
     // The record keeps an entry for the service, by its name or, renamed since, by its device.
     bool recordHolds(const Machine::Service &service) const;
+    std::optional<nlohmann::ordered_json> recordEntry(const Machine::Service &service) const;
+    // The state the record says a give-back begun on this proxy is to leave it in.
+    std::optional<Machine::Proxy> pendingGiveBack(const Machine::Service &service, int kind) const;
 
     std::unique_ptr<FakeHost> _host;
     std::optional<Machine> _machine;

@@ -166,6 +166,17 @@ QString ProxyOrderUser::step(const ProxyOrderEvent &event) {
     default:
         return {};
     }
+    // The user's change left the proxy at the very server a give-back of the client's is still
+    // under way to, in the state that give-back has yet to write: no client can tell that from the
+    // give-back cut off between its two runs, and it finishes it. The user must switch again.
+    if (event.kind == Kind::userSetsProxy || event.kind == Kind::userSwitchesProxy) {
+        const std::optional<Machine::Proxy> target = pendingGiveBack ? pendingGiveBack(choice, event.proxy) : std::nullopt;
+        if (target && target->server == proxy.server && target->port == proxy.port && target->enabled != proxy.enabled) {
+            chosenProxy = *target;
+            what += QStringLiteral(" (where the client's give-back is under way to ") +
+                    (target->enabled ? QStringLiteral("on") : QStringLiteral("off")) + QLatin1Char(')');
+        }
+    }
     _machine.write(*actual);
     return QStringLiteral("user: ") + choice.name + QLatin1Char(' ') + what;
 }

@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -32,6 +33,10 @@ public:
     // The service a pick names: picks wrap around the services there are.
     const Machine::Service &chosen(int pick) const { return _choice[static_cast<std::size_t>(pick) % _choice.size()]; }
     std::optional<Machine::Service> onMachine(const QString &name) const;
+
+    // The state a give-back the client began and has not seen through is to leave this proxy of
+    // the service in (kind: web, secure web, SOCKS), as the client's record says; none when none.
+    std::function<std::optional<Machine::Proxy>(const Machine::Service &, int kind)> pendingGiveBack;
 
     // A proxy pointing at a port of the client.
     static bool pointsAtClient(const Machine::Proxy &proxy);
