@@ -5,11 +5,13 @@
 #include "engine/manager/ClashManager.h"
 #include "engine/tasks/ServiceTaskManager.h"
 #include "engine/tasks/TaskTimings.h"
+#include "foundation/PathManager.h"
 #include "settings/AppConfigManager.h"
 
 #include <QCoroTask>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 const QString EngineFixture::kSudoPassword = QStringLiteral("adm'in \"$pw");
 
@@ -93,4 +95,15 @@ QStringList EngineFixture::proxySwitches(const QString &service) {
     for (const char *option : {"-getwebproxy", "-getsecurewebproxy", "-getsocksfirewallproxy"})
         switches << MacStandins::ask(QStringLiteral("networksetup"), {QString::fromLatin1(option), service}).section(QLatin1Char('\n'), 0, 0);
     return switches;
+}
+
+void EngineFixture::plantModifiedShippedCore() {
+    const QString app = QDir(rootDir()).filePath(QStringLiteral("app"));
+    const QString asset = QDir(app).filePath(QStringLiteral("assets/help/libclash-helper"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(asset).absolutePath()));
+    QFile modified(asset);
+    ASSERT_TRUE(modified.open(QIODevice::WriteOnly));
+    modified.write("#!/bin/sh\necho not the shipped core\n");
+    modified.close();
+    PathManager::getInstance().setAssetsRoot(app);
 }

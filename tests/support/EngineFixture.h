@@ -43,6 +43,8 @@ protected:
     // The first line ("Enabled: Yes" or "Enabled: No") of the web, secure-web and SOCKS proxy of
     // one service, as the stand-in reports them.
     static QStringList proxySwitches(const QString &service);
+    // Points the app's assets at a folder whose core is not the one the app was built with.
+    void plantModifiedShippedCore();
 
 private:
     QString networksetupState() const;

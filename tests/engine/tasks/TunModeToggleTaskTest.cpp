@@ -311,14 +311,7 @@ TEST_F(TunModeToggleTaskTest, AnOlderCoreWithTheRightsIsReplacedThroughTheDialog
 // before sudo is asked and before the running core is stopped: no attempt could succeed.
 TEST_F(TunModeToggleTaskTest, AModifiedShippedCoreEndsTheSwitchAndSaysSo) {
     startProxy();
-    const QString app = QDir(rootDir()).filePath(QStringLiteral("app"));
-    const QString asset = QDir(app).filePath(QStringLiteral("assets/help/libclash-helper"));
-    ASSERT_TRUE(QDir().mkpath(QFileInfo(asset).absolutePath()));
-    QFile modified(asset);
-    ASSERT_TRUE(modified.open(QIODevice::WriteOnly));
-    modified.write("#!/bin/sh\necho not the shipped core\n");
-    modified.close();
-    PathManager::getInstance().setAssetsRoot(app);
+    ASSERT_NO_FATAL_FAILURE(plantModifiedShippedCore());
     prompt.typed.push_back(PasswordResult{kSudoPassword, true});
     const TaskResult result = run(task(true, true));
 

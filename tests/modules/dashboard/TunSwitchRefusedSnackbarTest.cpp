@@ -117,14 +117,7 @@ TEST_F(TunSwitchRefusedSnackbarTest, ALinkedCoreFolderIsNamedWholeAndTheSwitchSt
 // The core the app ships is not the one it was built with: the switch ends before sudo is asked.
 TEST_F(TunSwitchRefusedSnackbarTest, AModifiedShippedCoreIsNamedWholeAndTheSwitchStaysOff) {
     ASSERT_NO_FATAL_FAILURE(runWithThePageShown());
-    const QString app = QDir(rootDir()).filePath(QStringLiteral("app"));
-    const QString asset = QDir(app).filePath(QStringLiteral("assets/help/libclash-helper"));
-    ASSERT_TRUE(QDir().mkpath(QFileInfo(asset).absolutePath()));
-    QFile modified(asset);
-    ASSERT_TRUE(modified.open(QIODevice::WriteOnly));
-    modified.write("#!/bin/sh\necho not the shipped core\n");
-    modified.close();
-    PathManager::getInstance().setAssetsRoot(app);
+    ASSERT_NO_FATAL_FAILURE(plantModifiedShippedCore());
 
     const QString message = QStringLiteral("启用 TUN 模式失败: ") + ShippedCore::kModifiedMessage;
     ASSERT_NO_FATAL_FAILURE(clickTunUntilShown(message));
